@@ -1,0 +1,6 @@
+# Cache preload for test builds (cmake -C config/test-hosts.cmake): every
+# remote host of the shell points at loopback, and the test CA is trusted.
+set(ZELVIK_WEBAPP_HOST "localhost:18443" CACHE STRING "" FORCE)
+set(ZELVIK_PICKER_HOST "127.0.0.1:18444" CACHE STRING "" FORCE)
+set(ZELVIK_UPDATE_HOST "127.0.0.1:18445" CACHE STRING "" FORCE)
+set(ZELVIK_EXTRA_TRUSTED_CA "${CMAKE_CURRENT_LIST_DIR}/../tests/e2e/certs/ca.pem" CACHE FILEPATH "" FORCE)

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the shell (release configuration) and starts it with the given arguments,
+# for example: scripts/run.sh --profile 0123456789abcdef0123456789abcdef
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZELVIK_BUILD:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIK_TESTS=OFF >/dev/null
+cmake --build "$build" --target zelvik_app
+exec "$build/zelvik_app" "$@"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the test configuration (AddressSanitizer + UndefinedBehaviorSanitizer,
+# every remote host on loopback) and runs every test with CTest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZELVIK_TEST_BUILD:-$root/build-test}"
+cmake -S "$root" -B "$build" -G Ninja -C "$root/config/test-hosts.cmake" \
+  -DZELVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+# Services that some tests talk to (each script starts its own private
+# instance on loopback and is idempotent).
+for s in "$root"/scripts/test-services/*.sh; do
+  [ -e "$s" ] && bash "$s"
+done
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

@@ -1,0 +1,21 @@
+// Atomic replacement of a small file: write ".tmp" + 6 random characters in
+// the target's folder, fsync it, rename it over the target, fsync the folder.
+// Readers see the previous file or the complete new one, never a partial one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace zelvik {
+
+// Failure texts: the OS error text for create, write and flush; for the rename
+// "failed to persist temporary file: " + the OS error text. On every failure
+// the temporary file is removed and the target keeps its previous content.
+Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view contents);
+
+// Reads at most `limit` bytes from the start of a file.
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace zelvik

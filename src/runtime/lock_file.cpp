@@ -1,0 +1,56 @@
+#include "runtime/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/os_error.h"
+
+namespace zelvik {
+
+LockFile::~LockFile() { close(); }
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<LockFile> LockFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  return LockFile(fd);
+}
+
+Result<bool> LockFile::try_lock(int op) {
+  while (true) {
+    if (::flock(fd_, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return os_error(errno);
+  }
+}
+
+Result<bool> LockFile::try_exclusive() { return try_lock(LOCK_EX); }
+Result<bool> LockFile::try_shared() { return try_lock(LOCK_SH); }
+
+Result<void> LockFile::unlock() {
+  if (::flock(fd_, LOCK_UN) != 0) return os_error(errno);
+  return {};
+}
+
+void LockFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace zelvik

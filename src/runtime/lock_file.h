@@ -1,0 +1,39 @@
+// Whole-file advisory locks with flock(2), shared by every lock file of the
+// shell (instance.lock, installation.lock, download.lock). Files are opened
+// close-on-exec with mode 0600, so started child processes never inherit them.
+#pragma once
+
+#include <filesystem>
+
+#include "runtime/result.h"
+
+namespace zelvik {
+
+class LockFile {
+ public:
+  LockFile() = default;
+  ~LockFile();
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // Opens (creating when missing, never truncating) the file for reading and writing.
+  static Result<LockFile> open(const std::filesystem::path& path);
+
+  // Non-blocking attempts: true when taken, false when another holder refuses it.
+  Result<bool> try_exclusive();
+  Result<bool> try_shared();
+  Result<void> unlock();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  Result<bool> try_lock(int op);
+  int fd_ = -1;
+};
+
+}  // namespace zelvik

@@ -1,0 +1,58 @@
+#include "runtime/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+namespace zelvik {
+
+Runtime::Runtime() {
+  // Deliberately never destroyed: tasks may still run while the process exits.
+  io_ = new asio::io_context();
+  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
+  (void)guard;
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned workers = hw < 2 ? 2 : (hw > 4 ? 4 : hw);
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([io = io_] { io->run(); }).detach();
+  }
+  blocking_ = new asio::thread_pool(16);
+  print_ = new asio::thread_pool(4);
+}
+
+Runtime& Runtime::get() {
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+  return "cancelled";
+}
+
+void spawn_task(std::function<asio::awaitable<void>()> make) {
+  asio::co_spawn(
+      Runtime::get().io(),
+      [make = std::move(make)]() -> asio::awaitable<void> {
+        try {
+          co_await make();
+        } catch (...) {
+        }
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace zelvik

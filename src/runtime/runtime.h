@@ -1,0 +1,76 @@
+// The async run time: an io_context run by a few worker threads for tasks and
+// long-lived coroutines, a blocking pool for jobs that wait on files, devices,
+// dialogs or processes, and a separate bounded pool for print jobs so that a
+// hung printer never starves other blocking work.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "runtime/result.h"
+
+namespace zelvik {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // The process-wide run time, started on first use.
+  static Runtime& get();
+
+  asio::io_context& io() { return *io_; }
+  asio::thread_pool& blocking() { return *blocking_; }
+  asio::thread_pool& print_pool() { return *print_; }
+
+ private:
+  Runtime();
+  asio::io_context* io_;
+  asio::thread_pool* blocking_;
+  asio::thread_pool* print_;
+};
+
+// Text for an exception that escaped a task or a job.
+std::string exception_text(std::exception_ptr e);
+
+// Starts a detached task on the run time. An exception that escapes the task
+// is caught and dropped: no exception crosses the task boundary.
+void spawn_task(std::function<asio::awaitable<void>()> make);
+
+// Runs `job` on `pool` and resumes the caller on its own executor. A job that
+// throws becomes an Error with the text "blocking job failed: " + the reason.
+template <class F, class R = std::invoke_result_t<F>>
+asio::awaitable<Result<R>> run_blocking_on(asio::thread_pool& pool, F job) {
+  std::exception_ptr failure;
+  std::optional<R> out;
+  try {
+    out.emplace(co_await asio::co_spawn(
+        pool, [j = std::move(job)]() mutable -> asio::awaitable<R> { co_return j(); },
+        asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return Error{"blocking job failed: " + exception_text(failure)};
+  co_return std::move(*out);
+}
+
+template <class F>
+auto run_blocking(F job) {
+  return run_blocking_on(Runtime::get().blocking(), std::move(job));
+}
+
+// Sleeps on the run time without holding a thread.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+}  // namespace zelvik
