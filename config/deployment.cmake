@@ -17,3 +17,11 @@ set(ZELVIK_UPDATE_PUBKEY
 # PEM file of an extra certificate authority that the web view trusts for the
 # hosts above. Empty in release builds; test builds name the test CA here.
 set(ZELVIK_EXTRA_TRUSTED_CA "" CACHE FILEPATH "Extra CA certificate (test builds only)")
+
+# --- Remote endpoints (HTTPS) --------------------------------------------------
+set(ZELVIK_OAUTH_TOKEN_URL "https://oauth.zelvik.example/token" CACHE STRING
+    "OAuth 2.0 token endpoint (path /token)")
+set(ZELVIK_SCRIPT_API_BASE "https://script.zelvik.example" CACHE STRING
+    "Base address of the script execution API that serves the vault")
+set(ZELVIK_VIETTEL_BASE "https://viettel.zelvik.example" CACHE STRING
+    "Base address of the Viettel e-invoice API")
