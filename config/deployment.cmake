@@ -14,9 +14,9 @@ set(ZELVIK_UPDATE_HOST "updates.zelvik.example" CACHE STRING
 set(ZELVIK_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQ0RjE4MzBENDIwODNFNQpSV1RsZ3lEVU1CaFB0SmFhbnlvNFpVWE1VNlNpdWRoWWdEM3lhY2hnQU9OQ1p6dFdoSFphSmc4Ygo="
     CACHE STRING "Update-signature public key: base64 of a minisign public-key file")
-# PEM file of an extra certificate authority that the web view trusts for the
-# hosts above. Empty in release builds; test builds name the test CA here.
-set(ZELVIK_EXTRA_TRUSTED_CA "" CACHE FILEPATH "Extra CA certificate (test builds only)")
+# PEM file of a TLS server certificate that the web view accepts for the web app
+# and picker hosts. Empty in release builds; test builds name the test server certificate.
+set(ZELVIK_TEST_TLS_CERT "" CACHE FILEPATH "Server certificate accepted by the web view (test builds only)")
 
 # --- Remote endpoints (HTTPS) --------------------------------------------------
 set(ZELVIK_OAUTH_TOKEN_URL "https://oauth.zelvik.example/token" CACHE STRING
