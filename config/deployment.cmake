@@ -25,3 +25,22 @@ set(ZELVIK_SCRIPT_API_BASE "https://script.zelvik.example" CACHE STRING
     "Base address of the script execution API that serves the vault")
 set(ZELVIK_VIETTEL_BASE "https://viettel.zelvik.example" CACHE STRING
     "Base address of the Viettel e-invoice API")
+
+# --- Viettel bridge --------------------------------------------------------------
+# The four backend deployments that may hold the shop's Viettel vault. A request
+# naming any other deployment is refused before anything is sent. Each id is
+# exactly 72 characters of letters, digits, "-" and "_".
+set(ZELVIK_VIETTEL_DEPLOYMENT_ID_1 "AKfycbExampleDeployment0001-zelvik-vault-placeholder-aaaaaaaaaaaaaaaaaa1" CACHE STRING
+    "Vault backend deployment id 1 (72 characters)")
+set(ZELVIK_VIETTEL_DEPLOYMENT_ID_2 "AKfycbExampleDeployment0002-zelvik-vault-placeholder-aaaaaaaaaaaaaaaaaa2" CACHE STRING
+    "Vault backend deployment id 2 (72 characters)")
+set(ZELVIK_VIETTEL_DEPLOYMENT_ID_3 "AKfycbExampleDeployment0003-zelvik-vault-placeholder-aaaaaaaaaaaaaaaaaa3" CACHE STRING
+    "Vault backend deployment id 3 (72 characters)")
+set(ZELVIK_VIETTEL_DEPLOYMENT_ID_4 "AKfycbExampleDeployment0004-zelvik-vault-placeholder-aaaaaaaaaaaaaaaaaa4" CACHE STRING
+    "Vault backend deployment id 4 (72 characters)")
+foreach(_i 1 2 3 4)
+  string(LENGTH "${ZELVIK_VIETTEL_DEPLOYMENT_ID_${_i}}" _len)
+  if(NOT _len EQUAL 72 OR NOT "${ZELVIK_VIETTEL_DEPLOYMENT_ID_${_i}}" MATCHES "^[A-Za-z0-9_-]+$")
+    message(FATAL_ERROR "ZELVIK_VIETTEL_DEPLOYMENT_ID_${_i} must be 72 characters of A-Z a-z 0-9 - _")
+  endif()
+endforeach()

@@ -1,0 +1,43 @@
+// JSON helpers for texts that come from outside the shell or hold secrets:
+// a parser with a nesting limit (and optional refusal of repeated keys), the
+// string escaping used for the records' compact JSON texts, and wiping of
+// every string inside a parsed value.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvik::viettel {
+
+inline constexpr std::size_t kJsonNestingLimit = 128;
+
+struct JsonParseOptions {
+  std::size_t max_depth = kJsonNestingLimit;
+  bool reject_duplicate_keys = false;
+};
+
+// One JSON value followed only by spaces, tabs, line feeds and carriage
+// returns. Nothing on failure (syntax, invalid UTF-8, too deep, a repeated key
+// when refused). Parsing is iterative, so hostile nesting cannot exhaust the
+// stack; the depth limit keeps later recursive walks bounded too.
+std::optional<nlohmann::json> parse_json_limited(std::string_view text,
+                                                 JsonParseOptions options = {});
+std::optional<nlohmann::ordered_json> parse_ordered_json_limited(std::string_view text,
+                                                                 JsonParseOptions options = {});
+
+// Appends `s` as a JSON string literal: quote and backslash escaped, \b \t \n
+// \f \r for those bytes, other bytes below 0x20 as \u00XX (lowercase hex),
+// everything else (slash, 0x7F, UTF-8) unchanged.
+void append_json_string(std::string& out, std::string_view s);
+
+// Overwrites every string value inside the value with zeros (keys are not secret).
+void wipe_json(nlohmann::json& value);
+void wipe_json(nlohmann::ordered_json& value);
+
+// True when the value is a JSON integer within the signed 64-bit range.
+bool json_as_i64(const nlohmann::json& value, long long& out);
+
+}  // namespace zelvik::viettel
