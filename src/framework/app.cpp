@@ -1,0 +1,109 @@
+// Thread-independent parts of the application: responders, argument readers,
+// managed windows and the routing of page calls after the gate.
+#include "framework/app.h"
+
+#include <glib.h>
+
+#include <cmath>
+
+namespace fw {
+
+void Responder::send(bool ok, std::string text) {
+  Sink sink;
+  {
+    std::lock_guard lock(mu_);
+    if (!sink_) return;
+    sink = std::move(sink_);
+    sink_ = nullptr;
+  }
+  sink(ok, std::move(text));
+}
+
+namespace {
+
+const json* find_arg(const CommandCall& call, const char* key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  if (it == call.args.end()) return nullptr;
+  return &*it;
+}
+
+std::string missing_text(const CommandCall& call, const char* key) {
+  return "invalid argument `" + std::string(key) + "` for command " + call.name +
+         ": missing required key " + key;
+}
+
+std::string type_text(const CommandCall& call, const char* key, const char* expected) {
+  return "invalid argument `" + std::string(key) + "` for command " + call.name +
+         ": expected " + expected;
+}
+
+}  // namespace
+
+Result<std::string> arg_text(const CommandCall& call, const char* key) {
+  const json* v = find_arg(call, key);
+  if (!v || v->is_null()) return Error{missing_text(call, key)};
+  if (!v->is_string()) return Error{type_text(call, key, "a string")};
+  return v->get<std::string>();
+}
+
+Result<std::uint64_t> arg_u64(const CommandCall& call, const char* key) {
+  const json* v = find_arg(call, key);
+  if (!v || v->is_null()) return Error{missing_text(call, key)};
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+  return Error{type_text(call, key, "an unsigned 64-bit integer")};
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(windows_mu_);
+  for (const auto& w : windows_) {
+    if (w->label() == label && !w->destroyed()) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(windows_mu_);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& w : windows_) {
+    if (!w->destroyed()) out.push_back(w);
+  }
+  return out;
+}
+
+Result<std::filesystem::path> App::local_data_dir() const {
+  const char* xdg = g_getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (xdg && *xdg && g_path_is_absolute(xdg)) {
+    base = xdg;
+  } else {
+    const char* home = g_getenv("HOME");
+    if (!home || !*home) return Error{"unable to determine the application local data folder"};
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  return base / ctx_.config.identifier;
+}
+
+void App::on_menu_event(MenuEventHandler handler) { menu_event_ = std::move(handler); }
+
+void App::dispatch(CommandCall call, const CallOrigin& origin, const std::string& webview_label) {
+  const std::string window_label = call.window ? call.window->label() : webview_label;
+  if (!is_call_allowed(ctx_.authority, call.name, window_label, webview_label, origin)) {
+    call.responder->reject_text(not_allowed_text(call.name));
+    return;
+  }
+  route(std::move(call));
+}
+
+void App::route(CommandCall call) {
+  if (builtin_op(call)) return;
+  auto responder = call.responder;
+  const std::string name = call.name;
+  bool taken = command_ ? command_(std::move(call)) : false;
+  if (!taken) responder->reject_text("Command " + name + " not found");
+}
+
+}  // namespace fw

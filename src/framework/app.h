@@ -1,0 +1,314 @@
+// The web-view framework: an application made from an AppContext, with managed
+// state (one value per type), windows that each hold one web view, a command
+// bridge from page script to native handlers behind the permission gate,
+// page-load / window / menu / new-window / download callbacks, and the GTK
+// event loop. Everything that touches GTK or WebKit runs on the UI thread;
+// other threads reach it through run_on_ui().
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "framework/context.h"
+#include "framework/menu.h"
+#include "runtime/result.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitUserMessage WebKitUserMessage;
+
+namespace fw {
+
+using json = nlohmann::json;
+using zelvik::Error;
+using zelvik::Result;
+
+class App;
+class Window;
+using AppHandle = std::shared_ptr<App>;
+
+enum class PageLoadKind { Started, Finished };
+
+enum class WindowEventKind {
+  Resized,
+  Moved,
+  CloseRequested,
+  Destroyed,
+  Focused,
+  ScaleFactorChanged,
+  DragDrop,
+  ThemeChanged,
+};
+
+// One-shot answer to a page call. Usable from any thread; the first answer
+// wins and later ones are ignored.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, std::string json_text)>;
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  void resolve(const json& value) { send(true, value.dump()); }
+  void resolve_json_text(std::string text) { send(true, std::move(text)); }
+  void reject(const json& value) { send(false, value.dump()); }
+  void reject_text(const std::string& text) { reject(json(text)); }
+
+ private:
+  void send(bool ok, std::string text);
+  std::mutex mu_;
+  Sink sink_;
+};
+using ResponderPtr = std::shared_ptr<Responder>;
+
+// A page call that passed the gate, as handed to the application's command handler.
+struct CommandCall {
+  std::string name;
+  json args;
+  AppHandle app;
+  std::shared_ptr<Window> window;  // the calling window; null in the headless runner
+  ResponderPtr responder;
+};
+
+// Argument readers that name the command and the key in their failure texts.
+Result<std::string> arg_text(const CommandCall& call, const char* key);
+Result<std::uint64_t> arg_u64(const CommandCall& call, const char* key);
+
+enum class NewWindowAnswer { Deny, Allow };
+
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string url;
+  // Requested: the destination the web view proposes (the handler may replace it).
+  // Finished: the final path when known.
+  std::optional<std::filesystem::path> path;
+  bool success = false;
+};
+
+using NewWindowHandler = std::function<NewWindowAnswer(const std::string& url)>;
+using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
+using PageLoadHandler = std::function<void(Window&, PageLoadKind, const std::string& url)>;
+using WindowEventHandler = std::function<void(Window&, WindowEventKind)>;
+using CommandHandler = std::function<bool(CommandCall)>;
+using MenuEventHandler = std::function<void(const AppHandle&, const std::string& id)>;
+using SetupHook = std::function<Result<void>(const AppHandle&)>;
+
+// A component adds a page script to every page (after the bundles) and may
+// register services as managed state.
+struct Component {
+  std::string name;
+  std::function<void(App&)> install;
+};
+
+// Window builder made from a window's configuration.
+class WindowBuilder {
+ public:
+  explicit WindowBuilder(WindowSettings settings) : settings_(std::move(settings)) {}
+  WindowBuilder& on_new_window(NewWindowHandler h) {
+    new_window_ = std::move(h);
+    return *this;
+  }
+  WindowBuilder& on_download(DownloadHandler h) {
+    download_ = std::move(h);
+    return *this;
+  }
+  const WindowSettings& settings() const { return settings_; }
+
+ private:
+  friend class App;
+  WindowSettings settings_;
+  NewWindowHandler new_window_;
+  DownloadHandler download_;
+};
+
+// A window and its one web view. Methods may be called from any thread: off
+// the UI thread they are posted to it and answer at once (fire and forget).
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  ~Window();
+  const std::string& label() const { return label_; }
+  std::string title() const;
+
+  Result<void> set_title(const std::string& title);
+  Result<void> unminimize();
+  Result<void> show();
+  Result<void> set_focus();
+  Result<void> reload();
+  // Hands the script to the web view; does not wait for it to run.
+  Result<void> eval(const std::string& script);
+  // Runs `fn` on the UI thread with the native web view.
+  Result<void> with_webview(std::function<void(WebKitWebView*)> fn);
+  bool destroyed() const { return destroyed_.load(); }
+  bool has_download_handler() const { return static_cast<bool>(download_); }
+  // Runs the window's download rule; false when there is none or it declines.
+  bool handle_download(DownloadEvent& ev);
+
+  // UI thread only.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* webview() const { return view_; }
+  std::string current_url() const;
+
+ private:
+  friend class App;
+  friend struct WindowSignals;
+  Window() = default;
+  std::weak_ptr<App> app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  NewWindowHandler new_window_;
+  DownloadHandler download_;
+  std::atomic<bool> destroyed_{false};
+  mutable std::mutex title_mu_;
+  std::string title_;
+};
+
+class Builder;
+[[noreturn]] void run(AppHandle app);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  const AppContext& context() const { return ctx_; }
+  const std::string& identifier() const { return ctx_.config.identifier; }
+  bool headless() const { return headless_; }
+
+  // Managed state: one value per type. manage() returns false when a value of
+  // that type is already managed (the new one is dropped).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mu_);
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // The application's local data folder: the XDG data folder joined with the identifier.
+  Result<std::filesystem::path> local_data_dir() const;
+
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+
+  // UI thread: creates the window and its web view.
+  Result<std::shared_ptr<Window>> build_window(WindowBuilder builder);
+  // UI thread: sets the application menu shown by every window.
+  Result<void> set_menu(Menu menu);
+  void on_menu_event(MenuEventHandler handler);
+  // Calls the menu-event handler for an activated item id.
+  void fire_menu_event(const std::string& id);
+  // UI thread: remembers that the page's origin may show notifications, in this
+  // profile's web data, so that the decision holds in later sessions.
+  void remember_notification_origin(const std::string& page_url);
+
+  // Ends the event loop and the process with `code`.
+  void exit(int code);
+
+  // Runs `fn` on the UI thread (at once when already there).
+  static void run_on_ui(std::function<void()> fn);
+  static bool on_ui_thread();
+
+  // Sends an event to every page that listens for it (framework event module).
+  void emit_event(const std::string& event, const json& payload,
+                  const std::optional<std::string>& target = std::nullopt);
+
+  // Handles one page call after the gate; also used by the headless runner.
+  void dispatch(CommandCall call, const CallOrigin& origin, const std::string& webview_label);
+  // Routes a call to the framework's own operations or the command handler,
+  // without the gate (the headless runner calls this directly).
+  void route(CommandCall call);
+
+ private:
+  friend class Builder;
+  friend class Window;
+  friend struct WindowSignals;
+  friend void run(AppHandle app);
+  App() = default;
+  bool builtin_op(const CommandCall& call);
+  void on_window_destroyed(Window& w);
+  void apply_menu_to(Window& w);
+
+  AppContext ctx_;
+  bool headless_ = false;
+  mutable std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex windows_mu_;
+  std::vector<std::shared_ptr<Window>> windows_;
+  SetupHook setup_;
+  PageLoadHandler page_load_;
+  WindowEventHandler window_event_;
+  CommandHandler command_;
+  MenuEventHandler menu_event_;
+  std::vector<std::string> component_scripts_;
+  std::optional<Menu> menu_;
+  struct Native;
+  std::unique_ptr<Native> native_;
+  std::mutex listeners_mu_;
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::string window;  // label of the listening page's window
+    std::optional<std::string> target;
+    std::uint64_t handler;
+  };
+  std::vector<Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+class Builder {
+ public:
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    manage_.push_back([value](App& app) { app.manage<T>(value); });
+    return *this;
+  }
+  Builder& component(Component c) {
+    components_.push_back(std::move(c));
+    return *this;
+  }
+  Builder& setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+  }
+  Builder& on_page_load(PageLoadHandler h) {
+    page_load_ = std::move(h);
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler h) {
+    command_ = std::move(h);
+    return *this;
+  }
+  Builder& on_window_event(WindowEventHandler h) {
+    window_event_ = std::move(h);
+    return *this;
+  }
+  // Builds the application. Headless applications have no windows and no
+  // display; the headless command runner uses them.
+  Result<AppHandle> build(AppContext ctx, bool headless = false);
+
+ private:
+  std::vector<std::function<void(App&)>> manage_;
+  std::vector<Component> components_;
+  SetupHook setup_;
+  PageLoadHandler page_load_;
+  CommandHandler command_;
+  WindowEventHandler window_event_;
+};
+
+// Runs the event loop: calls the setup hook once the loop is ready, creates
+// the windows whose create flag is set, and never returns. A failing setup
+// hook writes its report to standard error and ends the process with 101.
+[[noreturn]] void run(AppHandle app);
+
+}  // namespace fw

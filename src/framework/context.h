@@ -1,0 +1,159 @@
+// The application context the framework is built from: configuration, product
+// information, icon, permission data, embedded assets and page script bundles.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw {
+
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  std::string url;  // start address, already checked to parse as a URL
+  double width = 800.0;
+  double height = 600.0;
+  bool maximized = false;
+  bool create = true;  // created by the framework at start-up when set
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool center = false;
+  bool drag_drop = true;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool require_signed_version = true;
+  std::string windows_install_mode = "passive";
+};
+
+struct AppConfig {
+  std::string identifier;
+  std::string product_name;
+  std::string main_binary_name;
+  std::string version;
+  std::string frontend_dist;
+  std::vector<WindowSettings> windows;
+  std::vector<std::string> bundle_icons;
+  bool global_scripts = true;
+  UpdaterSettings updater;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string text() const;
+};
+
+struct ProductInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// 32x32 RGBA, rows top to bottom, alpha not premultiplied.
+struct Icon {
+  std::span<const std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+// One embedded file: its path key and its Brotli-compressed bytes.
+struct EmbeddedAsset {
+  std::string_view key;
+  std::span<const std::uint8_t> brotli;
+};
+
+struct AssetTable {
+  std::vector<EmbeddedAsset> entries;
+  std::vector<std::string> global_csp_hashes;
+  std::map<std::string, std::vector<std::string>> page_csp_hashes;
+  const EmbeddedAsset* find(std::string_view key) const;
+};
+
+// --- Permission data ---------------------------------------------------------
+
+struct OriginContext {
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
+  std::string pattern;  // Remote only: "https://host[:port]/*"
+  bool operator==(const OriginContext&) const = default;
+};
+
+struct CommandGrant {
+  std::vector<std::string> windows;   // glob patterns of window labels
+  std::vector<std::string> webviews;  // glob patterns of web-view labels
+  OriginContext origin;
+  std::optional<std::string> scope;
+};
+
+using GrantTable = std::map<std::string, std::vector<CommandGrant>>;
+using DenyTable = std::map<std::string, std::vector<CommandGrant>>;
+
+struct Permission {
+  std::vector<std::string> allow;  // command keys allowed
+  std::vector<std::string> deny;   // command keys denied
+  std::vector<std::string> scope_urls;
+};
+
+struct PermissionManifest {
+  std::map<std::string, Permission> permissions;  // by identifier, byte order
+  std::vector<std::string> default_set;           // members of "default", in order
+};
+
+struct CommandAuthority {
+  // Manifests in the order they were added.
+  std::vector<std::pair<std::string, PermissionManifest>> manifests;
+  GrantTable grants;
+  DenyTable denies;
+  std::map<std::string, std::vector<std::string>> command_scopes;
+  std::vector<std::string> global_scopes;
+  bool has_app_manifest = false;
+};
+
+// Where a call came from: a page the shell serves itself, or a page URL.
+struct CallOrigin {
+  bool local = false;
+  std::string url;
+};
+
+// The framework's gate: true when an entry of `key` matches the caller.
+bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
+                     std::string_view window_label, std::string_view webview_label,
+                     const CallOrigin& origin);
+
+// Text of a refused call.
+std::string not_allowed_text(std::string_view key);
+
+// URL pattern of the form scheme://host[:port]/path where the path may end in "*".
+bool url_matches_pattern(std::string_view pattern, std::string_view url);
+// Simple glob with '*' and '?'.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+struct AppContext {
+  AppConfig config;
+  ProductInfo product;
+  Icon default_icon;
+  CommandAuthority authority;
+  AssetTable assets;
+  std::vector<std::string_view> script_bundles;
+  // Certificate (PEM) that the web view accepts for the configured hosts; test builds only.
+  std::string test_tls_certificate;
+  std::vector<std::string> test_tls_hosts;
+};
+
+}  // namespace fw

@@ -1,0 +1,11 @@
+// The framework's page script bundles, compiled in as one-line scripts.
+#pragma once
+
+#include <string_view>
+
+namespace fw::scripts {
+extern const std::string_view page_api;  // the page API namespace (command bridge and modules)
+extern const std::string_view log;       // logging component
+extern const std::string_view opener;    // link-opener component
+extern const std::string_view updater;   // updater component
+}  // namespace fw::scripts
