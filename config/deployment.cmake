@@ -44,3 +44,16 @@ foreach(_i 1 2 3 4)
     message(FATAL_ERROR "ZELVIK_VIETTEL_DEPLOYMENT_ID_${_i} must be 72 characters of A-Z a-z 0-9 - _")
   endif()
 endforeach()
+
+# --- Sign-in (OAuth clients) ---------------------------------------------------
+# File of the OAuth clients built into the shell: one "client_id client_secret"
+# pair per line ('#' starts a comment line). The release file is kept out of
+# the repository; empty builds a shell that knows no client, so the token forms
+# go without client_secret.
+set(ZELVIK_OAUTH_CLIENTS_FILE "" CACHE FILEPATH "File of the built-in OAuth client pairs")
+
+# --- Print helper ------------------------------------------------------------------
+# When ON, the printer network sweep runs only over loopback subnets
+# (127.0.0.0/8) and never on the machine's own interface. Test builds turn it on
+# so that no test or tool of theirs can ever sweep a real network.
+set(ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY OFF CACHE BOOL "Restrict the printer sweep to loopback subnets")
