@@ -135,6 +135,7 @@ class Window : public std::enable_shared_from_this<Window> {
   ~Window();
   const std::string& label() const { return label_; }
   std::string title() const;
+  AppHandle app() const { return app_.lock(); }
 
   Result<void> set_title(const std::string& title);
   Result<void> unminimize();

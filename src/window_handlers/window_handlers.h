@@ -1,0 +1,41 @@
+// Rules given to every window the shell creates: requests for a new window go
+// to the desktop's default handler (or nowhere) and never open a second web
+// view; downloads land in the Downloads folder under a free name and are then
+// opened or shown in their folder.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+
+namespace zelvik::window_handlers {
+
+inline constexpr const char* kTarget = "zelvik_native_shell_lib::window_handlers";
+
+// Address text -> destination chosen for a download of that address.
+struct PendingDownloads {
+  std::mutex mu;
+  std::map<std::string, std::filesystem::path> paths;
+};
+
+// Installs both rules on the builder, replacing any handler already set.
+fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app);
+
+fw::NewWindowAnswer handle_new_window(const fw::AppHandle& app, const std::string& url);
+bool handle_download(PendingDownloads& pending, fw::Window& window, fw::DownloadEvent& event);
+
+// The file name for a download: the proposed file name when there is one, else
+// the last path segment of the address when it holds a ".", else "download";
+// every "/" and "\" becomes "_".
+std::string download_file_name(const std::optional<std::string>& proposed, const std::string& url);
+
+// The first free path for `name` in `folder`: the name itself, then
+// "stem (n).ext" (or "stem (n)") for n = 2, 3, ...
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name);
+
+}  // namespace zelvik::window_handlers
