@@ -1,0 +1,13 @@
+// Log records of the Viettel bridge. They go to the spdlog logger registered
+// under the module's target name, when the shell or a test registered one.
+#pragma once
+
+#include <string>
+
+namespace zelvik::viettel {
+
+inline constexpr const char* kLogTarget = "zelvik_native_shell_lib::commands::viettel";
+
+void log_info(const std::string& text);
+
+}  // namespace zelvik::viettel

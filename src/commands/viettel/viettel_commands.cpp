@@ -1,0 +1,179 @@
+#include "commands/viettel/viettel_commands.h"
+
+// GCC 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "commands/viettel/backend.h"
+#include "commands/viettel/fair_lock.h"
+#include "commands/viettel/flows.h"
+#include "commands/viettel/session.h"
+#include "viettel_crypto/json_text.h"
+#include "viettel_crypto/records.h"
+
+namespace zelvik::viettel {
+
+namespace {
+
+FairAsyncLock& request_lock() {
+  static auto* l = new FairAsyncLock();
+  return *l;
+}
+
+json status_answer(const std::string& mst, json template_value) {
+  return json{{"mst", mst}, {"status", "success"}, {"template", std::move(template_value)}};
+}
+
+Task<json> status_answer_now(json template_value) {
+  auto status = read_viettel_status();
+  if (!status) co_return status.error();
+  co_return status_answer(status->mst, std::move(template_value));
+}
+
+Task<json> save_rule(const Context& context, const Device& device, const json& payload,
+                     std::uint64_t generation) {
+  std::optional<Credentials> creds;
+  auto copied = with_session([&](std::optional<ViettelRamSession>& slot) -> Result<void> {
+    if (!slot) return Error{"No Viettel session"};
+    creds = slot->credentials;
+    return {};
+  });
+  if (!copied) co_return copied.error();
+  bool owner_entered = false;
+  auto looked = with_session(
+      [&](std::optional<ViettelRamSession>& slot) { owner_entered = slot && slot->owner_entered; });
+  if (!looked) co_return looked.error();
+  if (owner_entered) {
+    const json& t = member(payload, "template");
+    const std::string template_text = t.is_string() ? t.get<std::string>() : "viettel-";
+    auto saved = co_await save_vault(context, device, *creds, template_text, generation);
+    if (!saved) co_return saved.error();
+  } else {
+    if (auto s = store_ram_session(generation, std::nullopt); !s) co_return s.error();
+  }
+  co_return json{{"status", "success"}};
+}
+
+Task<json> restore_steps(const ProfileEnv& env, const Context& context, const Device& device,
+                         std::uint64_t generation, const RequestStart& start) {
+  auto reg = co_await call_backend(device_op("register", device), context);
+  if (!reg) co_return reg.error();
+  auto session = co_await call_backend(device_op("session", device), context);
+  if (!session) co_return session.error();
+  Result<json> verified = Error{""};
+  const json& state = member(*session, "state");
+  if (state.is_string() && state.get_ref<const std::string&>() == "migration_required") {
+    if (member(*session, "caller") != member(*session, "owner")) {
+      co_return Error{
+          "VIETTEL_NOT_CONFIGURED: Chủ shop chưa thiết lập cấu hình Viettel cho thiết bị này"};
+    }
+    auto migrated = co_await migrate_legacy_config(context, device, generation);
+    if (!migrated) co_return migrated.error();
+    verified = co_await verify_device_online(env, context, generation, std::nullopt, start);
+  } else {
+    verified = co_await verify_device_online(env, context, generation, std::move(*session), start);
+  }
+  if (!verified) co_return verified.error();
+  co_return co_await status_answer_now(std::move(*verified));
+}
+
+Task<json> run_viettel_request(const ProfileEnv& env, const Context& context, json payload,
+                               const std::string& action, std::uint64_t generation) {
+  const RequestStart start{MonoClock::now(), WallClock::now()};
+  if (action == "status" || action == "restore") {
+    auto cached = co_await use_ram_session(context, generation);
+    if (!cached) co_return cached.error();
+    if (*cached) co_return co_await status_answer_now(std::move(**cached));
+  }
+  auto key = co_await load_device_key(env);
+  if (!key) co_return key.error();
+  const Device device = derive_identity_strings(*key);
+
+  if (action == "register") {
+    co_return co_await call_backend(device_op("register", device), context);
+  }
+  if (action == "restore")
+    co_return co_await restore_steps(env, context, device, generation, start);
+  if (action == "login") co_return co_await login_owner(context, payload, generation);
+  if (action == "migrate") {
+    auto migrated = co_await migrate_legacy_config(context, device, generation);
+    if (!migrated) co_return migrated.error();
+    co_return json{{"status", "success"}};
+  }
+  if (action == "revoke" || action == "disable" || action == "devices") {
+    json op = payload;
+    op["op"] = action;
+    auto result = co_await call_backend(std::move(op), context);
+    if (!result) co_return result.error();
+    if (action == "disable") {
+      if (auto s = store_ram_session(generation, std::nullopt); !s) co_return s.error();
+    }
+    co_return result;
+  }
+
+  auto template_value =
+      co_await verify_device_online(env, context, generation, std::nullopt, start);
+  if (!template_value) co_return template_value.error();
+  if (action == "grant") {
+    co_return co_await grant_device_access(context, *key, device, payload, generation);
+  }
+  if (action == "status") co_return co_await status_answer_now(std::move(*template_value));
+  if (action == "save") co_return co_await save_rule(context, device, payload, generation);
+  co_return co_await proxy_invoice_request(context, std::move(payload), action, generation);
+}
+
+// Wipes the argument texts however the request ends.
+struct ArgumentWiper {
+  std::string& a;
+  std::string& b;
+  ~ArgumentWiper() {
+    wipe(a);
+    wipe(b);
+  }
+};
+
+}  // namespace
+
+Result<void> clear_viettel_token() { return clear_session(); }
+
+Result<nlohmann::ordered_json> get_viettel_status() {
+  auto status = read_viettel_status();
+  if (!status) return status.error();
+  return viettel_status_json(*status);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> viettel_device_identity(ProfileEnv env) {
+  auto key = co_await load_device_key(env);
+  if (!key) co_return key.error();
+  const Device d = derive_identity_strings(*key);
+  nlohmann::ordered_json out;
+  out["installation_id"] = d.installation_id;
+  out["public_key"] = d.public_key;
+  co_return out;
+}
+
+boost::asio::awaitable<Result<json>> viettel_request(ProfileEnv env, std::string action,
+                                                     std::string context_json,
+                                                     std::string payload_json) {
+  ArgumentWiper wiper{context_json, payload_json};
+  const std::uint64_t generation = session_generation();
+  auto guard = co_await request_lock().acquire();
+  if (auto g = check_session_generation(generation); !g) co_return g.error();
+  auto context = parse_session_context(context_json);
+  if (!context) co_return context.error();
+  auto payload = parse_json_limited(payload_json);
+  if (!payload) co_return Error{"Invalid request"};
+  if (!payload->is_object()) {
+    wipe_json(*payload);
+    co_return Error{"Invalid request object"};
+  }
+  auto result =
+      co_await run_viettel_request(env, *context, std::move(*payload), action, generation);
+  if (!result) {
+    (void)clear_session();
+    co_return result.error();
+  }
+  if (auto g = check_session_generation(generation); !g) co_return g.error();
+  co_return result;
+}
+
+}  // namespace zelvik::viettel
