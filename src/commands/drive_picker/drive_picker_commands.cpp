@@ -1,0 +1,18 @@
+#include "commands/drive_picker/drive_picker_commands.h"
+
+#include "commands/auth/pending_flow.h"
+#include "commands/drive_picker/picker_flow.h"
+
+namespace zelvik::drive_picker {
+
+Result<nlohmann::json> cancel_drive_picker() {
+  if (!auth::active_picker_cancel().cancel()) return Error{std::string(text::kCancelFailed)};
+  return nlohmann::json{{"cancelled", true}};
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> request_drive_picker(
+    std::string picker_url) {
+  co_return co_await request_drive_picker_with(std::move(picker_url), PickerOptions{});
+}
+
+}  // namespace zelvik::drive_picker
