@@ -1,0 +1,59 @@
+// Argument readers: missing, null and wrongly typed values name command and key.
+#include <gtest/gtest.h>
+
+#include "framework/app.h"
+
+namespace {
+
+fw::CommandCall call_with(const char* json_text) {
+  fw::CommandCall c;
+  c.name = "print_helper_request";
+  c.args = fw::json::parse(json_text);
+  return c;
+}
+
+TEST(Args, TextAndUnsigned) {
+  struct Case {
+    const char* args;
+    bool text_ok;
+    bool u64_ok;
+  } cases[] = {
+      {R"({"requestJson":"{}","timeoutMs":0})", true, true},
+      {R"({"requestJson":"{}","timeoutMs":18446744073709551615})", true, true},
+      {R"({"requestJson":null,"timeoutMs":2.5})", false, false},
+      {R"({"requestJson":1,"timeoutMs":-1})", false, false},
+      {R"({"requestJson":["x"],"timeoutMs":"5"})", false, false},
+      {R"({})", false, false},
+      {R"({"requestJson":"","timeoutMs":true,"extra":1})", true, false},
+  };
+  for (const auto& c : cases) {
+    auto call = call_with(c.args);
+    auto t = fw::arg_text(call, "requestJson");
+    auto u = fw::arg_u64(call, "timeoutMs");
+    EXPECT_EQ(t.ok(), c.text_ok) << c.args;
+    EXPECT_EQ(u.ok(), c.u64_ok) << c.args;
+    if (!t) {
+      EXPECT_NE(t.error_text().find("requestJson"), std::string::npos);
+      EXPECT_NE(t.error_text().find("print_helper_request"), std::string::npos);
+    }
+    if (!u) {
+      EXPECT_NE(u.error_text().find("timeoutMs"), std::string::npos);
+      EXPECT_NE(u.error_text().find("print_helper_request"), std::string::npos);
+    }
+  }
+}
+
+TEST(Responder, AnswersOnce) {
+  int calls = 0;
+  std::string last;
+  fw::Responder r([&](bool ok, std::string text) {
+    ++calls;
+    last = (ok ? "ok:" : "err:") + text;
+  });
+  r.reject_text("Command x not allowed by ACL");
+  r.resolve(1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last, "err:\"Command x not allowed by ACL\"");
+}
+
+}  // namespace
