@@ -1,0 +1,57 @@
+// The print helper's request and response records and their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace zelvik::printer {
+
+// One record for every action; every field is optional in the JSON text.
+struct PrintRequest {
+  std::string action;
+  std::string printer_type;
+  std::string printer_ip;
+  std::uint16_t printer_port = 0;
+  std::string serial_port;
+  std::uint32_t baud_rate = 0;
+  std::string lpt_port;
+  std::uint32_t usb_vendor_id = 0;
+  std::uint32_t usb_product_id = 0;
+  std::string bluetooth_mac;
+  std::string bluetooth_name;
+  std::string system_printer;
+  std::uint32_t document_width = 0;
+  std::uint32_t document_height = 0;
+  std::string document_format;
+  std::string data;
+};
+
+// The answer of every action. `data` is written only when present.
+struct PrintResponse {
+  bool success = false;
+  std::string message;
+  std::optional<nlohmann::json> data;
+
+  static PrintResponse ok(std::string message) { return {true, std::move(message), std::nullopt}; }
+  static PrintResponse ok(std::string message, nlohmann::json data) {
+    return {true, std::move(message), std::move(data)};
+  }
+  static PrintResponse fail(std::string message) {
+    return {false, std::move(message), std::nullopt};
+  }
+};
+
+// Reads the JSON text of a PrintRequest: an object (unknown keys skipped, a key
+// given twice refused at the top level) or an array of the field values in
+// declared order. The error is the reader's description of the fault.
+Result<PrintRequest> deserialize_print_request(std::string_view request_json);
+
+// Compact JSON with the keys success, message and (when present) data.
+std::string serialize_print_response(const PrintResponse& response);
+
+}  // namespace zelvik::printer
