@@ -93,7 +93,7 @@ Result<fw::AppContext> build_app_context(fw::AssetTable assets) {
   ctx.script_bundles = {fw::scripts::page_api, fw::scripts::log, fw::scripts::opener,
                         fw::scripts::updater};
 
-  std::string cert = ZELVIK_TEST_TLS_CERT_PEM;
+  std::string cert = kTestTlsCertPem;
   if (!cert.empty()) {
     ctx.test_tls_certificate = cert;
     ctx.test_tls_hosts = {host_only(ZELVIK_WEBAPP_HOST), host_only(ZELVIK_PICKER_HOST)};

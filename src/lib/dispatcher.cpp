@@ -16,10 +16,15 @@ using fw::CommandCall;
 using fw::json;
 using Awaitable = boost::asio::awaitable<void>;
 
+// Records keep their declared key order: the value is written as it is.
 template <class T>
 void answer(const CommandCall& call, const Result<T>& r) {
   if (r) {
-    call.responder->resolve(json(*r));
+    if constexpr (std::is_same_v<T, std::string>) {
+      call.responder->resolve(json(*r));
+    } else {
+      call.responder->resolve_json_text(r->dump());
+    }
   } else {
     call.responder->reject_text(r.error_text());
   }

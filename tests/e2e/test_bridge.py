@@ -1,0 +1,63 @@
+"""The page bridge and the command gate, through the real shell and WebKit."""
+import harness
+
+ACL = "Command profile_info not allowed by ACL"
+
+with harness.Case(root_page="bridge.html") as case:
+    r = case.report(where=lambda r: r.get("page") == "bridge")
+    prof = r["profile"].get("ok")
+    case.equal(list(prof.keys()) if prof else None,
+               ["id", "name", "is_default", "can_create_profiles", "can_create_shortcut"],
+               "profile_info answers a ProfileInfo with its keys in order")
+    case.equal(prof and prof["name"], "Zelvik", "default profile name")
+    case.equal(r["log"], {"ok": None}, "log_from_webview resolves to null")
+    for k in ("logMissing", "logNumeric"):
+        err = r[k].get("err", "")
+        case.check("log_from_webview" in err and ("message" in err or "level" in err),
+                   f"{k} is rejected naming command and key: {err!r}")
+    for k, name in (("unknownCase", "Profile_info"), ("unknownTrailing", "profile_info "),
+                    ("unknownPrefix", "profile_inf")):
+        err = r[k].get("err", "")
+        case.check(name in err, f"{k} is rejected naming the command: {err!r}")
+    for k in ("printNoTimeout", "printFraction", "printNegative"):
+        err = r[k].get("err", "")
+        case.check("timeoutMs" in err and "print_helper_request" in err,
+                   f"{k} is rejected before the print helper runs: {err!r}")
+    case.check(r["isMaximized"].get("ok") in (True, False), f"window.is_maximized is granted: {r['isMaximized']}")
+    case.equal(r["version"], {"ok": "1.3.3"}, "app.version is granted")
+    for k, key in (("setTitle", "window.set_title"), ("logWrite", "log.write"),
+                   ("openUrl", "opener.open_url"), ("updaterCheck", "updater.check")):
+        case.equal(r[k], {"err": f"Command {key} not allowed by ACL"}, f"{k} is refused by the gate")
+    case.equal(r["menuNew"], {"err": "Command menu.new not found"}, "menu operations are not provided")
+    case.equal(r["printHelperType"], "function", "window._printHelperRequest is installed")
+    case.equal(r["firstGesture"], True, "the first-gesture hook is installed")
+    case.equal(r["bundles"], {"log": True, "opener": True, "updater": True}, "the four bundles are injected")
+    ph = r["printHelper"]
+    case.check(ph.get("type") == "string" and '"success":false' in ph.get("value", ""),
+               f"window._printHelperRequest resolves to a string: {ph}")
+
+    f = case.report(where=lambda r: r.get("page") == "frame")
+    case.equal(f["profile"], {"err": ACL}, "a cross-origin iframe inside a granted page is refused")
+    case.equal(f["isMaximized"], {"err": "Command window.is_maximized not allowed by ACL"},
+               "the iframe's framework calls are refused too")
+
+    u = case.report(where=lambda r: r.get("page") == "ungranted")
+    case.equal(u["profile"], {"err": ACL}, "a page navigated to an ungranted origin is refused")
+    case.equal(u["printHelper"], {"err": "Command print_helper_request not allowed by ACL"},
+               "the print helper shim on an ungranted origin is refused")
+
+    l = case.report(where=lambda r: r.get("page") == "local")
+    case.check("ok" not in l and l.get("profile", {}).get("name") == "Zelvik",
+               f"a local page may call application commands: {l}")
+    case.equal(l.get("version"), "1.3.3", "a local page may call framework operations")
+    case.equal(l.get("logError"), "Command log.write not allowed by ACL", "logging calls are refused from local pages")
+
+    log = (case.env.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log").read_text()
+    case.check('[webview] line1\n"quoted" e2e-marker' in log, "the web-view log line is written unchanged")
+
+with harness.Case(root_page="guards.html") as case:
+    g = case.report(where=lambda r: r.get("page") == "guards")
+    case.equal(g["printHelper"], "mine", "a page's own truthy _printHelperRequest is kept")
+    case.equal(g["firstGesture"], "page", "a page's own truthy first-gesture flag is kept")
+
+case.finish()
