@@ -210,8 +210,15 @@ def find_window(name, timeout=20):
 
 
 def key(window, *keys):
+    xdotool("windowactivate", "--sync", window)
     xdotool("windowfocus", "--sync", window)
-    xdotool("key", "--window", window, *keys)
+    xdotool("key", "--clearmodifiers", *keys)
+
+
+def click(window, x=400, y=300):
+    xdotool("windowfocus", "--sync", window)
+    xdotool("mousemove", "--window", window, str(x), str(y))
+    xdotool("click", "1")
 
 
 class Case:
