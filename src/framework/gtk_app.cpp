@@ -663,7 +663,8 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   // Without the back/forward cache a page that is left is torn down at once,
   // so it can neither call commands nor receive answers any more.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Let window.open reach the new-window rule (which never creates a web view).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());

@@ -1,0 +1,48 @@
+"""New-window and download rules, and the notification permission rule."""
+import time
+
+import harness
+
+with harness.Case(root_page="rules.html") as case:
+    case.server.extra_routes["/download/report.pdf"] = (
+        200, b"%PDF-1.4 test\n", "application/pdf",
+        {"Content-Disposition": 'attachment; filename="report.pdf"'})
+    case.server.extra_routes["/download/zelvik-open-receipt.txt"] = (
+        200, b"receipt\n", "text/plain",
+        {"Content-Disposition": 'attachment; filename="zelvik-open-receipt.txt"'})
+    (case.env.downloads / "report.pdf").write_text("existing")
+
+    r = case.report(where=lambda r: r.get("page") == "rules" and "windowOpenReturnedNull" in r)
+    case.equal(r["windowOpenReturnedNull"], True, "window.open gets no window")
+    case.equal(r["stillHere"], "/", "the page stays where it is")
+    case.report(where=lambda r: r.get("event") == "downloads-started")
+
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        opened = case.env.opened_lines()
+        if (case.env.downloads / "report (2).pdf").exists() and any("zelvik-open-receipt" in o for o in opened) \
+                and any(o.rstrip("/").endswith("Downloads") for o in opened):
+            break
+        time.sleep(0.2)
+    opened = case.env.opened_lines()
+    case.check("https://localhost:18443/opened-by-window-open" in opened,
+               f"a script-made https window goes to the default browser: {opened}")
+    case.check(not any("blank-link-target" in o for o in opened),
+               "a plain click on a target=_blank link opens nothing")
+    case.check(not any(o.startswith("ftp:") for o in opened), "an ftp new window opens nothing")
+    case.equal((case.env.downloads / "report.pdf").read_text(), "existing", "an existing download is kept")
+    case.equal((case.env.downloads / "report (2).pdf").read_bytes() if (case.env.downloads / "report (2).pdf").exists() else None,
+               b"%PDF-1.4 test\n", "the download lands as report (2).pdf")
+    case.check(any(o.endswith("zelvik-open-receipt.txt") for o in opened),
+               f"a zelvik-open- download is opened with its default application: {opened}")
+    case.check(any(o.rstrip("/").endswith("Downloads") for o in opened),
+               f"another download is shown in its folder: {opened}")
+    case.equal(len([x for x in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split() if x]), 1,
+               "no second window was created")
+
+    win = harness.find_window("Zelvik")
+    harness.click(win)
+    p = case.report(where=lambda r: r.get("event") == "permission")
+    case.equal(p["permission"], "granted", "the first gesture asks, and the shell grants notifications")
+
+case.finish()
