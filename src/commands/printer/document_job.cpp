@@ -170,16 +170,27 @@ PrintResponse print_system_document(const PrintRequest& request,
   // Page size and printable area from the queue's default media; resolution
   // from its default resolution.
   Media media;
+  std::string media_name;
+  if (const char* chosen = cupsGetOption("media", dest->num_options, dest->options)) {
+    media_name = chosen;  // the user's own default for this queue
+  } else if (ipp_attribute_t* def = cupsFindDestDefault(http, dest, info, "media")) {
+    if (const char* keyword = ippGetString(def, 0, nullptr)) media_name = keyword;
+  }
   cups_size_t size{};
-  if (cupsGetDestMediaDefault(http, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &size) &&
-      size.width > 0 && size.length > 0) {
+  bool sized = !media_name.empty() && cupsGetDestMediaByName(http, dest, info, media_name.c_str(),
+                                                             CUPS_MEDIA_FLAGS_DEFAULT, &size);
+  if (!sized && cupsGetDestMediaDefault(http, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    sized = true;
+    media_name = size.media;
+  }
+  if (sized && size.width > 0 && size.length > 0) {
     media.width_pt = hundredths_mm_to_pt(size.width);
     media.length_pt = hundredths_mm_to_pt(size.length);
     media.left_pt = hundredths_mm_to_pt(size.left);
     media.right_pt = hundredths_mm_to_pt(size.right);
     media.top_pt = hundredths_mm_to_pt(size.top);
     media.bottom_pt = hundredths_mm_to_pt(size.bottom);
-    media.name = size.media;
+    media.name = media_name;
   }
   std::int64_t dpi = 0;
   if (ipp_attribute_t* res = cupsFindDestDefault(http, dest, info, "printer-resolution")) {
@@ -188,7 +199,7 @@ PrintResponse print_system_document(const PrintRequest& request,
     int xres = ippGetResolution(res, 0, &yres, &units);
     dpi = units == IPP_RES_PER_CM ? std::llround(xres * 2.54) : xres;
   }
-  if (dpi <= 0) dpi = 300;  // queues without a driver name no resolution
+  if (dpi <= 0) dpi = 300;  // a queue without a driver names no resolution
   cupsFreeDestInfo(info);
   cupsFreeDests(1, dest);
 

@@ -1,0 +1,181 @@
+"""The CUPS side of the print helper against a private scheduler: raw queues
+deliver jobs verbatim, a queue that rejects jobs gives the failure, discovery
+lists the queues and the default, and a driver queue receives a page of the
+queue's media size and resolution. Every request goes through zelvik_print."""
+
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from private_cupsd import PrivateCupsd, Sink  # noqa: E402
+
+TOOL = None
+
+
+def request(cupsd, req):
+    out = subprocess.run([TOOL], input=json.dumps(req).encode(), env=cupsd.env,
+                         capture_output=True, timeout=120, check=True)
+    return json.loads(out.stdout)
+
+
+def pwg_pages(data):
+    """Pages of a PWG raster stream: (header fields, rows of pixel bytes)."""
+    assert data[:4] == b"RaS2", data[:16]
+    pos = 4
+    pages = []
+    while pos < len(data):
+        h = data[pos:pos + 1796]
+        pos += 1796
+        u32 = lambda off: struct.unpack(">I", h[off:off + 4])[0]
+        head = {
+            "HWResolution": (u32(276), u32(280)),
+            "PageSize": (u32(352), u32(356)),
+            "cupsWidth": u32(372),
+            "cupsHeight": u32(376),
+            "cupsBitsPerPixel": u32(388),
+            "cupsBytesPerLine": u32(392),
+        }
+        bpp = head["cupsBitsPerPixel"] // 8
+        width = head["cupsWidth"]
+        rows = []
+        while len(rows) < head["cupsHeight"]:
+            repeat = data[pos] + 1
+            pos += 1
+            line = bytearray()
+            while len(line) < width * bpp:
+                n = data[pos]
+                pos += 1
+                if n < 128:
+                    line += data[pos:pos + bpp] * (n + 1)
+                    pos += bpp
+                else:
+                    count = 257 - n
+                    line += data[pos:pos + bpp * count]
+                    pos += bpp * count
+            rows.extend([bytes(line)] * repeat)
+        pages.append((head, rows[:head["cupsHeight"]]))
+    return pages
+
+
+class CupsQueues(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cupsd = PrivateCupsd()
+        cls.raw_sink = Sink()
+        cls.driver_sink = Sink()
+        try:
+            cls.add_queues()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def add_queues(cls):
+        admin = cls.cupsd.admin
+        admin("-p", "Receipt_Raw", "-E", "-v",
+              f"socket://127.0.0.1:{cls.raw_sink.port}")
+        admin("-p", "Closed", "-E", "-v", f"socket://127.0.0.1:{cls.raw_sink.port}")
+        subprocess.run(["cupsreject", "-h", cls.cupsd.server, "Closed"], env=cls.cupsd.env,
+                       check=True)
+        admin("-p", "Page_Driver", "-E", "-v", f"socket://127.0.0.1:{cls.driver_sink.port}",
+              "-m", "drv:///cupsfilters.drv/pwgrast.ppd", "-o", "PageSize=A6",
+              "-o", "Resolution=300dpi", "-o", "PwgRasterDocumentType=SGray_8")
+        admin("-d", "Receipt_Raw")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cupsd.stop()
+        cls.raw_sink.close()
+        cls.driver_sink.close()
+
+    def test_discover_lists_queues_and_default(self):
+        r = request(self.cupsd, {"action": "discover_system"})
+        self.assertTrue(r["success"])
+        self.assertEqual(r["message"], "Found 3 system printers")
+        by_name = {p["name"]: p for p in r["data"]["printers"]}
+        self.assertEqual(sorted(by_name), ["Closed", "Page_Driver", "Receipt_Raw"])
+        raw = by_name["Receipt_Raw"]
+        self.assertEqual(raw, {"id": "Receipt_Raw", "is_default": True, "name": "Receipt_Raw",
+                               "port": f"socket://127.0.0.1:{self.raw_sink.port}",
+                               "type": "system"})
+        self.assertFalse(by_name["Closed"]["is_default"])
+        self.assertFalse(by_name["Page_Driver"]["is_default"])
+        # The same entries come first in discover_printers "system".
+        all_system = request(self.cupsd, {"action": "discover_printers", "printer_type": "system"})
+        self.assertEqual(all_system["data"]["printers"], r["data"]["printers"])
+
+    def test_connection_test_names_exact_queue(self):
+        ok = request(self.cupsd, {"action": "test_connection", "printer_type": "system",
+                                  "system_printer": "Receipt_Raw"})
+        self.assertEqual(ok, {"success": True, "message": "System printer found"})
+        other_case = request(self.cupsd, {"action": "test_connection", "printer_type": "system",
+                                          "system_printer": "receipt_raw"})
+        self.assertEqual(other_case, {"success": False, "message": "System printer not found"})
+
+    def test_raw_job_arrives_verbatim(self):
+        job = bytes(range(256)) * 400 + b"\x1b@\x1dV\x00"
+        r = request(self.cupsd, {"action": "print", "printer_type": "system",
+                                 "system_printer": "Receipt_Raw",
+                                 "data": base64.b64encode(job).decode()})
+        self.assertEqual(r, {"success": True,
+                             "message": f"Print job sent successfully ({len(job)} bytes)"})
+        self.assertEqual(self.raw_sink.wait_job(), job)
+
+    def test_rejecting_queue_fails(self):
+        r = request(self.cupsd, {"action": "print", "printer_type": "system",
+                                 "system_printer": "Closed", "data": "AAEC"})
+        self.assertFalse(r["success"])
+        self.assertTrue(r["message"].startswith("StartDocPrinter failed: "), r["message"])
+
+    def test_unknown_queue_fails_to_open(self):
+        r = request(self.cupsd, {"action": "print", "printer_type": "system",
+                                 "system_printer": "Nope", "data": "AAEC"})
+        self.assertFalse(r["success"])
+        self.assertTrue(r["message"].startswith("Không mở được máy in 'Nope': "), r["message"])
+        d = request(self.cupsd, {"action": "print", "printer_type": "system_document",
+                                 "system_printer": "Nope", "document_width": 1,
+                                 "document_height": 1, "document_format": "rgba",
+                                 "data": "AAAAAA=="})
+        self.assertTrue(d["message"].startswith("Không mở được driver máy in 'Nope': "),
+                        d["message"])
+
+    def test_driver_page_has_queue_size_and_resolution(self):
+        width, height = 576, 40
+        row = b"\x00\x00\x00\xff" * (width // 2) + b"\x00\x00\x00\x00" * (width // 2)
+        pixels = row * height  # left half opaque black, right half transparent
+        r = request(self.cupsd, {"action": "print", "printer_type": "system_document",
+                                 "system_printer": "Page_Driver", "document_width": width,
+                                 "document_height": height, "document_format": "rgba",
+                                 "data": base64.b64encode(pixels).decode()})
+        self.assertEqual(r, {"success": True,
+                             "message": "Đã gửi tài liệu qua driver (1 trang, 576x40)"})
+        pages = pwg_pages(self.driver_sink.wait_job(timeout=120))
+        self.assertEqual(len(pages), 1)
+        head, rows = pages[0]
+        self.assertEqual(head["HWResolution"], (300, 300))
+        self.assertEqual(head["PageSize"], (298, 420))  # A6 in points
+        self.assertEqual((head["cupsWidth"], head["cupsHeight"]), (1240, 1748))
+        # Dark pixels: the opaque half only, 80 mm wide in all (945 dots at
+        # 300 dpi, so about 472 for the half), 40 x 945/576 = 66 rows high.
+        dark = [(x, y) for y, line in enumerate(rows[:200]) for x in range(0, len(line))
+                if line[x] < 128]
+        self.assertTrue(dark, "nothing printed")
+        xs = [x for x, _ in dark]
+        ys = [y for _, y in dark]
+        self.assertAlmostEqual(max(xs) - min(xs) + 1, 472, delta=3)
+        self.assertAlmostEqual(max(ys) - min(ys) + 1, 66, delta=2)
+        self.assertTrue(all(line[x] < 128 for line in rows[min(ys) + 2:max(ys) - 2]
+                            for x in range(min(xs) + 2, max(xs) - 2)))
+        # Transparent pixels printed as paper, not black.
+        self.assertFalse(any(v < 128 for line in rows[min(ys):max(ys)]
+                             for v in line[max(xs) + 3:max(xs) + 470]))
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main(verbosity=2)
