@@ -1,0 +1,93 @@
+"""The network sweep through zelvik_print over a loopback /24 subnet: it finds
+exactly the port-9100 listeners started here and names them by SNMP (Debian's
+snmpd), by their page title, or by address."""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback_peers import RawListener, Snmpd, TitlePage, WrongSenderSnmp  # noqa: E402
+
+TOOL = None
+NET = "127.77.1"
+
+
+def sweep(local, prefix=24, printer_type="wifi"):
+    out = subprocess.run([TOOL, "--sweep-local", local, "--sweep-prefix", str(prefix)],
+                         input=json.dumps({"action": "discover_printers",
+                                           "printer_type": printer_type}).encode(),
+                         capture_output=True, timeout=120, check=True)
+    return json.loads(out.stdout)
+
+
+class Sweep(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = []
+        try:
+            for host in (3, 4, 20, 40, 200):
+                cls.peers.append(RawListener(f"{NET}.{host}"))
+            cls.peers.append(RawListener(f"{NET}.77", 9101))  # not a raw printer port
+            cls.peers.append(Snmpd(f"{NET}.3", [
+                "rocommunity public 127.0.0.0/8",
+                'override .1.3.6.1.2.1.25.3.2.1.3.1 octet_str "Model X; firmware 1.0"']))
+            # Only the system group is visible: the printer-model object is
+            # missing, so the name comes from sysName.
+            cls.peers.append(Snmpd(f"{NET}.4", [
+                "view sysonly included .1.3.6.1.2.1.1",
+                "rocommunity public 127.0.0.0/8 -V sysonly",
+                "sysName Kitchen   Printer"]))
+            cls.peers.append(Snmpd(f"{NET}.50", ["rocommunity public 127.0.0.0/8"]))
+            cls.peers.append(TitlePage(f"{NET}.20",
+                                       "<HTML><HEAD><TITLE>Star &amp; Co\n  TSP100</TITLE>"))
+            cls.wrong = WrongSenderSnmp(f"{NET}.40", f"{NET}.41")
+            cls.peers.append(cls.wrong)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.peers:
+            p.close()
+
+    def test_finds_exactly_the_listeners_with_their_names(self):
+        r = sweep(f"{NET}.9")
+        self.assertTrue(r["success"])
+        printers = r["data"]["printers"]
+        self.assertEqual(r["message"], f"Found {len(printers)} printers")
+        names = {p["ip"]: p["name"] for p in printers}
+        self.assertEqual(names, {
+            f"{NET}.3": "Model X",
+            f"{NET}.4": "Kitchen Printer",
+            f"{NET}.20": "Star & Co TSP100",
+            f"{NET}.40": f"Printer at {NET}.40",
+            f"{NET}.200": f"Printer at {NET}.200",
+        })
+        # Groups of 64 hosts run one after another: host 200 comes last.
+        self.assertEqual(printers[-1]["ip"], f"{NET}.200")
+        self.assertEqual(printers[-1], {"id": f"{NET}.200:9100", "ip": f"{NET}.200",
+                                        "name": f"Printer at {NET}.200", "port": 9100,
+                                        "type": "wifi"})
+        # The answer from the wrong address was sent, and ignored.
+        self.assertGreater(self.wrong.requests, 0)
+
+    def test_smaller_subnet_stays_inside_it(self):
+        r = sweep(f"{NET}.1", prefix=27)  # hosts 1 to 30
+        self.assertEqual(sorted(p["ip"] for p in r["data"]["printers"]),
+                         [f"{NET}.20", f"{NET}.3", f"{NET}.4"])
+
+    def test_public_subnet_gives_nothing(self):
+        # Refused before any connection is tried (a documentation range).
+        for local in ("198.51.100.7", "203.0.113.9"):
+            r = sweep(local)
+            self.assertEqual(r, {"success": True, "message": "Found 0 printers",
+                                 "data": {"printers": []}})
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main(verbosity=2)
