@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "commands/auth/sign_in.h"
 #include "runtime/endpoints.h"
+#include "runtime/log.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
@@ -87,16 +87,6 @@ void wipe_json(json& j) {
   } else if (j.is_structured()) {
     for (auto& e : j) wipe_json(e);
   }
-}
-
-std::shared_ptr<spdlog::logger> auth_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto& sinks = spdlog::default_logger()->sinks();
-    auto l = std::make_shared<spdlog::logger>(std::string(kLogTarget), sinks.begin(), sinks.end());
-    l->set_level(spdlog::level::trace);
-    return l;
-  }();
-  return logger;
 }
 
 // --- the HTTP client -----------------------------------------------------
@@ -374,7 +364,7 @@ boost::asio::awaitable<Result<TokenResult>> post_token_request(FormPairs form,
       if (std::chrono::steady_clock::now() - start >= options.retry_window) {
         co_return Error{failure->text};
       }
-      auth_logger()->warn("{}{}", kRetryLogPrefix, failure->text);
+      log::warn(kLogTarget, std::string(kRetryLogPrefix) + failure->text);
       co_await sleep_for(options.retry_pause);
       continue;
     }
