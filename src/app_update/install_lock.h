@@ -1,0 +1,72 @@
+// Installation locks shared by every profile process of one installation:
+// the per-installation updates folder, installation.lock (shared while a
+// process runs, exclusive while an update installs) and the probe that tells
+// whether another profile of this installation is running.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "runtime/lock_file.h"
+#include "runtime/result.h"
+
+namespace zelvik::app_update {
+
+inline constexpr std::string_view kUpdatesFolderName = "com.zelvik.nativeshell.updates";
+inline constexpr std::string_view kInstallationLock = "installation.lock";
+inline constexpr std::string_view kDownloadLock = "download.lock";
+inline constexpr std::string_view kInstallRunning =
+    "Zelvik đang cài cập nhật. Hãy mở lại sau khi hoàn tất.";
+
+// SHA-256 of the path's text (ill-formed UTF-8 replaced by U+FFFD), as 64
+// lowercase hex digits.
+std::string installation_key(const std::filesystem::path& canonical_executable);
+
+// <data folder>/com.zelvik.nativeshell.updates/<installation key of the
+// running executable>, created when missing.
+Result<std::filesystem::path> updates_dir();
+
+// The open installation.lock of this process. Its lock kind is the operating
+// system's record: shared from start-up, exclusive while installing.
+class InstallGuard {
+ public:
+  explicit InstallGuard(LockFile file);
+  InstallGuard(InstallGuard&&) noexcept;
+  InstallGuard& operator=(InstallGuard&&) noexcept;
+  ~InstallGuard();
+
+  // Marks the mutex as poisoned, as when a holder failed.
+  void poison();
+
+ private:
+  friend Result<void> take_exclusive_install_lock(InstallGuard&);
+  friend Result<void> restore_shared_install_lock(InstallGuard&);
+  struct State {
+    std::mutex mutex;
+    bool poisoned = false;
+    LockFile lock_file;
+  };
+  std::unique_ptr<State> state_;
+};
+
+// Start-up: shared lock on installation.lock, retried every 25 ms for 5 s
+// while an install holds it. Blocks the calling thread.
+Result<InstallGuard> wait_installation_lock();
+
+// Same, on an explicit updates folder.
+Result<InstallGuard> wait_installation_lock_in(const std::filesystem::path& updates_folder);
+
+// Before installing: turns this process's shared lock into an exclusive one,
+// or takes the shared lock back and fails when another process holds it.
+Result<void> take_exclusive_install_lock(InstallGuard& guard);
+
+// After a failed install: back to the shared lock.
+Result<void> restore_shared_install_lock(InstallGuard& guard);
+
+// True when another profile of this user's data folder holds its instance.lock.
+Result<bool> scan_profile_instance_locks(std::string_view identifier);
+
+}  // namespace zelvik::app_update
