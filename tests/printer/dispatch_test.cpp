@@ -30,6 +30,8 @@ struct ActionCase {
   std::string message;  // exact, or a prefix when it ends with '*'
 };
 
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+
 class ActionTable : public ::testing::TestWithParam<ActionCase> {};
 
 TEST_P(ActionTable, AnswersWithItsMessage) {

@@ -16,6 +16,8 @@ struct ReadCase {
   std::string error_part;  // a text the reader's description must contain
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReaderTable : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReaderTable, ReadsOrRefuses) {
@@ -103,6 +105,8 @@ struct B64Case {
   bool ok;
   std::string out;
 };
+
+void PrintTo(const B64Case& c, std::ostream* os) { *os << c.name; }
 
 class Base64Table : public ::testing::TestWithParam<B64Case> {};
 
