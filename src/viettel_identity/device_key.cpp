@@ -101,9 +101,10 @@ boost::asio::awaitable<Result<SecretKey32>> load_device_key(const ProfileEnv& en
 
   std::shared_ptr<KeyStore> store = current_store();
   ProfileEnv copy = env;
-  auto text_result = co_await on_blocking_pool<SecretString>([copy, store]() {
+  auto pending45 = on_blocking_pool<SecretString>([copy, store]() {
     return init_lock().with(kLockText, [&] { return load_or_create_text(copy, *store); });
   });
+  auto text_result = co_await std::move(pending45);
   if (!text_result) co_return text_result.error();
   SecretString text = std::move(text_result.value());
 

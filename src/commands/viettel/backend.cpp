@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<json>> call_backend(json operation, const Context&
   post->body = &text->str();
   post->read_body_of_error_status = false;
 
-  auto answer = co_await on_blocking_pool<json>([post, text]() -> Result<json> {
+  auto pending46 = on_blocking_pool<json>([post, text]() -> Result<json> {
     HttpExchange ex;
     http_post(*post, ex);
     switch (ex.outcome) {
@@ -203,6 +203,7 @@ boost::asio::awaitable<Result<json>> call_backend(json operation, const Context&
     if (!parsed) return Error{"Invalid backend response"};
     return std::move(*parsed);
   });
+  auto answer = co_await std::move(pending46);
   if (!answer) co_return answer.error();
   auto mapped = map_backend_result(*answer);
   wipe_json(*answer);

@@ -34,24 +34,23 @@ class FairAsyncLock {
 
   // Waits for the lock; the returned guard releases it.
   boost::asio::awaitable<Guard> acquire() {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          using H = std::decay_t<decltype(handler)>;
-          auto h = std::make_shared<H>(std::move(handler));
-          auto ex = boost::asio::get_associated_executor(*h);
-          std::function<void()> resume = [h, ex] {
-            boost::asio::post(ex, [h]() mutable { std::move (*h)(); });
-          };
-          std::unique_lock<std::mutex> l(m_);
-          if (!held_) {
-            held_ = true;
-            l.unlock();
-            resume();
-          } else {
-            waiters_.push_back(std::move(resume));
-          }
-        },
-        boost::asio::use_awaitable);
+    {
+      auto pending = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [this](auto handler) {
+            using H = std::decay_t<decltype(handler)>;
+            auto waiter = std::make_unique<WaiterOf<H>>(std::move(handler));
+            std::unique_lock<std::mutex> l(m_);
+            if (!held_) {
+              held_ = true;
+              l.unlock();
+              waiter->resume();
+            } else {
+              waiters_.push_back(std::move(waiter));
+            }
+          },
+          boost::asio::use_awaitable);
+      co_await std::move(pending);
+    }
     co_return Guard(this);
   }
 
@@ -66,12 +65,28 @@ class FairAsyncLock {
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
     l.unlock();
-    next();
+    next->resume();
   }
 
   std::mutex m_;
   bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  // Holds a waiting task's completion handler; resuming moves the handler
+  // into a post on the task's own executor, where it is consumed once.
+  template <class H>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(H&& h) : handler(std::move(h)) {}
+    void resume() override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, std::move(handler));
+    }
+    H handler;
+  };
+
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zelvik::viettel

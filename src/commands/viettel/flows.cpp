@@ -55,12 +55,14 @@ Result<RecoveredKey> recover_as_owner(const Context& context, const json& r) {
 Task<json> open_device_session(const Context& context, const Device& device,
                                std::optional<json> answer, std::uint64_t generation) {
   if (!answer) {
-    auto a = co_await call_backend(device_op("session", device), context);
+    auto pending1 = call_backend(device_op("session", device), context);
+    auto a = co_await std::move(pending1);
     if (!a) co_return a.error();
     answer = std::move(*a);
   }
   if (is_string_value(member(*answer, "state"), "owner_recovery_required")) {
-    auto r = co_await call_backend(device_op("owner-recovery", device), context);
+    auto pending2 = call_backend(device_op("owner-recovery", device), context);
+    auto r = co_await std::move(pending2);
     if (!r) co_return r.error();
     auto recovered = recover_as_owner(context, *r);
     if (!recovered) co_return recovered.error();
@@ -82,10 +84,12 @@ Task<json> open_device_session(const Context& context, const Device& device,
                   {"grant_id", grant_id},
                   {"revision", recovered->revision},
                   {"wrapped", wrapped_to_json(*wrapped)}};
-    auto granted = co_await call_backend(std::move(grant), context);
+    auto pending3 = call_backend(std::move(grant), context);
+    auto granted = co_await std::move(pending3);
     if (!granted) co_return granted.error();
     if (auto g = check_session_generation(generation); !g) co_return g.error();
-    auto again = co_await call_backend(device_op("session", device), context);
+    auto pending4 = call_backend(device_op("session", device), context);
+    auto again = co_await std::move(pending4);
     if (!again) co_return again.error();
     answer = std::move(*again);
   }
@@ -117,7 +121,8 @@ Result<GrantBinding> expected_grant_binding(const Context& context, Device devic
 
 Task<void> save_vault(const Context& context, const Device& device, const Credentials& credentials,
                       const std::string& template_text, std::uint64_t generation) {
-  auto state = co_await call_backend(owner_state_op(), context);
+  auto pending5 = call_backend(owner_state_op(), context);
+  auto state = co_await std::move(pending5);
   if (!state) co_return state.error();
   if (auto ok = owner_check(*state, context); !ok) co_return ok.error();
   const std::string owner = context.owner_email.str();
@@ -141,7 +146,8 @@ Task<void> save_vault(const Context& context, const Device& device, const Creden
                {"previous_revision", member(*state, "revision")},
                {"template", template_text},
                {"vault", std::move(vault)}};
-  auto saved = co_await call_backend(std::move(save), context);
+  auto pending6 = call_backend(std::move(save), context);
+  auto saved = co_await std::move(pending6);
   if (!saved) co_return saved.error();
   if (auto g = check_session_generation(generation); !g) co_return g.error();
   if (auto s = store_ram_session(generation, std::nullopt); !s) co_return s.error();
@@ -154,11 +160,13 @@ Task<json> verify_device_online(const ProfileEnv& env, const Context& context,
                                 std::uint64_t generation, std::optional<json> session_answer,
                                 const RequestStart& start) {
   if (!session_answer) {
-    auto cached = co_await use_ram_session(context, generation);
+    auto pending7 = use_ram_session(context, generation);
+    auto cached = co_await std::move(pending7);
     if (!cached) co_return cached.error();
     if (*cached) co_return std::move(**cached);
   }
-  auto key = co_await load_device_key(env);
+  auto pending8 = load_device_key(env);
+  auto key = co_await std::move(pending8);
   if (!key) co_return key.error();
   Device device = derive_identity_strings(*key);
 
@@ -170,7 +178,8 @@ Task<json> verify_device_online(const ProfileEnv& env, const Context& context,
   if (!looked) co_return looked.error();
 
   if (owner_session) {
-    auto state = co_await call_backend(owner_state_op(), context);
+    auto pending9 = call_backend(owner_state_op(), context);
+    auto state = co_await std::move(pending9);
     if (!state) co_return state.error();
     if (auto ok = owner_check(*state, context); !ok) co_return ok.error();
     auto usable = with_session([&](std::optional<ViettelRamSession>& slot) -> Result<void> {
@@ -181,8 +190,8 @@ Task<json> verify_device_online(const ProfileEnv& env, const Context& context,
     co_return json(nullptr);
   }
 
-  auto answer =
-      co_await open_device_session(context, device, std::move(session_answer), generation);
+  auto opening = open_device_session(context, device, std::move(session_answer), generation);
+  auto answer = co_await std::move(opening);
   if (!answer) co_return answer.error();
   const json& a = *answer;
   auto binding = expected_grant_binding(context, device, a);
@@ -229,11 +238,13 @@ Task<json> verify_device_online(const ProfileEnv& env, const Context& context,
     json setup_op = device_op("owner-recovery-setup", b.device);
     setup_op["owner_recovery"] = owner_recovery_to_json(*recovery);
     setup_op["revision"] = b.revision;
-    auto setup = co_await call_backend(std::move(setup_op), context);
+    auto pending11 = call_backend(std::move(setup_op), context);
+    auto setup = co_await std::move(pending11);
     if (!setup) co_return setup.error();
     if (auto g = check_session_generation(generation); !g) co_return g.error();
   }
-  auto login = co_await viettel_login(*creds);
+  auto pending12 = viettel_login(*creds);
+  auto login = co_await std::move(pending12);
   if (!login) co_return login.error();
   if (auto g = check_session_generation(generation); !g) co_return g.error();
   ViettelRamSession session;
@@ -251,12 +262,13 @@ Task<json> verify_device_online(const ProfileEnv& env, const Context& context,
   if (auto s = store_ram_session(generation, std::move(session)); !s) co_return s.error();
   log_info("[Viettel] Permission verified online; RAM lease created (up to 24h)");
   co_return template_of(a);
-}
+}  // namespace zelvik::viettel
 
 // ---------------------------------------------------------------- owner login
 
 Task<json> login_owner(const Context& context, const json& payload, std::uint64_t generation) {
-  auto state = co_await call_backend(owner_state_op(), context);
+  auto pending13 = call_backend(owner_state_op(), context);
+  auto state = co_await std::move(pending13);
   if (!state) co_return state.error();
   if (auto ok = owner_check(*state, context); !ok) co_return ok.error();
   Credentials creds;
@@ -265,7 +277,8 @@ Task<json> login_owner(const Context& context, const json& payload, std::uint64_
   if (mst.is_string())
     creds.mst = SecretString(trim_unicode_space(mst.get_ref<const std::string&>()));
   if (password.is_string()) creds.password = SecretString(password.get<std::string>());
-  auto login = co_await viettel_login(creds);
+  auto pending14 = viettel_login(creds);
+  auto login = co_await std::move(pending14);
   if (!login) co_return login.error();
   if (auto g = check_session_generation(generation); !g) co_return g.error();
   const std::string mst_text = creds.mst.str();
@@ -286,7 +299,8 @@ Task<json> login_owner(const Context& context, const json& payload, std::uint64_
 
 Task<void> migrate_legacy_config(const Context& context, const Device& device,
                                  std::uint64_t generation) {
-  auto legacy = co_await call_backend(device_op("legacy", device), context);
+  auto pending15 = call_backend(device_op("legacy", device), context);
+  auto legacy = co_await std::move(pending15);
   if (!legacy) co_return legacy.error();
   if (auto ok = owner_check(*legacy, context); !ok) co_return ok.error();
   Credentials creds;
@@ -301,10 +315,14 @@ Task<void> migrate_legacy_config(const Context& context, const Device& device,
     co_return Error{"VIETTEL_NOT_CONFIGURED: Chủ shop cần nhập lại tài khoản Viettel"};
   }
   {
-    auto proof = co_await viettel_login(creds);
+    auto pending16 = viettel_login(creds);
+    auto proof = co_await std::move(pending16);
     if (!proof) co_return proof.error();
   }
-  co_return co_await save_vault(context, device, creds, template_text, generation);
+  {
+    auto pending = save_vault(context, device, creds, template_text, generation);
+    co_return co_await std::move(pending);
+  }
 }
 
 // ---------------------------------------------------------------- grants
@@ -312,7 +330,8 @@ Task<void> migrate_legacy_config(const Context& context, const Device& device,
 Task<json> grant_device_access(const Context& context, const SecretKey32& device_key,
                                const Device& device, const json& payload,
                                std::uint64_t generation) {
-  auto answer = co_await open_device_session(context, device, std::nullopt, generation);
+  auto pending18 = open_device_session(context, device, std::nullopt, generation);
+  auto answer = co_await std::move(pending18);
   if (!answer) co_return answer.error();
   auto binding = expected_grant_binding(context, device, *answer);
   if (!binding) co_return binding.error();
@@ -355,7 +374,10 @@ Task<json> grant_device_access(const Context& context, const SecretKey32& device
   grant_op["grant_id"] = grant_id;
   grant_op["revision"] = b.revision;
   grant_op["wrapped"] = wrapped_to_json(*sealed);
-  co_return co_await call_backend(std::move(grant_op), context);
+  {
+    auto pending = call_backend(std::move(grant_op), context);
+    co_return co_await std::move(pending);
+  }
 }
 
 // ---------------------------------------------------------------- invoice proxy
@@ -430,7 +452,7 @@ Task<json> proxy_invoice_request(const Context& context, json payload, const std
   post->headers.emplace_back("Content-Type: application/json");
   post->body = text.get();
   post->read_body_of_error_status = true;
-  auto answer = co_await on_blocking_pool<json>([post, text, token]() -> Result<json> {
+  auto pending20 = on_blocking_pool<json>([post, text, token]() -> Result<json> {
     if (!is_header_value(token->str())) return Error{"Viettel request failed"};
     HttpExchange ex;
     http_post(*post, ex);
@@ -447,6 +469,7 @@ Task<json> proxy_invoice_request(const Context& context, json payload, const std
     }
     return json{{"body", utf8_lossy(ex.body)}, {"status", ex.status}};
   });
+  auto answer = co_await std::move(pending20);
   token.reset();
   if (!answer) co_return answer.error();
   if (auto g = check_session_generation(generation); !g) co_return g.error();

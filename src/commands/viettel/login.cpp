@@ -45,36 +45,39 @@ boost::asio::awaitable<Result<LoginToken>> viettel_login(const Credentials& cred
   post->body = &body->str();
   post->read_body_of_error_status = false;
 
-  co_return co_await on_blocking_pool<LoginToken>([post, body]() -> Result<LoginToken> {
-    HttpExchange ex;
-    http_post(*post, ex);
-    switch (ex.outcome) {
-      case HttpExchange::Outcome::kClientUnavailable:
-        return Error{"HTTP client unavailable"};
-      case HttpExchange::Outcome::kNoAnswer:
-        return Error{"Không kết nối được Viettel"};
-      case HttpExchange::Outcome::kHead:
+  {
+    auto pending = on_blocking_pool<LoginToken>([post, body]() -> Result<LoginToken> {
+      HttpExchange ex;
+      http_post(*post, ex);
+      switch (ex.outcome) {
+        case HttpExchange::Outcome::kClientUnavailable:
+          return Error{"HTTP client unavailable"};
+        case HttpExchange::Outcome::kNoAnswer:
+          return Error{"Không kết nối được Viettel"};
+        case HttpExchange::Outcome::kHead:
+          return Error{"Đăng nhập Viettel thất bại"};
+        case HttpExchange::Outcome::kBodyFailed:
+          return Error{"Invalid Viettel response"};
+        case HttpExchange::Outcome::kComplete:
+          break;
+      }
+      if (ex.status < 200 || ex.status > 299) return Error{"Đăng nhập Viettel thất bại"};
+      auto parsed = parse_json_limited(ex.body);
+      if (!parsed) return Error{"Invalid Viettel response"};
+      const nlohmann::json& t = member(*parsed, "access_token");
+      if (!t.is_string() || t.get_ref<const std::string&>().empty()) {
+        wipe_json(*parsed);
         return Error{"Đăng nhập Viettel thất bại"};
-      case HttpExchange::Outcome::kBodyFailed:
-        return Error{"Invalid Viettel response"};
-      case HttpExchange::Outcome::kComplete:
-        break;
-    }
-    if (ex.status < 200 || ex.status > 299) return Error{"Đăng nhập Viettel thất bại"};
-    auto parsed = parse_json_limited(ex.body);
-    if (!parsed) return Error{"Invalid Viettel response"};
-    const nlohmann::json& t = member(*parsed, "access_token");
-    if (!t.is_string() || t.get_ref<const std::string&>().empty()) {
+      }
+      LoginToken out;
+      out.token = SecretString(t.get<std::string>());
+      out.expires =
+          std::chrono::steady_clock::now() + std::chrono::seconds(token_lifetime_seconds(*parsed));
       wipe_json(*parsed);
-      return Error{"Đăng nhập Viettel thất bại"};
-    }
-    LoginToken out;
-    out.token = SecretString(t.get<std::string>());
-    out.expires =
-        std::chrono::steady_clock::now() + std::chrono::seconds(token_lifetime_seconds(*parsed));
-    wipe_json(*parsed);
-    return out;
-  });
+      return out;
+    });
+    co_return co_await std::move(pending);
+  }
 }
 
 }  // namespace zelvik::viettel

@@ -128,7 +128,8 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> use_ram_session(
   if (!first) co_return first.error();
   if (!relogin) co_return std::move(*first);
 
-  auto login = co_await viettel_login(*relogin);
+  auto pending44 = viettel_login(*relogin);
+  auto login = co_await std::move(pending44);
   relogin.reset();
   if (!login) co_return login.error();
   LoginToken fresh = std::move(*login);

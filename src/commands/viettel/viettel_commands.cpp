@@ -45,7 +45,8 @@ Task<json> save_rule(const Context& context, const Device& device, const json& p
   if (owner_entered) {
     const json& t = member(payload, "template");
     const std::string template_text = t.is_string() ? t.get<std::string>() : "viettel-";
-    auto saved = co_await save_vault(context, device, *creds, template_text, generation);
+    auto pending21 = save_vault(context, device, *creds, template_text, generation);
+    auto saved = co_await std::move(pending21);
     if (!saved) co_return saved.error();
   } else {
     if (auto s = store_ram_session(generation, std::nullopt); !s) co_return s.error();
@@ -55,9 +56,11 @@ Task<json> save_rule(const Context& context, const Device& device, const json& p
 
 Task<json> restore_steps(const ProfileEnv& env, const Context& context, const Device& device,
                          std::uint64_t generation, const RequestStart& start) {
-  auto reg = co_await call_backend(device_op("register", device), context);
+  auto pending22 = call_backend(device_op("register", device), context);
+  auto reg = co_await std::move(pending22);
   if (!reg) co_return reg.error();
-  auto session = co_await call_backend(device_op("session", device), context);
+  auto pending23 = call_backend(device_op("session", device), context);
+  auto session = co_await std::move(pending23);
   if (!session) co_return session.error();
   Result<json> verified = Error{""};
   const json& state = member(*session, "state");
@@ -66,43 +69,64 @@ Task<json> restore_steps(const ProfileEnv& env, const Context& context, const De
       co_return Error{
           "VIETTEL_NOT_CONFIGURED: Chủ shop chưa thiết lập cấu hình Viettel cho thiết bị này"};
     }
-    auto migrated = co_await migrate_legacy_config(context, device, generation);
+    auto pending24 = migrate_legacy_config(context, device, generation);
+    auto migrated = co_await std::move(pending24);
     if (!migrated) co_return migrated.error();
-    verified = co_await verify_device_online(env, context, generation, std::nullopt, start);
+    auto pending25 = verify_device_online(env, context, generation, std::nullopt, start);
+    verified = co_await std::move(pending25);
   } else {
-    verified = co_await verify_device_online(env, context, generation, std::move(*session), start);
+    auto pending26 = verify_device_online(env, context, generation, std::move(*session), start);
+    verified = co_await std::move(pending26);
   }
   if (!verified) co_return verified.error();
-  co_return co_await status_answer_now(std::move(*verified));
+  {
+    auto pending = status_answer_now(std::move(*verified));
+    co_return co_await std::move(pending);
+  }
 }
 
 Task<json> run_viettel_request(const ProfileEnv& env, const Context& context, json payload,
                                const std::string& action, std::uint64_t generation) {
   const RequestStart start{MonoClock::now(), WallClock::now()};
   if (action == "status" || action == "restore") {
-    auto cached = co_await use_ram_session(context, generation);
+    auto pending28 = use_ram_session(context, generation);
+    auto cached = co_await std::move(pending28);
     if (!cached) co_return cached.error();
-    if (*cached) co_return co_await status_answer_now(std::move(**cached));
+    if (*cached) {
+      auto pending = status_answer_now(std::move(**cached));
+      co_return co_await std::move(pending);
+    }
   }
-  auto key = co_await load_device_key(env);
+  auto pending30 = load_device_key(env);
+  auto key = co_await std::move(pending30);
   if (!key) co_return key.error();
   const Device device = derive_identity_strings(*key);
 
   if (action == "register") {
-    co_return co_await call_backend(device_op("register", device), context);
+    {
+      auto pending = call_backend(device_op("register", device), context);
+      co_return co_await std::move(pending);
+    }
   }
-  if (action == "restore")
-    co_return co_await restore_steps(env, context, device, generation, start);
-  if (action == "login") co_return co_await login_owner(context, payload, generation);
+  if (action == "restore") {
+    auto pending = restore_steps(env, context, device, generation, start);
+    co_return co_await std::move(pending);
+  }
+  if (action == "login") {
+    auto pending = login_owner(context, payload, generation);
+    co_return co_await std::move(pending);
+  }
   if (action == "migrate") {
-    auto migrated = co_await migrate_legacy_config(context, device, generation);
+    auto pending34 = migrate_legacy_config(context, device, generation);
+    auto migrated = co_await std::move(pending34);
     if (!migrated) co_return migrated.error();
     co_return json{{"status", "success"}};
   }
   if (action == "revoke" || action == "disable" || action == "devices") {
     json op = payload;
     op["op"] = action;
-    auto result = co_await call_backend(std::move(op), context);
+    auto pending35 = call_backend(std::move(op), context);
+    auto result = co_await std::move(pending35);
     if (!result) co_return result.error();
     if (action == "disable") {
       if (auto s = store_ram_session(generation, std::nullopt); !s) co_return s.error();
@@ -110,16 +134,28 @@ Task<json> run_viettel_request(const ProfileEnv& env, const Context& context, js
     co_return result;
   }
 
-  auto template_value =
-      co_await verify_device_online(env, context, generation, std::nullopt, start);
+  auto verifying = verify_device_online(env, context, generation, std::nullopt, start);
+  auto template_value = co_await std::move(verifying);
   if (!template_value) co_return template_value.error();
   if (action == "grant") {
-    co_return co_await grant_device_access(context, *key, device, payload, generation);
+    {
+      auto pending = grant_device_access(context, *key, device, payload, generation);
+      co_return co_await std::move(pending);
+    }
   }
-  if (action == "status") co_return co_await status_answer_now(std::move(*template_value));
-  if (action == "save") co_return co_await save_rule(context, device, payload, generation);
-  co_return co_await proxy_invoice_request(context, std::move(payload), action, generation);
-}
+  if (action == "status") {
+    auto pending = status_answer_now(std::move(*template_value));
+    co_return co_await std::move(pending);
+  }
+  if (action == "save") {
+    auto pending = save_rule(context, device, payload, generation);
+    co_return co_await std::move(pending);
+  }
+  {
+    auto pending = proxy_invoice_request(context, std::move(payload), action, generation);
+    co_return co_await std::move(pending);
+  }
+}  // namespace
 
 // Wipes the argument texts however the request ends.
 struct ArgumentWiper {
@@ -142,7 +178,8 @@ Result<nlohmann::ordered_json> get_viettel_status() {
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> viettel_device_identity(ProfileEnv env) {
-  auto key = co_await load_device_key(env);
+  auto pending41 = load_device_key(env);
+  auto key = co_await std::move(pending41);
   if (!key) co_return key.error();
   const Device d = derive_identity_strings(*key);
   nlohmann::ordered_json out;
@@ -156,7 +193,8 @@ boost::asio::awaitable<Result<json>> viettel_request(ProfileEnv env, std::string
                                                      std::string payload_json) {
   ArgumentWiper wiper{context_json, payload_json};
   const std::uint64_t generation = session_generation();
-  auto guard = co_await request_lock().acquire();
+  auto pending42 = request_lock().acquire();
+  auto guard = co_await std::move(pending42);
   if (auto g = check_session_generation(generation); !g) co_return g.error();
   auto context = parse_session_context(context_json);
   if (!context) co_return context.error();
@@ -166,14 +204,14 @@ boost::asio::awaitable<Result<json>> viettel_request(ProfileEnv env, std::string
     wipe_json(*payload);
     co_return Error{"Invalid request object"};
   }
-  auto result =
-      co_await run_viettel_request(env, *context, std::move(*payload), action, generation);
+  auto running = run_viettel_request(env, *context, std::move(*payload), action, generation);
+  auto result = co_await std::move(running);
   if (!result) {
     (void)clear_session();
     co_return result.error();
   }
   if (auto g = check_session_generation(generation); !g) co_return g.error();
   co_return result;
-}
+}  // namespace zelvik::viettel
 
 }  // namespace zelvik::viettel
