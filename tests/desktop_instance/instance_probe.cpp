@@ -1,4 +1,6 @@
-// Test helper: "instance_probe DATA_DIR" runs acquire_instance for the folder.
+// Test helper: "instance_probe DATA_DIR [--install-lock]" runs acquire_instance
+// for the folder (and then, as start-up does, wait_installation_lock; on its
+// failure "error TEXT" is printed and the guard released).
 // Prints "owner", "focused" or "error TEXT". An owner runs the focus poller
 // (counting the times it would bring the window to the front) and then obeys
 // commands on standard input: "count" prints "focus N", "release" releases
@@ -11,13 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "app_update/install_lock.h"
 #include "desktop_instance/instance.h"
 #include "runtime/runtime.h"
 
 namespace di = zelvik::desktop_instance;
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   auto r = di::acquire_instance(argv[1]);
   if (!r) {
     std::cout << "error " << r.error_text() << std::endl;
@@ -28,6 +31,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::optional<di::InstanceGuard> guard(std::move(std::get<di::Owner>(*r).guard));
+  if (argc == 3) {
+    auto install = zelvik::app_update::wait_installation_lock();
+    if (!install) {
+      std::cout << "error " << install.error_text() << std::endl;
+      guard.reset();
+      return 0;
+    }
+  }
   auto count = std::make_shared<std::atomic<int>>(0);
   boost::asio::co_spawn(zelvik::Runtime::get().io(),
                         di::focus_poller_task(

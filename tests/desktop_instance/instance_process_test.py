@@ -4,6 +4,7 @@ Each test uses its own temporary data folder. The probe program runs
 acquire_instance on it (see instance_probe.cpp); some tests play the owner
 themselves with fcntl.flock and a loopback socket, as an independent peer."""
 import fcntl
+import hashlib
 import json
 import os
 import secrets
@@ -253,6 +254,39 @@ class Deadline(Base):
         os.kill(o.p.pid, signal.SIGSTOP)  # its listener can no longer answer
         code, out = second_start(self.folder)
         self.assertEqual((code, out), (0, "error " + NOT_ANSWERING))
+
+    def test_start_during_install_holds_instance_lock_while_waiting(self):
+        # An installer (util-linux flock) holds this installation's lock.
+        data = os.path.join(self.root, "data")
+        exe = os.path.realpath(PROBE)
+        key = hashlib.sha256(exe.encode()).hexdigest()
+        updates = os.path.join(data, "com.zelvik.nativeshell.updates", key)
+        os.makedirs(updates)
+        lock = os.path.join(updates, "installation.lock")
+        env = dict(os.environ, XDG_DATA_HOME=data)
+        installer = subprocess.Popen(["flock", "-o", "-x", lock, "sh", "-c",
+                                      "echo held; exec cat"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(installer.stdout.readline(), "held\n")
+            folder = os.path.join(data, "com.zelvik.nativeshell")
+            waiting = subprocess.Popen([PROBE, folder, "--install-lock"], env=env,
+                                       stdout=subprocess.PIPE, text=True)
+            for _ in range(200):
+                if os.path.exists(os.path.join(folder, "instance.json")):
+                    break
+                time.sleep(0.01)
+            # The waiting start owns the profile: a further start hands over to it.
+            self.assertEqual(second_start(folder), (0, "focused"))
+            out, _ = waiting.communicate(timeout=30)
+            self.assertEqual(out.strip(),
+                             "error Zelvik đang cài cập nhật. Hãy mở lại sau khi hoàn tất.")
+            self.assertFalse(os.path.exists(os.path.join(folder, "instance.json")))
+        finally:
+            installer.stdin.close()
+            installer.wait()
+            installer.stdout.close()
+
 
 if __name__ == "__main__":
     unittest.main()
