@@ -417,7 +417,7 @@ void App::on_window_destroyed(Window& w) {
 
 namespace {
 
-void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkAccelGroup* accel) {
+void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkWindow* owner) {
   using S = MenuItem::Standard;
   const char* label = "";
   switch (item.standard) {
@@ -439,14 +439,13 @@ void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkAccel
   struct Ctx {
     App* app;
     S standard;
+    GtkWindow* owner;  // the window whose menu bar holds the item; outlives it
   };
-  auto* ctx = new Ctx{&app, item.standard};
+  auto* ctx = new Ctx{&app, item.standard, owner};
   g_signal_connect_data(
-      mi, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
+      mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* c = static_cast<Ctx*>(data);
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(self));
-        GtkWindow* win = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-        // Menu items live inside the window's menu bar; find the web view next to it.
+        GtkWindow* win = c->owner;
         WebKitWebView* view = nullptr;
         for (const auto& w : c->app->windows()) {
           if (w->gtk_window() == win) view = w->webview();
@@ -483,7 +482,6 @@ void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkAccel
         }
       }),
       ctx, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
-  (void)accel;
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
 }
 
@@ -503,20 +501,20 @@ void add_accelerator(GtkWidget* mi, const std::string& text, GtkAccelGroup* acce
 }
 
 void build_menu_items(GtkWidget* shell, const std::vector<MenuItem>& items, App& app,
-                      GtkAccelGroup* accel) {
+                      GtkAccelGroup* accel, GtkWindow* owner) {
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::Separator:
         gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
         break;
       case MenuItem::Kind::Predefined:
-        add_standard_item(shell, item, app, accel);
+        add_standard_item(shell, item, app, owner);
         break;
       case MenuItem::Kind::Submenu: {
         GtkWidget* mi = gtk_menu_item_new_with_mnemonic(gtk_menu_text(item.text).c_str());
         GtkWidget* sub = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-        build_menu_items(sub, item.children, app, accel);
+        build_menu_items(sub, item.children, app, accel, owner);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), sub);
         gtk_widget_set_sensitive(mi, item.enabled);
         gtk_menu_shell_append(GTK_MENU_SHELL(shell), mi);
@@ -562,7 +560,7 @@ void App::apply_menu_to(Window& w) {
   gtk_window_add_accel_group(w.window_, accel);
   g_object_set_data_full(G_OBJECT(w.window_), "zelvik-accel", accel, g_object_unref);
   GtkWidget* bar = gtk_menu_bar_new();
-  build_menu_items(bar, menu_->items, *this, accel);
+  build_menu_items(bar, menu_->items, *this, accel, w.window_);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box), bar, 0);
   gtk_widget_show_all(bar);

@@ -201,7 +201,7 @@ def xdotool(*args, check=False):
 def find_window(name, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        r = xdotool("search", "--name", name)
+        r = xdotool("search", "--onlyvisible", "--name", name)
         ids = [x for x in r.stdout.split() if x]
         if ids:
             return ids[-1]

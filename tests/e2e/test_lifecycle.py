@@ -1,0 +1,69 @@
+"""Process life: start-up errors in an error box with exit code 0, the focus
+hand-over of a second start, the installation lock wait, and the end of the
+process when the main window is destroyed."""
+import hashlib
+import subprocess
+import time
+
+import harness
+
+
+def close_error_box(timeout=20):
+    box = harness.find_window("Zelvik", timeout=timeout)
+    harness.key(box, "Return")
+
+
+with harness.Case(root_page="loaded.html", args=["--profile"]) as case:
+    close_error_box()
+    code, out, err = case.shell.wait()
+    case.equal(code, 0, "an invalid profile option ends with exit code 0")
+    case.equal(err.strip().splitlines()[-1] if err.strip() else "", "Zelvik: Thiếu ID sau --profile.",
+               "the start-up error goes to standard error")
+
+with harness.Case(root_page="loaded.html") as case:
+    case.report(where=lambda r: r.get("page") == "loaded")
+    win = harness.find_window("Zelvik")
+    second = harness.Shell(case.env).start()
+    code, _, err = second.wait(timeout=30)
+    case.equal(code, 0, "a second start of a running profile ends with code 0")
+    case.equal(err.strip(), "", "and shows nothing")
+    case.check(case.shell.proc.poll() is None, "the first process keeps running")
+
+    # Another profile runs side by side.
+    other = harness.Shell(case.env, ["--profile", "0123456789abcdef0123456789abcdef"]).start()
+    case.report(where=lambda r: r.get("page") == "loaded")
+    time.sleep(1)
+    case.check(other.proc.poll() is None, "a second profile runs beside the first")
+    other.stop()
+
+    # File > Close Window, from the keyboard: F10 opens the menu bar.
+    harness.key(win, "F10")
+    time.sleep(0.5)
+    harness.xdotool("key", "Down")
+    time.sleep(0.3)
+    harness.xdotool("key", "Return")
+    code, _, err = case.shell.wait(timeout=30)
+    case.equal(code, 0, "destroying the main window ends the process with code 0")
+    if code != 0:
+        print(err[-3000:])
+
+with harness.Case(root_page="loaded.html") as case:
+    case.shell.stop()
+    exe = str((harness.build_dir() / "zelvik_app").resolve())
+    key = hashlib.sha256(exe.encode()).hexdigest()
+    lock_dir = case.env.data / "com.zelvik.nativeshell.updates" / key
+    lock_dir.mkdir(parents=True, exist_ok=True)
+    holder = subprocess.Popen(["flock", "-x", str(lock_dir / "installation.lock"), "sleep", "60"])
+    time.sleep(0.5)
+    started = time.time()
+    shell = harness.Shell(case.env).start()
+    close_error_box(timeout=30)
+    code, _, err = shell.wait(timeout=30)
+    case.check(time.time() - started >= 4.5, "the start waits about 5 s for the installation lock")
+    case.equal(code, 0, "an installation in progress ends the start with code 0")
+    case.check("Zelvik đang cài cập nhật. Hãy mở lại sau khi hoàn tất." in err,
+               f"with the installation text: {err!r}")
+    holder.kill()
+    holder.wait()
+
+case.finish()
