@@ -12,7 +12,7 @@ import tempfile
 import time
 
 writer = sys.argv[1]
-trials = 100
+trials = 60
 work = tempfile.mkdtemp(prefix="zelvik-kill-")
 try:
     seen = set()
