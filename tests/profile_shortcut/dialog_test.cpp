@@ -41,8 +41,7 @@ std::optional<std::optional<fs::path>> run_dialog(GtkWindow* owner, int response
   EXPECT_TRUE(gtk_window_get_modal(d));
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)),
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  EXPECT_STREQ(g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP),
-               (g_home / "Bàn làm việc").c_str());
+  EXPECT_STREQ(g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP), (g_home / "Bàn làm việc").c_str());
   gchar* start = nullptr;
   for (int i = 0; i < 2000 && !start; ++i) {
     gtk_main_iteration_do(FALSE);

@@ -1,4 +1,3 @@
-#include "profile/text.h"
 #include "profile_shortcut/shortcut.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "profile/text.h"
 #include "runtime/atomic_file.h"
 #include "runtime/runtime.h"
 
