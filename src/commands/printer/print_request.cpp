@@ -1,5 +1,7 @@
 #include "commands/printer/print_request.h"
 
+#include <simdjson.h>
+
 #include <array>
 #include <limits>
 #include <set>
@@ -18,26 +20,26 @@ struct ReadFault : std::runtime_error {
 };
 
 // How a value that did not fit is described in the reader's texts.
-std::string describe(const json& v) {
+std::string describe(simdjson::dom::element v) {
   switch (v.type()) {
-    case json::value_t::null:
+    case simdjson::dom::element_type::NULL_VALUE:
       return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::number_unsigned:
-    case json::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::object:
+    case simdjson::dom::element_type::BOOL:
+      return std::string("boolean `") + (bool(v) ? "true" : "false") + "`";
+    case simdjson::dom::element_type::STRING:
+      return "string " + json(std::string(std::string_view(v)))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+      return "integer `" + simdjson::to_string(v) + "`";
+    case simdjson::dom::element_type::DOUBLE:
+      return "floating point `" + simdjson::to_string(v) + "`";
+    case simdjson::dom::element_type::OBJECT:
       return "map";
-    case json::value_t::array:
+    case simdjson::dom::element_type::ARRAY:
       return "sequence";
-    default:
-      return "unsupported value";
   }
+  return "unsupported value";
 }
 
 using TextField = std::string PrintRequest::*;
@@ -69,27 +71,29 @@ const std::array<Field, 16> kFields = {{
     {"data", &PrintRequest::data},
 }};
 
-std::uint64_t read_unsigned(const json& v, std::uint64_t max, const char* type_name,
+std::uint64_t read_unsigned(simdjson::dom::element v, std::uint64_t max, const char* type_name,
                             const std::string& where) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
+  if (v.is_uint64()) {
+    std::uint64_t n = v.get_uint64();
     if (n > max) {
       throw ReadFault("invalid value: integer `" + std::to_string(n) + "`, expected " + type_name +
                       where);
     }
     return n;
   }
-  if (v.is_number_integer()) {
-    throw ReadFault("invalid value: integer `" + v.dump() + "`, expected " + type_name + where);
+  if (v.is_int64()) {
+    throw ReadFault("invalid value: integer `" + simdjson::to_string(v) + "`, expected " +
+                    type_name + where);
   }
   throw ReadFault("invalid type: " + describe(v) + ", expected " + type_name + where);
 }
 
-void assign(PrintRequest& r, const Field& f, const json& v, const std::string& where) {
+void assign(PrintRequest& r, const Field& f, simdjson::dom::element v, const std::string& where) {
   if (auto* t = std::get_if<TextField>(&f.member)) {
-    if (!v.is_string())
+    if (!v.is_string()) {
       throw ReadFault("invalid type: " + describe(v) + ", expected a string" + where);
-    r.*(*t) = v.get<std::string>();
+    }
+    r.*(*t) = std::string(std::string_view(v));
   } else if (auto* s = std::get_if<U16Field>(&f.member)) {
     r.*(*s) = static_cast<std::uint16_t>(
         read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16", where));
@@ -100,52 +104,41 @@ void assign(PrintRequest& r, const Field& f, const json& v, const std::string& w
   }
 }
 
-std::string strip_library_prefix(std::string text) {
-  // The JSON library prefixes its messages with "[json.exception.<kind>.<id>] ".
-  if (!text.empty() && text[0] == '[') {
-    auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<PrintRequest> deserialize_print_request(std::string_view request_json) {
-  json root;
-  try {
-    // Keys of the top-level object are watched while parsing so that a key
-    // given twice is refused (a generic JSON value would keep the last one).
-    std::set<std::string> seen;
-    json::parser_callback_t watch = [&seen](int depth, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::key && depth == 1) {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!seen.insert(key).second) throw ReadFault("duplicate field `" + key + "`");
-      }
-      return true;
-    };
-    root = json::parse(request_json.begin(), request_json.end(), watch);
-  } catch (const ReadFault& f) {
-    return Error{f.what()};
-  } catch (const json::exception& e) {
-    return Error{strip_library_prefix(e.what())};
+  // A fully validating parser that keeps every member of an object in order,
+  // so that a key given twice at the top level can be refused; it also reads
+  // large jobs (megabytes of base64) quickly.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(request_json.data(), request_json.size()).get(root)) {
+    return Error{std::string("invalid JSON: ") + simdjson::error_message(err)};
   }
-
   PrintRequest request;
   try {
     if (root.is_object()) {
-      for (const auto& f : kFields) {
-        auto it = root.find(f.key);
-        if (it != root.end()) assign(request, f, *it, std::string(" for field `") + f.key + "`");
+      std::set<std::string_view> seen;
+      for (auto field : simdjson::dom::object(root)) {
+        if (!seen.insert(field.key).second) {
+          throw ReadFault("duplicate field `" + std::string(field.key) + "`");
+        }
+        for (const auto& f : kFields) {
+          if (field.key == f.key)
+            assign(request, f, field.value, std::string(" for field `") + f.key + "`");
+        }
       }
     } else if (root.is_array()) {
-      if (root.size() > kFields.size()) {
-        throw ReadFault("invalid length " + std::to_string(root.size()) +
+      simdjson::dom::array items(root);
+      if (items.size() > kFields.size()) {
+        throw ReadFault("invalid length " + std::to_string(items.size()) +
                         ", expected struct PrintRequest with 16 elements");
       }
-      for (std::size_t i = 0; i < root.size(); ++i) {
-        assign(request, kFields[i], root[i],
+      std::size_t i = 0;
+      for (auto item : items) {
+        assign(request, kFields[i], item,
                " at element " + std::to_string(i) + " (`" + kFields[i].key + "`)");
+        ++i;
       }
     } else {
       throw ReadFault("invalid type: " + describe(root) + ", expected struct PrintRequest");

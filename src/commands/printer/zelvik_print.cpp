@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "commands/printer/network_discovery.h"
@@ -64,7 +62,9 @@ int main(int argc, char** argv) {
     zelvik::printer::set_sweep_target(*target);
   }
 
-  std::string request((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string request;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) request.append(buf, n);
   auto future = boost::asio::co_spawn(zelvik::Runtime::get().io(),
                                       zelvik::printer::print_helper_request(std::move(request), 0),
                                       boost::asio::use_future);
