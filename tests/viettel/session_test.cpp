@@ -1,0 +1,82 @@
+// The in-memory session's pure rules: lease length and token lifetime.
+#include "commands/viettel/session.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/viettel/flows.h"
+#include "commands/viettel/login.h"
+#include "commands/viettel/unicode.h"
+
+using namespace zelvik::viettel;
+using nlohmann::json;
+
+TEST(ViettelSession, GrantLeaseLength) {
+  const RequestStart start{MonoClock::now(), WallClock::now()};
+  struct Case {
+    std::int64_t now, expiry;
+    long long seconds;  // -1: refused
+  } cases[] = {{1000, 0, 86400},
+               {1000, 1100, 100},
+               {1000, 1000, -1},
+               {1000, 87401, 86400},
+               {-100, 50, 150},
+               {1000, -1, -1},
+               {INT64_MIN, INT64_MAX, 86400}};
+  for (const auto& c : cases) {
+    auto lease = grant_session_ttl(c.now, c.expiry, start);
+    if (c.seconds < 0) {
+      EXPECT_EQ(lease.error_text(), "VIETTEL_DEVICE_NOT_AUTHORIZED: Quyền thiết bị đã hết hạn");
+      continue;
+    }
+    ASSERT_TRUE(lease.ok());
+    EXPECT_EQ(lease->expires_mono - start.mono, std::chrono::seconds(c.seconds));
+    EXPECT_EQ(lease->expires_wall - start.wall, std::chrono::seconds(c.seconds));
+  }
+}
+
+TEST(ViettelSession, TokenLifetime) {
+  struct Case {
+    const char* answer;
+    long long seconds;
+  } cases[] = {{R"({"expires_in":3600})", 3540},
+               {R"({"expires_in":86400})", 43200},
+               {R"({"expires_in":30})", 0},
+               {R"({"expires_in":-5})", 3540},
+               {R"({"expires_in":3600.5})", 3540},
+               {R"({"expires_in":"3600"})", 3540},
+               {R"({})", 3540},
+               {R"({"expires_in":18446744073709551615})", 43200}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(token_lifetime_seconds(json::parse(c.answer)), c.seconds) << c.answer;
+  }
+}
+
+TEST(ViettelSession, StoreAndClearFollowTheGeneration) {
+  zelvik::viettel::testing::reset_session_state();
+  const auto g = session_generation();
+  ViettelRamSession s;
+  s.credentials.mst = zelvik::SecretString("0101234567");
+  s.owner_entered = true;
+  s.token_expires = MonoClock::now() + std::chrono::hours(1);
+  ASSERT_TRUE(store_ram_session(g, s).ok());
+  EXPECT_EQ(write_viettel_status(*read_viettel_status()),
+            "{\"has_token\":true,\"mst\":\"0101234567\",\"expires_at\":0}");
+  ASSERT_TRUE(store_ram_session(g, std::nullopt).ok());
+  EXPECT_EQ(session_generation(), g);
+  ASSERT_TRUE(clear_session().ok());
+  EXPECT_EQ(session_generation(), g + 1);
+  EXPECT_EQ(store_ram_session(g, s).error_text(), "Viettel session was reset");
+  EXPECT_EQ(check_session_generation(g).error_text(), "Viettel session was reset");
+  EXPECT_EQ(write_viettel_status(*read_viettel_status()),
+            "{\"has_token\":false,\"mst\":\"\",\"expires_at\":0}");
+}
+
+TEST(ViettelText, TrimLowerTaxCode) {
+  EXPECT_EQ(trim_unicode_space("\u00a0\u3000 a b\t\n\u2029"), "a b");
+  EXPECT_EQ(to_lower_full("  NHÂN.VIÊN@SHOP.VN"), "  nhân.viên@shop.vn");
+  EXPECT_EQ(to_lower_full("İ"), "i\u0307");
+  EXPECT_TRUE(is_tax_code_text("0101234567-001"));
+  EXPECT_FALSE(is_tax_code_text("0101 234"));
+  EXPECT_EQ(utf8_lossy("a\xff\xc3"), "a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
