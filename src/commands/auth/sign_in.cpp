@@ -1,5 +1,6 @@
 #include "commands/auth/sign_in.h"
 
+#include <memory>
 #include <variant>
 
 #include "commands/auth/browser_open.h"
@@ -85,6 +86,29 @@ AuthCodeResult wait_for_auth_callback(LoopbackServer server, CancelFlag cancel,
   }
 }
 
+namespace {
+
+// What the wait needs, owned by the command's frame while the wait runs.
+struct AuthWaitState {
+  LoopbackServer server;
+  CancelFlag flag;
+  std::string expected_state;
+  std::chrono::milliseconds timeout;
+};
+
+// auth_wait_task: the blocking job that runs the wait. It holds only a
+// pointer: a job holding strings by value does not survive the trip into the
+// blocking pool intact with this compiler's coroutines.
+struct AuthWaitJob {
+  AuthWaitState* state;
+  AuthCodeResult operator()() const {
+    return wait_for_auth_callback(std::move(state->server), state->flag,
+                                  std::move(state->expected_state), state->timeout);
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<nlohmann::ordered_json>> request_auth_code_with(
     std::string sign_in_url, SignInOptions options) {
   // 1. The port first: a sign-in pending in any process of this machine holds it.
@@ -125,11 +149,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> request_auth_code_with(
   }
 
   // 6. The wait, on the blocking pool.
-  auto waited =
-      co_await run_blocking([server = std::move(server), flag, expected = std::move(*state),
-                             timeout = options.timeout]() mutable {
-        return wait_for_auth_callback(std::move(server), flag, std::move(expected), timeout);
-      });
+  auto wait_state = std::make_unique<AuthWaitState>(
+      AuthWaitState{std::move(server), flag, std::move(*state), options.timeout});
+  auto waited = co_await run_blocking(AuthWaitJob{wait_state.get()});
   // 7. Free the slot.
   guard.release();
   if (!waited) co_return Error{waited.error_text()};

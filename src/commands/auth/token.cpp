@@ -229,6 +229,12 @@ Attempt attempt(TokenClient& client, std::size_t max_body) {
   return SendFailure{error_chain_text(text, causes)};
 }
 
+struct AttemptJob {
+  TokenClient* client;
+  std::size_t max_body;
+  Attempt operator()() const { return attempt(*client, max_body); }
+};
+
 }  // namespace
 
 // --- records ---------------------------------------------------------------
@@ -357,8 +363,7 @@ boost::asio::awaitable<Result<TokenResult>> post_token_request(FormPairs form,
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto done = co_await run_blocking(
-        [c = client.get(), max = options.max_body] { return attempt(*c, max); });
+    auto done = co_await run_blocking(AttemptJob{client.get(), options.max_body});
     if (!done) co_return done.error();
     if (auto* failure = std::get_if<SendFailure>(&*done)) {
       if (std::chrono::steady_clock::now() - start >= options.retry_window) {

@@ -1,6 +1,7 @@
 #include "commands/drive_picker/picker_flow.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "build_config.h"
 #include "commands/auth/browser_open.h"
@@ -167,6 +168,29 @@ std::variant<PickerResult, std::string> wait_for_picker_callback(
   }
 }
 
+namespace {
+
+// What the wait needs, owned by the command's frame while the wait runs.
+struct PickerWaitState {
+  LoopbackServer server;
+  std::string nonce;
+  CancelFlag flag;
+  std::chrono::milliseconds timeout;
+};
+
+// picker_wait_task: the blocking job that runs the wait. It holds only a
+// pointer: a job holding strings by value does not survive the trip into the
+// blocking pool intact with this compiler's coroutines.
+struct PickerWaitJob {
+  PickerWaitState* state;
+  std::variant<PickerResult, std::string> operator()() const {
+    return wait_for_picker_callback(std::move(state->server), std::move(state->nonce), state->flag,
+                                    state->timeout);
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<nlohmann::ordered_json>> request_drive_picker_with(
     std::string picker_url, PickerOptions options) {
   auto started = start_drive_picker(picker_url, options);
@@ -174,10 +198,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> request_drive_picker_with
     co_return to_json(failed(error->message, error->code));
   }
   auto& session = std::get<PickerSession>(started);
-  auto waited = co_await run_blocking([server = std::move(session.server), nonce = session.nonce,
-                                       flag = session.flag, timeout = options.timeout]() mutable {
-    return wait_for_picker_callback(std::move(server), std::move(nonce), flag, timeout);
-  });
+  auto wait_state = std::make_unique<PickerWaitState>(
+      PickerWaitState{std::move(session.server), session.nonce, session.flag, options.timeout});
+  auto waited = co_await run_blocking(PickerWaitJob{wait_state.get()});
   session.guard.release();
   if (!waited) co_return waited.error();
   if (auto* error = std::get_if<std::string>(&*waited)) {
