@@ -114,7 +114,9 @@ Task<json> run_viettel_request(const ProfileEnv& env, const Context& context, js
   }
   if (action == "login") {
     auto pending = login_owner(context, payload, generation);
-    co_return co_await std::move(pending);
+    auto answer = co_await std::move(pending);
+    wipe_json(payload);  // the typed password
+    co_return answer;
   }
   if (action == "migrate") {
     auto pending34 = migrate_legacy_config(context, device, generation);
