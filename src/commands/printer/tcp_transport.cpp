@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -149,19 +150,25 @@ Result<void> send_all(int fd, std::span<const std::uint8_t> bytes,
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes,
                        std::chrono::milliseconds limit) {
+  // Device files need not support poll (the parallel-port driver reports
+  // them always writable), so a busy device is retried in short naps, and
+  // `limit` bounds the time without progress.
   std::size_t done = 0;
+  auto deadline = Clock::now() + limit;
   while (done < bytes.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) return os_error(ETIMEDOUT);
     ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return os_error(errno);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      deadline = Clock::now() + limit;
+      continue;
     }
-    done += static_cast<std::size_t>(w);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return os_error(errno);
+    int left = remaining_ms(deadline);
+    if (left == 0) return os_error(ETIMEDOUT);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, std::min(left, 50)) < 0 && errno != EINTR) return os_error(errno);
+    if (p.revents & POLLOUT) ::usleep(1000);  // a device that always polls writable
   }
   return ok_result();
 }
