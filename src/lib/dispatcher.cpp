@@ -3,10 +3,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
+#include "commands/auth/auth_commands.h"
+#include "commands/drive_picker/drive_picker_commands.h"
+#include "commands/printer/print_command.h"
+#include "commands/viettel/viettel_commands.h"
 #include "commands/webview_log/webview_log.h"
 #include "profile/metadata.h"
 #include "profile/new_profile.h"
+#include "profile_shortcut/shortcut.h"
 #include "runtime/runtime.h"
+#include "runtime/secret.h"
 
 namespace zelvik::shell {
 
@@ -83,15 +89,159 @@ void log_from_webview_cmd(CommandCall& call) {
 }
 
 Awaitable open_new_profile_cmd(CommandCall call) {
-  auto r = co_await profile::open_new_profile();
+  auto task = profile::open_new_profile();
+  auto r = co_await std::move(task);
   answer(call, r);
 }
 
+Awaitable create_profile_shortcut_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(name, arg_text, "name");
+  auto state = call.app->state<profile::ProfileState>();
+  if (!state) {
+    call.responder->reject_text("state not managed for command `create_profile_shortcut`");
+    co_return;
+  }
+  std::weak_ptr<fw::App> weak = call.app;
+  profile_shortcut::ShortcutUi ui;
+  ui.choose_folder = [weak](std::function<void(profile_shortcut::FolderChoice)> done) {
+    fw::App::run_on_ui([weak, done]() {
+      auto app = weak.lock();
+      auto main = app ? app->get_window("main") : nullptr;
+      if (!main || !main->gtk_window()) {
+        done(profile_shortcut::FolderChoice{true, std::nullopt});
+        return;
+      }
+      profile_shortcut::show_shortcut_folder_dialog(
+          main->gtk_window(), [done](std::optional<std::filesystem::path> folder) {
+            done(profile_shortcut::FolderChoice{false, std::move(folder)});
+          });
+    });
+  };
+  ui.set_main_title = [weak](const std::string& title) {
+    if (auto app = weak.lock()) {
+      if (auto main = app->get_window("main")) (void)main->set_title(title);
+    }
+  };
+  auto task = profile_shortcut::create_profile_shortcut(*state, std::move(name), std::move(ui));
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+// --- Sign-in and picker ----------------------------------------------------------
+
+void cancel_auth_code_cmd(CommandCall& call) { answer(call, auth::cancel_auth_code()); }
+
+void cancel_drive_picker_cmd(CommandCall& call) {
+  answer(call, drive_picker::cancel_drive_picker());
+}
+
+Awaitable request_auth_code_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(sign_in_url, arg_text, "signInUrl");
+  auto task = auth::request_auth_code(std::move(sign_in_url));
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+Awaitable exchange_auth_code_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(code, arg_text, "code");
+  ZELVIK_TASK_ARG(verifier, arg_text, "codeVerifier");
+  ZELVIK_TASK_ARG(client_id, arg_text, "clientId");
+  auto task = auth::exchange_auth_code(std::move(code), std::move(verifier),
+                                                 std::move(client_id));
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+Awaitable refresh_token_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(refresh, arg_text, "refreshToken");
+  ZELVIK_TASK_ARG(client_id, arg_text, "clientId");
+  auto task = auth::refresh_token(std::move(refresh), std::move(client_id));
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+Awaitable request_drive_picker_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(picker_url, arg_text, "pickerUrl");
+  auto task = drive_picker::request_drive_picker(std::move(picker_url));
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+// --- Print helper --------------------------------------------------------------
+
+// Resolves to a string: the JSON text of the PrintResponse, never a rejection
+// once the arguments are read.
+Awaitable print_helper_request_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(request_json, arg_text, "requestJson");
+  ZELVIK_TASK_ARG(timeout_ms, arg_u64, "timeoutMs");
+  auto task = printer::print_helper_request(std::move(request_json), timeout_ms);
+  std::string text = co_await std::move(task);
+  call.responder->resolve(json(text));
+}
+
+// --- Viettel bridge --------------------------------------------------------------
+
+Result<viettel::ProfileEnv> viettel_env(const CommandCall& call) {
+  auto dir = call.app->local_data_dir();
+  if (!dir) return dir.error();
+  return viettel::ProfileEnv{call.app->identifier(), *dir};
+}
+
+void clear_viettel_token_cmd(CommandCall& call) { answer(call, viettel::clear_viettel_token()); }
+
+void get_viettel_status_cmd(CommandCall& call) { answer(call, viettel::get_viettel_status()); }
+
+Awaitable viettel_request_cmd(CommandCall call) {
+  ZELVIK_TASK_ARG(action, arg_text, "action");
+  ZELVIK_TASK_ARG(context_json, arg_text, "contextJson");
+  ZELVIK_TASK_ARG(payload_json, arg_text, "payloadJson");
+  // The argument texts may hold credentials: wipe the copies in the call too.
+  for (const char* key : {"contextJson", "payloadJson"}) {
+    auto it = call.args.find(key);
+    if (it != call.args.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  }
+  auto env = viettel_env(call);
+  if (!env) {
+    wipe(context_json);
+    wipe(payload_json);
+    call.responder->reject_text(env.error_text());
+    co_return;
+  }
+  auto task = viettel::viettel_request(*env, std::move(action), std::move(context_json),
+                                                 std::move(payload_json));
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+Awaitable viettel_device_identity_cmd(CommandCall call) {
+  auto env = viettel_env(call);
+  if (!env) {
+    call.responder->reject_text(env.error_text());
+    co_return;
+  }
+  auto task = viettel::viettel_device_identity(*env);
+  auto r = co_await std::move(task);
+  answer(call, r);
+}
+
+// The commands, as in the command table: seven inline, the rest tasks.
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
       {"profile_info", profile_info_cmd, nullptr},
       {"log_from_webview", log_from_webview_cmd, nullptr},
+      {"cancel_auth_code", cancel_auth_code_cmd, nullptr},
+      {"cancel_drive_picker", cancel_drive_picker_cmd, nullptr},
+      {"clear_viettel_token", clear_viettel_token_cmd, nullptr},
+      {"get_viettel_status", get_viettel_status_cmd, nullptr},
       {"open_new_profile", nullptr, open_new_profile_cmd},
+      {"create_profile_shortcut", nullptr, create_profile_shortcut_cmd},
+      {"request_auth_code", nullptr, request_auth_code_cmd},
+      {"exchange_auth_code", nullptr, exchange_auth_code_cmd},
+      {"refresh_token", nullptr, refresh_token_cmd},
+      {"request_drive_picker", nullptr, request_drive_picker_cmd},
+      {"print_helper_request", nullptr, print_helper_request_cmd},
+      {"viettel_request", nullptr, viettel_request_cmd},
+      {"viettel_device_identity", nullptr, viettel_device_identity_cmd},
   };
   return entries;
 }
@@ -117,7 +267,8 @@ bool dispatch_command(CommandCall call) {
     spawn_task([run, call = std::move(call)]() mutable -> Awaitable {
       auto r = call.responder;
       try {
-        co_await run(std::move(call));
+        auto task = run(std::move(call));
+        co_await std::move(task);
       } catch (const std::exception& ex) {
         r->reject_text(std::string("command task failed: ") + ex.what());
       } catch (...) {

@@ -1,11 +1,14 @@
 #include "lib/services.h"
 
+#include "commands/viettel/viettel_commands.h"
+
 namespace zelvik::shell {
 
-// The Viettel bridge, self-update and push subsystems plug in here as they
-// are added to the build; until then these do nothing.
+void clear_viettel_session() { (void)viettel::clear_viettel_token(); }
 
-void clear_viettel_session() {}
+// Self-update and the push receiver are not part of this build: the updater is
+// not registered, no schedule or push task runs, and the menu's update check
+// does nothing.
 
 Result<void> register_updater(const fw::AppHandle&) { return {}; }
 

@@ -42,7 +42,8 @@ void spawn_task(std::function<asio::awaitable<void>()> make) {
       Runtime::get().io(),
       [make = std::move(make)]() -> asio::awaitable<void> {
         try {
-          co_await make();
+          auto task = make();
+          co_await std::move(task);
         } catch (...) {
         }
       },

@@ -50,18 +50,27 @@ void spawn_task(std::function<asio::awaitable<void>()> make);
 
 // Runs `job` on `pool` and resumes the caller on its own executor. A job that
 // throws becomes an Error with the text "blocking job failed: " + the reason.
+// Await the returned task as a named local (auto t = run_blocking(...);
+// co_await std::move(t);): GCC 12 destroys temporaries that own memory inside
+// a co_await expression twice.
 template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<Result<R>> run_blocking_on(asio::thread_pool& pool, F job) {
+  // The job's value travels in an optional (the completion needs a default
+  // value), and the job coroutine is a named local: GCC 12 destroys a
+  // temporary lambda inside a co_await expression twice.
+  auto body = [j = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
+    co_return std::optional<R>(j());
+  };
   std::exception_ptr failure;
   std::optional<R> out;
   try {
-    out.emplace(co_await asio::co_spawn(
-        pool, [j = std::move(job)]() mutable -> asio::awaitable<R> { co_return j(); },
-        asio::use_awaitable));
+    auto spawned = asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+    out = co_await std::move(spawned);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) co_return Error{"blocking job failed: " + exception_text(failure)};
+  if (!out) co_return Error{"blocking job failed: no result"};
   co_return std::move(*out);
 }
 
