@@ -82,7 +82,8 @@ TEST_F(SignInCommand, AddressesWithoutHttpsOrStateAreRefusedAndNothingOpens) {
 TEST_F(SignInCommand, PortHeldByAnotherProcessIsAuthBusy) {
   test::Child holder({"python3", "-c",
                       "import socket,time\n"
-                      "s=socket.socket(); s.bind(('127.0.0.1',47163)); s.listen()\n"
+                      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+                      "s.bind(('127.0.0.1',47163)); s.listen()\n"
                       "print('READY', flush=True); time.sleep(60)"});
   ASSERT_EQ(holder.read_line(), "READY");
   auto r = request("https://127.0.0.1:1/auth?state=abc");
