@@ -32,7 +32,10 @@ std::atomic<int> in_flight{0};
 std::atomic<bool> input_done{false};
 GMainLoop* loop = nullptr;
 
-void emit(const fw::json& line) {
+// Answers keep the key order the command wrote.
+using ojson = nlohmann::ordered_json;
+
+void emit(const ojson& line) {
   std::lock_guard lock(out_mu);
   std::cout << line.dump() << std::endl;
 }
@@ -93,13 +96,13 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto req = fw::json::parse(line, nullptr, false);
-      fw::json id = req.is_object() && req.contains("id") ? req["id"] : fw::json();
-      auto reply = [id](fw::json body) {
+      ojson id = req.is_object() && req.contains("id") ? ojson::parse(req["id"].dump()) : ojson();
+      auto reply = [id](ojson body) {
         if (!id.is_null()) body["id"] = id;
         emit(body);
       };
       if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-        reply({{"err", "each line must be a JSON object with a string \"cmd\""}});
+        reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\""}});
         continue;
       }
       ++in_flight;
@@ -108,11 +111,11 @@ int main(int argc, char** argv) {
       call.args = req.contains("args") ? req["args"] : fw::json::object();
       call.app = handle;
       call.responder = std::make_shared<fw::Responder>([reply](bool ok, std::string text) {
-        auto value = fw::json::parse(text, nullptr, false);
+        auto value = ojson::parse(text, nullptr, false);
         if (ok) {
-          reply({{"ok", value}});
+          reply(ojson{{"ok", value}});
         } else {
-          reply({{"err", value.is_string() ? value : fw::json(text)}});
+          reply(ojson{{"err", value.is_string() ? value : ojson(text)}});
         }
         --in_flight;
         maybe_quit();
