@@ -66,4 +66,18 @@ with harness.Case(root_page="loaded.html") as case:
     holder.kill()
     holder.wait()
 
+with harness.Case(root_page="loaded.html") as case:
+    case.shell.stop()
+    folder = case.env.data / "com.zelvik.nativeshell"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "profile.json").write_text(
+        '{\n  "id": "0123456789abcdef0123456789abcdef",\n  "name": "Other",\n  "created_at": 1\n}\n')
+    shell = harness.Shell(case.env).start()
+    code, _, err = shell.wait(timeout=60)
+    case.equal(code, 101, "a failing setup hook ends the process with code 101")
+    case.check("Metadata không khớp profile; không mở kho khác thay thế." in err,
+               f"its report names the failure: {err[-400:]!r}")
+    case.equal(harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.strip(), "",
+               "no error box is left on screen")
+
 case.finish()
