@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/os_error.h"
+#include "runtime/secret.h"
 
 namespace zelvik::auth {
 
@@ -286,6 +287,7 @@ HttpRequest& HttpRequest::operator=(HttpRequest&& o) noexcept {
 
 HttpRequest::~HttpRequest() {
   if (!answered_) (void)respond(500, "", "");
+  wipe(target_);  // a callback target carries an authorization code
 }
 
 Result<void> HttpRequest::respond(unsigned status, std::string_view body,

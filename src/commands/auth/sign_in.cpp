@@ -97,8 +97,8 @@ struct AuthWaitState {
 };
 
 // auth_wait_task: the blocking job that runs the wait. It holds only a
-// pointer: a job holding strings by value does not survive the trip into the
-// blocking pool intact with this compiler's coroutines.
+// pointer, so nothing that owns memory is copied through the coroutines that
+// carry it to the blocking pool.
 struct AuthWaitJob {
   AuthWaitState* state;
   AuthCodeResult operator()() const {
@@ -151,7 +151,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> request_auth_code_with(
   // 6. The wait, on the blocking pool.
   auto wait_state = std::make_unique<AuthWaitState>(
       AuthWaitState{std::move(server), flag, std::move(*state), options.timeout});
-  auto waited = co_await run_blocking(AuthWaitJob{wait_state.get()});
+  auto task = run_blocking(AuthWaitJob{wait_state.get()});
+  auto waited = co_await std::move(task);
   // 7. Free the slot.
   guard.release();
   if (!waited) co_return Error{waited.error_text()};

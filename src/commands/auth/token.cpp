@@ -363,14 +363,16 @@ boost::asio::awaitable<Result<TokenResult>> post_token_request(FormPairs form,
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto done = co_await run_blocking(AttemptJob{client.get(), options.max_body});
+    auto task = run_blocking(AttemptJob{client.get(), options.max_body});
+    auto done = co_await std::move(task);
     if (!done) co_return done.error();
     if (auto* failure = std::get_if<SendFailure>(&*done)) {
       if (std::chrono::steady_clock::now() - start >= options.retry_window) {
         co_return Error{failure->text};
       }
       log::warn(kLogTarget, std::string(kRetryLogPrefix) + failure->text);
-      co_await sleep_for(options.retry_pause);
+      auto pause = sleep_for(options.retry_pause);
+      co_await std::move(pause);
       continue;
     }
     if (auto* failure = std::get_if<BodyFailure>(&*done)) {

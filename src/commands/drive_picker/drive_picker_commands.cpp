@@ -12,7 +12,11 @@ Result<nlohmann::json> cancel_drive_picker() {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> request_drive_picker(
     std::string picker_url) {
-  co_return co_await request_drive_picker_with(std::move(picker_url), PickerOptions{});
+  // The awaited task is a named local: GCC 12 destroys temporaries that own
+  // memory inside a co_await expression twice.
+  auto task = request_drive_picker_with(std::move(picker_url), PickerOptions{});
+  auto answer = co_await std::move(task);
+  co_return answer;
 }
 
 }  // namespace zelvik::drive_picker

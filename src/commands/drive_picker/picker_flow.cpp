@@ -179,8 +179,8 @@ struct PickerWaitState {
 };
 
 // picker_wait_task: the blocking job that runs the wait. It holds only a
-// pointer: a job holding strings by value does not survive the trip into the
-// blocking pool intact with this compiler's coroutines.
+// pointer, so nothing that owns memory is copied through the coroutines that
+// carry it to the blocking pool.
 struct PickerWaitJob {
   PickerWaitState* state;
   std::variant<PickerResult, std::string> operator()() const {
@@ -200,7 +200,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> request_drive_picker_with
   auto& session = std::get<PickerSession>(started);
   auto wait_state = std::make_unique<PickerWaitState>(
       PickerWaitState{std::move(session.server), session.nonce, session.flag, options.timeout});
-  auto waited = co_await run_blocking(PickerWaitJob{wait_state.get()});
+  auto task = run_blocking(PickerWaitJob{wait_state.get()});
+  auto waited = co_await std::move(task);
   session.guard.release();
   if (!waited) co_return waited.error();
   if (auto* error = std::get_if<std::string>(&*waited)) {
