@@ -158,3 +158,20 @@ TEST_F(SignInWait, OddTargetsAreStrayRequestsToo) {
 
 }  // namespace
 }  // namespace zelvik::auth
+
+namespace zelvik::auth {
+namespace {
+
+// A bind failure other than a port in use is not another profile's sign-in:
+// it is reported with the system's own text, before the slot is touched.
+TEST(SignInStart, BindFailureOtherThanPortInUseKeepsItsSystemText) {
+  SignInOptions o;
+  o.bind_address = "192.0.2.1:0";
+  auto r = test::run_on_runtime(request_auth_code_with("https://127.0.0.1:1/a?state=s", o));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "Cannot assign requested address (os error 99)");
+  EXPECT_TRUE(active_auth_cancel().empty());
+}
+
+}  // namespace
+}  // namespace zelvik::auth

@@ -179,3 +179,22 @@ TEST_F(PickerWait, CancelFlagAndTimeLimitEndTheWait) {
 
 }  // namespace
 }  // namespace zelvik::drive_picker
+
+namespace zelvik::drive_picker {
+namespace {
+
+// A bind failure other than a port in use is not another profile's session:
+// it is reported with the system's own text.
+TEST(PickerStart, BindFailureOtherThanPortInUseKeepsItsSystemText) {
+  PickerOptions o;
+  o.allowed_hosts = {"127.0.0.1"};
+  o.bind_address = "192.0.2.1:0";
+  auto r = start_drive_picker("https://127.0.0.1:1/drive_picker.html", o);
+  ASSERT_TRUE(std::holds_alternative<PickerError>(r));
+  EXPECT_EQ(std::get<PickerError>(r).code, "picker_internal");
+  EXPECT_EQ(std::get<PickerError>(r).message, "Cannot assign requested address (os error 99)");
+  EXPECT_TRUE(auth::active_picker_cancel().empty());
+}
+
+}  // namespace
+}  // namespace zelvik::drive_picker
