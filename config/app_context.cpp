@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
-#include "test_tls_cert.h"
 #include "config/permissions.h"
 #include "framework/scripts.h"
+#include "test_tls_cert.h"
 
 extern const std::uint8_t zelvik_icon_32_rgba[];
 extern const std::size_t zelvik_icon_32_rgba_size;
@@ -56,7 +56,8 @@ Result<fw::AppContext> build_app_context(fw::AssetTable assets) {
   main.label = "main";
   main.url = std::string("https://") + ZELVIK_WEBAPP_HOST +
              "/?platform=desktop&native_shell=1&desktop_auth=true";
-  if (!boost::urls::parse_absolute_uri(main.url)) return Error{"invalid start address: " + main.url};
+  if (!boost::urls::parse_absolute_uri(main.url))
+    return Error{"invalid start address: " + main.url};
   main.title = "Zelvik App";
   main.width = 1280.0;
   main.height = 800.0;

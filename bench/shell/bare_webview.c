@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-static gboolean on_message(WebKitUserContentManager *m, JSCValue *value, WebKitScriptMessageReply *reply,
-                           gpointer data) {
+static gboolean on_message(WebKitUserContentManager *m, JSCValue *value,
+                           WebKitScriptMessageReply *reply, gpointer data) {
   (void)m;
   (void)value;
   (void)data;
@@ -20,8 +20,8 @@ int main(int argc, char **argv) {
   if (argc < 3) return 2;
   gtk_init(&argc, &argv);
   gchar *data_dir = g_build_filename(g_get_user_data_dir(), "bare-webview", NULL);
-  WebKitWebsiteDataManager *dm = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                 "base-cache-directory", data_dir, NULL);
+  WebKitWebsiteDataManager *dm = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", data_dir, NULL);
   WebKitWebContext *ctx = webkit_web_context_new_with_website_data_manager(dm);
   GTlsCertificate *cert = g_tls_certificate_new_from_file(argv[2], NULL);
   if (cert) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, "localhost");
@@ -31,8 +31,8 @@ int main(int argc, char **argv) {
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
   gtk_window_maximize(GTK_WINDOW(win));
-  GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                            "user-content-manager", ucm, NULL));
+  GtkWidget *view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, NULL));
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);

@@ -34,8 +34,8 @@ std::string missing_text(const CommandCall& call, const char* key) {
 }
 
 std::string type_text(const CommandCall& call, const char* key, const char* expected) {
-  return "invalid argument `" + std::string(key) + "` for command " + call.name +
-         ": expected " + expected;
+  return "invalid argument `" + std::string(key) + "` for command " + call.name + ": expected " +
+         expected;
 }
 
 }  // namespace

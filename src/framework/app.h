@@ -186,7 +186,8 @@ class App : public std::enable_shared_from_this<App> {
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(state_mu_);
-    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(value)).second;
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(value))
+        .second;
   }
   template <class T>
   std::shared_ptr<T> state() const {

@@ -86,7 +86,8 @@ Result<fs::path> base_directory(const App& app, const std::string& name) {
 
 Result<std::vector<std::string>> path_list(const json& args) {
   auto it = args.find("paths");
-  if (it == args.end() || !it->is_array()) return Error{"expected `paths` to be an array of strings"};
+  if (it == args.end() || !it->is_array())
+    return Error{"expected `paths` to be an array of strings"};
   std::vector<std::string> out;
   for (const auto& p : *it) {
     if (!p.is_string()) return Error{"expected `paths` to be an array of strings"};
@@ -147,8 +148,9 @@ bool App::builtin_op(const CommandCall& call) {
     }
     if (op == "basename") {
       std::string base = p.filename().string();
-      if (auto ext = opt_text(args, "ext"); ext && base.size() >= ext->size() &&
-                                             base.compare(base.size() - ext->size(), ext->size(), *ext) == 0) {
+      if (auto ext = opt_text(args, "ext");
+          ext && base.size() >= ext->size() &&
+          base.compare(base.size() - ext->size(), ext->size(), *ext) == 0) {
         base.resize(base.size() - ext->size());
       }
       return r->resolve(base), true;
@@ -176,7 +178,8 @@ bool App::builtin_op(const CommandCall& call) {
       }
       auto id = args["eventId"].get<std::uint64_t>();
       std::lock_guard lock(listeners_mu_);
-      std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.window == caller; });
+      std::erase_if(listeners_,
+                    [&](const Listener& l) { return l.id == id && l.window == caller; });
       return r->resolve(nullptr), true;
     }
     if (op == "emit" || op == "emit_to") {
@@ -193,7 +196,8 @@ bool App::builtin_op(const CommandCall& call) {
   if (module == "webview") {
     if (op == "list") {
       json out = json::array();
-      for (const auto& w : windows()) out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
+      for (const auto& w : windows())
+        out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
       return r->resolve(out), true;
     }
     if (op == "toggle_devtools") {
@@ -279,13 +283,15 @@ bool App::builtin_op(const CommandCall& call) {
   if (op == "is_minimizable") return r->resolve(true), true;
   if (op == "is_closable") return r->resolve(gtk_window_get_deletable(gw) != FALSE), true;
   if (op == "is_visible") return r->resolve(gtk_widget_get_visible(GTK_WIDGET(gw)) != FALSE), true;
-  if (op == "is_enabled") return r->resolve(gtk_widget_get_sensitive(GTK_WIDGET(gw)) != FALSE), true;
+  if (op == "is_enabled")
+    return r->resolve(gtk_widget_get_sensitive(GTK_WIDGET(gw)) != FALSE), true;
   if (op == "is_always_on_top") return r->resolve((st & GDK_WINDOW_STATE_ABOVE) != 0), true;
   if (op == "title") return r->resolve(w->title()), true;
   if (op == "current_monitor") {
     GdkWindow* gdkw = gtk_widget_get_window(GTK_WIDGET(gw));
     GdkDisplay* d = gdk_display_get_default();
-    return r->resolve(monitor_json(gdkw && d ? gdk_display_get_monitor_at_window(d, gdkw) : nullptr)),
+    return r->resolve(
+               monitor_json(gdkw && d ? gdk_display_get_monitor_at_window(d, gdkw) : nullptr)),
            true;
   }
   if (op == "theme") {
@@ -322,7 +328,8 @@ bool App::builtin_op(const CommandCall& call) {
   if (op == "unmaximize") return gtk_window_unmaximize(gw), r->resolve(nullptr), true;
   if (op == "set_fullscreen") {
     auto it = args.find("value");
-    if (it == args.end() || !it->is_boolean()) return r->reject_text("expected `value` to be a boolean"), true;
+    if (it == args.end() || !it->is_boolean())
+      return r->reject_text("expected `value` to be a boolean"), true;
     if (it->get<bool>()) {
       gtk_window_fullscreen(gw);
     } else {

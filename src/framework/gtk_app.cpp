@@ -89,7 +89,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   const EmbeddedAsset* asset = app->context().assets.find(path);
   std::optional<std::string> body = asset ? brotli_decode(asset->brotli) : std::nullopt;
   if (!body) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
+    GError* err =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
@@ -154,9 +155,9 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
   }
 
   auto* native = app->native_.get();
-  native->data_manager = webkit_website_data_manager_new(
-      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory",
-      (web_dir / "cache").c_str(), nullptr);
+  native->data_manager =
+      webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
+                                      "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
   native->context = webkit_web_context_new_with_website_data_manager(native->data_manager);
   webkit_web_context_set_web_extensions_directory(native->context, ext_dir.c_str());
   webkit_web_context_set_cache_model(native->context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
@@ -214,53 +215,51 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
         }
         if (!win || !win->has_download_handler()) return;
         auto* holder = new std::shared_ptr<Window>(win);
-        g_object_set_data_full(G_OBJECT(download), "zelvik-window", holder, [](gpointer p) {
-          delete static_cast<std::shared_ptr<Window>*>(p);
-        });
-        g_signal_connect(
-            download, "decide-destination",
-            G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
-              auto* w = static_cast<std::shared_ptr<Window>*>(g_object_get_data(G_OBJECT(d), "zelvik-window"));
-              if (!w) return FALSE;
-              DownloadEvent ev;
-              ev.kind = DownloadEvent::Kind::Requested;
-              WebKitURIRequest* req = webkit_download_get_request(d);
-              ev.url = req ? webkit_uri_request_get_uri(req) : "";
-              if (suggested && *suggested) ev.path = std::filesystem::path(suggested);
-              bool go = false;
-              try {
-                go = (*w)->handle_download(ev);
-              } catch (...) {
-                go = false;
-              }
-              if (!go || !ev.path) {
-                webkit_download_cancel(d);
-                return TRUE;
-              }
-              webkit_download_set_allow_overwrite(d, FALSE);
-              webkit_download_set_destination(d, ev.path->c_str());
-              return TRUE;
-            }),
-            nullptr);
-        g_signal_connect(download, "failed",
-                         G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+        g_object_set_data_full(G_OBJECT(download), "zelvik-window", holder,
+                               [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); });
+        g_signal_connect(download, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                           auto* w = static_cast<std::shared_ptr<Window>*>(
+                               g_object_get_data(G_OBJECT(d), "zelvik-window"));
+                           if (!w) return FALSE;
+                           DownloadEvent ev;
+                           ev.kind = DownloadEvent::Kind::Requested;
+                           WebKitURIRequest* req = webkit_download_get_request(d);
+                           ev.url = req ? webkit_uri_request_get_uri(req) : "";
+                           if (suggested && *suggested) ev.path = std::filesystem::path(suggested);
+                           bool go = false;
+                           try {
+                             go = (*w)->handle_download(ev);
+                           } catch (...) {
+                             go = false;
+                           }
+                           if (!go || !ev.path) {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                           }
+                           webkit_download_set_allow_overwrite(d, FALSE);
+                           webkit_download_set_destination(d, ev.path->c_str());
+                           return TRUE;
+                         }),
+                         nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
                            g_object_set_data(G_OBJECT(d), "zelvik-failed", GINT_TO_POINTER(1));
                          }),
                          nullptr);
-        g_signal_connect(
-            download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
-              auto* w = static_cast<std::shared_ptr<Window>*>(g_object_get_data(G_OBJECT(d), "zelvik-window"));
-              if (!w) return;
-              DownloadEvent ev;
-              ev.kind = DownloadEvent::Kind::Finished;
-              WebKitURIRequest* req = webkit_download_get_request(d);
-              ev.url = req ? webkit_uri_request_get_uri(req) : "";
-              const char* dest = webkit_download_get_destination(d);
-              if (dest && *dest) ev.path = std::filesystem::path(dest);
-              ev.success = g_object_get_data(G_OBJECT(d), "zelvik-failed") == nullptr;
-              (*w)->handle_download(ev);
-            }),
-            nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                           auto* w = static_cast<std::shared_ptr<Window>*>(
+                               g_object_get_data(G_OBJECT(d), "zelvik-window"));
+                           if (!w) return;
+                           DownloadEvent ev;
+                           ev.kind = DownloadEvent::Kind::Finished;
+                           WebKitURIRequest* req = webkit_download_get_request(d);
+                           ev.url = req ? webkit_uri_request_get_uri(req) : "";
+                           const char* dest = webkit_download_get_destination(d);
+                           if (dest && *dest) ev.path = std::filesystem::path(dest);
+                           ev.success = g_object_get_data(G_OBJECT(d), "zelvik-failed") == nullptr;
+                           (*w)->handle_download(ev);
+                         }),
+                         nullptr);
       }),
       app.get());
   return app;
@@ -421,18 +420,41 @@ void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkWindo
   using S = MenuItem::Standard;
   const char* label = "";
   switch (item.standard) {
-    case S::CloseWindow: label = "_Close Window"; break;
-    case S::Quit: label = "_Quit"; break;
-    case S::Undo: label = "_Undo"; break;
-    case S::Redo: label = "_Redo"; break;
-    case S::Cut: label = "Cu_t"; break;
-    case S::Copy: label = "_Copy"; break;
-    case S::Paste: label = "_Paste"; break;
-    case S::SelectAll: label = "Select _All"; break;
-    case S::Minimize: label = "Mi_nimize"; break;
-    case S::Maximize: label = "Ma_ximize"; break;
-    case S::About: label = "_About"; break;
-    case S::None: break;
+    case S::CloseWindow:
+      label = "_Close Window";
+      break;
+    case S::Quit:
+      label = "_Quit";
+      break;
+    case S::Undo:
+      label = "_Undo";
+      break;
+    case S::Redo:
+      label = "_Redo";
+      break;
+    case S::Cut:
+      label = "Cu_t";
+      break;
+    case S::Copy:
+      label = "_Copy";
+      break;
+    case S::Paste:
+      label = "_Paste";
+      break;
+    case S::SelectAll:
+      label = "Select _All";
+      break;
+    case S::Minimize:
+      label = "Mi_nimize";
+      break;
+    case S::Maximize:
+      label = "Ma_ximize";
+      break;
+    case S::About:
+      label = "_About";
+      break;
+    case S::None:
+      break;
   }
   std::string text = item.text.empty() ? label : gtk_menu_text(item.text);
   GtkWidget* mi = gtk_menu_item_new_with_mnemonic(text.c_str());
@@ -460,12 +482,24 @@ void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkWindo
           case S::Quit:
             c->app->exit(0);
             break;
-          case S::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-          case S::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
-          case S::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-          case S::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-          case S::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-          case S::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+          case S::Undo:
+            edit(WEBKIT_EDITING_COMMAND_UNDO);
+            break;
+          case S::Redo:
+            edit(WEBKIT_EDITING_COMMAND_REDO);
+            break;
+          case S::Cut:
+            edit(WEBKIT_EDITING_COMMAND_CUT);
+            break;
+          case S::Copy:
+            edit(WEBKIT_EDITING_COMMAND_COPY);
+            break;
+          case S::Paste:
+            edit(WEBKIT_EDITING_COMMAND_PASTE);
+            break;
+          case S::SelectAll:
+            edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+            break;
           case S::Minimize:
             if (win) gtk_window_iconify(win);
             break;
@@ -478,7 +512,8 @@ void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkWindo
                                   p.version.text().c_str(), nullptr);
             break;
           }
-          case S::None: break;
+          case S::None:
+            break;
         }
       }),
       ctx, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
@@ -489,7 +524,8 @@ void add_accelerator(GtkWidget* mi, const std::string& text, GtkAccelGroup* acce
   auto acc = parse_accelerator(text);
   if (!acc) return;
   guint key = gdk_keyval_from_name(acc->key.c_str());
-  if (acc->key.size() == 1) key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(acc->key[0])));
+  if (acc->key.size() == 1)
+    key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(acc->key[0])));
   if (key == GDK_KEY_VoidSymbol || key == 0) return;
   int mods = 0;
   if (acc->ctrl) mods |= GDK_CONTROL_MASK;
@@ -549,10 +585,12 @@ void App::apply_menu_to(Window& w) {
   if (!w.window_) return;
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(w.window_));
   if (!box) return;
-  if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w.window_), "zelvik-menubar"))) {
+  if (auto* old =
+          static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w.window_), "zelvik-menubar"))) {
     gtk_widget_destroy(old);
   }
-  if (auto* old_accel = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(w.window_), "zelvik-accel"))) {
+  if (auto* old_accel =
+          static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(w.window_), "zelvik-accel"))) {
     gtk_window_remove_accel_group(w.window_, old_accel);
   }
   if (!menu_) return;
@@ -638,9 +676,9 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   if (ctx_.config.global_scripts) {
     for (auto bundle : ctx_.script_bundles) {
       std::string src(bundle);
-      WebKitUserScript* us = webkit_user_script_new(
-          src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* us =
+          webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, us);
       webkit_user_script_unref(us);
     }
@@ -672,13 +710,13 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroy), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), w.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), w.get());
-  g_signal_connect(window, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* ev, gpointer) -> gboolean {
-                     g_object_set_data(G_OBJECT(widget), "zelvik-state",
-                                       GUINT_TO_POINTER(ev->new_window_state));
-                     return FALSE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      window, "window-state-event",
+      G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* ev, gpointer) -> gboolean {
+        g_object_set_data(G_OBJECT(widget), "zelvik-state", GUINT_TO_POINTER(ev->new_window_state));
+        return FALSE;
+      }),
+      nullptr);
 
   gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
   {
@@ -810,7 +848,8 @@ void run(AppHandle app) {
           if (!ws.create) continue;
           auto r = a->build_window(WindowBuilder(ws));
           if (!r) {
-            std::fprintf(stderr, "error while running the application: %s\n", r.error_text().c_str());
+            std::fprintf(stderr, "error while running the application: %s\n",
+                         r.error_text().c_str());
             std::fflush(stderr);
             _exit(101);
           }

@@ -85,7 +85,8 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
       parts.push_back("+");
       break;
     }
-    parts.push_back(text.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+    parts.push_back(
+        text.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
     if (plus == std::string::npos) break;
     start = plus + 1;
   }

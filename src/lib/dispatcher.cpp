@@ -45,12 +45,12 @@ inline void answer(const CommandCall& call, const Result<void>& r) {
 }
 
 // Every argument is read in table order; the first failure rejects the call.
-#define ZELVIK_ARG(var, reader, key)                  \
-  auto var##_r = fw::reader(call, key);               \
-  if (!var##_r) {                                     \
+#define ZELVIK_ARG(var, reader, key)                   \
+  auto var##_r = fw::reader(call, key);                \
+  if (!var##_r) {                                      \
     call.responder->reject_text(var##_r.error_text()); \
-    return;                                           \
-  }                                                   \
+    return;                                            \
+  }                                                    \
   auto var = std::move(*var##_r);
 
 #define ZELVIK_TASK_ARG(var, reader, key)              \
@@ -146,8 +146,7 @@ Awaitable exchange_auth_code_cmd(CommandCall call) {
   ZELVIK_TASK_ARG(code, arg_text, "code");
   ZELVIK_TASK_ARG(verifier, arg_text, "codeVerifier");
   ZELVIK_TASK_ARG(client_id, arg_text, "clientId");
-  auto task = auth::exchange_auth_code(std::move(code), std::move(verifier),
-                                                 std::move(client_id));
+  auto task = auth::exchange_auth_code(std::move(code), std::move(verifier), std::move(client_id));
   auto r = co_await std::move(task);
   answer(call, r);
 }
@@ -208,7 +207,7 @@ Awaitable viettel_request_cmd(CommandCall call) {
     co_return;
   }
   auto task = viettel::viettel_request(*env, std::move(action), std::move(context_json),
-                                                 std::move(payload_json));
+                                       std::move(payload_json));
   auto r = co_await std::move(task);
   answer(call, r);
 }

@@ -15,7 +15,8 @@ namespace zelvik::shell {
 fw::Menu shell_menu(const fw::AppContext& ctx) {
   fw::Menu menu = fw::default_menu(ctx.product.name, ctx.product.version.text());
   auto reload = fw::MenuItem::item("reload_page", "Reload", "CmdOrCtrl+R");
-  auto clear = fw::MenuItem::item("clear_cache_reload", "Clear Cache && Reload", "CmdOrCtrl+Shift+R");
+  auto clear =
+      fw::MenuItem::item("clear_cache_reload", "Clear Cache && Reload", "CmdOrCtrl+Shift+R");
   auto update = fw::MenuItem::item("check_app_update", "Kiểm tra cập nhật Zelvik…");
   auto data = fw::MenuItem::submenu("Data", {reload, clear});
   data.children.push_back(update);
@@ -55,7 +56,8 @@ Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelec
   return {};
 }
 
-Result<void> setup_app(const fw::AppHandle& app, const std::vector<std::string>& deferred_window_labels,
+Result<void> setup_app(const fw::AppHandle& app,
+                       const std::vector<std::string>& deferred_window_labels,
                        const profile::ProfileSelection& selection) {
   // 1. The deferred windows, in configuration order, each with the window rules.
   for (const auto& ws : app->context().config.windows) {

@@ -12,7 +12,8 @@ namespace zelvik::shell {
 // Runs once on the UI thread when the event loop is ready: creates the
 // deferred windows with the window rules, sets up the profile, the updater,
 // the push task, the notification-permission wiring and the menu.
-Result<void> setup_app(const fw::AppHandle& app, const std::vector<std::string>& deferred_window_labels,
+Result<void> setup_app(const fw::AppHandle& app,
+                       const std::vector<std::string>& deferred_window_labels,
                        const profile::ProfileSelection& selection);
 
 // Reads or creates profile.json, titles the main window with the profile's

@@ -42,10 +42,18 @@ void record(Level level, std::string_view target, std::string_view text) {
   if (!logger) return;
   spdlog::level::level_enum l = spdlog::level::info;
   switch (level) {
-    case Level::Error: l = spdlog::level::err; break;
-    case Level::Warn: l = spdlog::level::warn; break;
-    case Level::Info: l = spdlog::level::info; break;
-    case Level::Debug: l = spdlog::level::debug; break;
+    case Level::Error:
+      l = spdlog::level::err;
+      break;
+    case Level::Warn:
+      l = spdlog::level::warn;
+      break;
+    case Level::Info:
+      l = spdlog::level::info;
+      break;
+    case Level::Debug:
+      l = spdlog::level::debug;
+      break;
   }
   try {
     logger->log(l, "[{}] {}", target, text);

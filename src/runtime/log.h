@@ -14,10 +14,18 @@ enum class Level { Error, Warn, Info, Debug };
 void init_file_log(const std::filesystem::path& folder);
 
 void record(Level level, std::string_view target, std::string_view text);
-inline void error(std::string_view target, std::string_view text) { record(Level::Error, target, text); }
-inline void warn(std::string_view target, std::string_view text) { record(Level::Warn, target, text); }
-inline void info(std::string_view target, std::string_view text) { record(Level::Info, target, text); }
-inline void debug(std::string_view target, std::string_view text) { record(Level::Debug, target, text); }
+inline void error(std::string_view target, std::string_view text) {
+  record(Level::Error, target, text);
+}
+inline void warn(std::string_view target, std::string_view text) {
+  record(Level::Warn, target, text);
+}
+inline void info(std::string_view target, std::string_view text) {
+  record(Level::Info, target, text);
+}
+inline void debug(std::string_view target, std::string_view text) {
+  record(Level::Debug, target, text);
+}
 
 // Writes buffered records to disk (at exit).
 void flush();

@@ -36,9 +36,8 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
     return handle_new_window(a, url);
   });
   auto pending = std::make_shared<PendingDownloads>();
-  builder.on_download([pending](fw::Window& w, fw::DownloadEvent& ev) {
-    return handle_download(*pending, w, ev);
-  });
+  builder.on_download(
+      [pending](fw::Window& w, fw::DownloadEvent& ev) { return handle_download(*pending, w, ev); });
   return builder;
 }
 
@@ -56,7 +55,8 @@ fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const std::string& u
 
 std::string download_file_name(const std::optional<std::string>& proposed, const std::string& url) {
   std::string name;
-  if (proposed && !proposed->empty() && g_utf8_validate(proposed->data(), proposed->size(), nullptr)) {
+  if (proposed && !proposed->empty() &&
+      g_utf8_validate(proposed->data(), proposed->size(), nullptr)) {
     name = fs::path(*proposed).filename().string();
   }
   if (name.empty()) {
@@ -131,7 +131,8 @@ bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& 
               file_name.rfind("zelvik-open-", 0) == 0;
   auto r = open ? platform::open_path(*path) : platform::reveal_in_folder(*path);
   if (!r) {
-    log::warn(kTarget, "[Download] Đã lưu " + path->string() + " nhưng không mở được: " + r.error_text());
+    log::warn(kTarget,
+              "[Download] Đã lưu " + path->string() + " nhưng không mở được: " + r.error_text());
   }
   return true;
 }

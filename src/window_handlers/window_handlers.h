@@ -36,6 +36,7 @@ std::string download_file_name(const std::optional<std::string>& proposed, const
 
 // The first free path for `name` in `folder`: the name itself, then
 // "stem (n).ext" (or "stem (n)") for n = 2, 3, ...
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name);
+std::filesystem::path free_download_path(const std::filesystem::path& folder,
+                                         const std::string& name);
 
 }  // namespace zelvik::window_handlers

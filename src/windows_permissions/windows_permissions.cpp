@@ -24,7 +24,8 @@ gboolean handle_permission_requested(WebKitWebView* view, WebKitPermissionReques
 
 void register_permission_handler(WebKitWebView* view, std::weak_ptr<fw::Window> window) {
   if (!view) {
-    log::error(kTarget, "[WebView2] Failed to get CoreWebView2 for permission handling: no web view");
+    log::error(kTarget,
+               "[WebView2] Failed to get CoreWebView2 for permission handling: no web view");
     return;
   }
   auto* holder = new std::weak_ptr<fw::Window>(std::move(window));
@@ -33,7 +34,8 @@ void register_permission_handler(WebKitWebView* view, std::weak_ptr<fw::Window> 
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<fw::Window>*>(p); },
       GConnectFlags(0));
   if (id == 0) {
-    log::error(kTarget, "[WebView2] Failed to register PermissionRequested handler: signal not found");
+    log::error(kTarget,
+               "[WebView2] Failed to register PermissionRequested handler: signal not found");
   }
 }
 
@@ -41,7 +43,8 @@ void register_permission_handler(WebKitWebView* view, std::weak_ptr<fw::Window> 
 
 void wire_permission_handling(const std::shared_ptr<fw::Window>& window) {
   std::weak_ptr<fw::Window> weak = window;
-  auto r = window->with_webview([weak](WebKitWebView* view) { register_permission_handler(view, weak); });
+  auto r = window->with_webview(
+      [weak](WebKitWebView* view) { register_permission_handler(view, weak); });
   if (!r) {
     log::error(kTarget, "[WebView2] with_webview failed while wiring permission handling: " +
                             r.error_text());

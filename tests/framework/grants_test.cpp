@@ -64,9 +64,9 @@ TEST(GrantTable, WhichCommandsHaveWhichShape) {
   EXPECT_EQ(shape(auth.grants["window.is_fullscreen"]), "LLWPLWP");
   EXPECT_EQ(shape(auth.grants["window.is_maximized"]), "LLWPLWP");
   EXPECT_EQ(shape(auth.grants["window.toggle_maximize_internal"]), "LLWP");
-  for (const char* refused : {"window.close", "window.hide", "window.set_title",
-                              "window.set_position", "webview.create", "app.hide", "log.write",
-                              "opener.open_url", "opener.reveal_item_in_dir", "updater.check"}) {
+  for (const char* refused :
+       {"window.close", "window.hide", "window.set_title", "window.set_position", "webview.create",
+        "app.hide", "log.write", "opener.open_url", "opener.reveal_item_in_dir", "updater.check"}) {
     EXPECT_EQ(auth.grants.count(refused), 0u) << refused;
   }
   // Keys are in byte order.
@@ -83,8 +83,8 @@ TEST(Manifests, FourteenWithTheirPermissionCounts) {
     const char* key;
     std::size_t permissions;
     std::size_t defaults;
-  } expected[] = {{"__app__", 16, 12}, {"core", 0, 9},     {"app", 30, 8},     {"event", 8, 4},
-                  {"image", 10, 5},    {"menu", 44, 22},   {"path", 16, 8},    {"resources", 2, 1},
+  } expected[] = {{"__app__", 16, 12}, {"core", 0, 9},     {"app", 30, 8},      {"event", 8, 4},
+                  {"image", 10, 5},    {"menu", 44, 22},   {"path", 16, 8},     {"resources", 2, 1},
                   {"tray", 24, 12},    {"webview", 36, 4}, {"window", 156, 28}, {"log", 2, 1},
                   {"opener", 7, 3},    {"updater", 8, 4}};
   ASSERT_EQ(auth.manifests.size(), 14u);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "framework/menu.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,9 +1,10 @@
 // The dispatcher's table: which names it takes, and which run inline.
+#include "lib/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "lib/dispatcher.h"
 #include "lib/setup.h"
 
 namespace {
@@ -13,20 +14,27 @@ TEST(Dispatcher, InlineAndTaskCommands) {
   for (const auto& c : zelvik::shell::served_commands()) got[c.name] = c.inline_on_ui;
   // rotate_fcm_registration belongs to the push receiver, which this build
   // does not include: it is an unknown command, not a stub.
-  const std::map<std::string, bool> want = {
-      {"profile_info", true},          {"log_from_webview", true},
-      {"cancel_auth_code", true},      {"cancel_drive_picker", true},
-      {"clear_viettel_token", true},   {"get_viettel_status", true},
-      {"open_new_profile", false},     {"create_profile_shortcut", false},
-      {"request_auth_code", false},    {"exchange_auth_code", false},
-      {"refresh_token", false},        {"request_drive_picker", false},
-      {"print_helper_request", false}, {"viettel_request", false},
-      {"viettel_device_identity", false}};
+  const std::map<std::string, bool> want = {{"profile_info", true},
+                                            {"log_from_webview", true},
+                                            {"cancel_auth_code", true},
+                                            {"cancel_drive_picker", true},
+                                            {"clear_viettel_token", true},
+                                            {"get_viettel_status", true},
+                                            {"open_new_profile", false},
+                                            {"create_profile_shortcut", false},
+                                            {"request_auth_code", false},
+                                            {"exchange_auth_code", false},
+                                            {"refresh_token", false},
+                                            {"request_drive_picker", false},
+                                            {"print_helper_request", false},
+                                            {"viettel_request", false},
+                                            {"viettel_device_identity", false}};
   EXPECT_EQ(got, want);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotTaken) {
-  for (const char* name : {"Profile_info", "profile_info ", "profile_inf", "", "rotate_fcm_registration"}) {
+  for (const char* name :
+       {"Profile_info", "profile_info ", "profile_inf", "", "rotate_fcm_registration"}) {
     fw::CommandCall call;
     call.name = name;
     bool answered = false;

@@ -30,7 +30,7 @@ TEST(LockFile, ExclusiveExcludesOtherOpenFileDescriptions) {
   a->close();
   EXPECT_TRUE(*b->try_shared());
   auto c = LockFile::open(path);
-  EXPECT_TRUE(*c->try_shared());      // shared holders coexist
+  EXPECT_TRUE(*c->try_shared());  // shared holders coexist
   fs::remove(path);
 }
 

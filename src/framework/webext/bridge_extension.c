@@ -110,11 +110,12 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   b->generation = generation;
 
   JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue *fn = jsc_value_new_function(ctx, "__zelvikPost", G_CALLBACK(native_post), b,
-                                        binding_free, G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING,
-                                        JSC_TYPE_VALUE);
+  JSCValue *fn =
+      jsc_value_new_function(ctx, "__zelvikPost", G_CALLBACK(native_post), b, binding_free,
+                             G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
   JSCValue *global = jsc_context_get_global_object(ctx);
-  jsc_value_object_define_property_data(global, "__zelvikPost", JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+  jsc_value_object_define_property_data(global, "__zelvikPost", JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                        fn);
   g_object_unref(global);
   g_object_unref(fn);
   g_object_unref(ctx);

@@ -1,6 +1,6 @@
-#include <gio/gio.h>
-
 #include "platform/opener.h"
+
+#include <gio/gio.h>
 
 namespace zelvik::platform {
 
