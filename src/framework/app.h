@@ -146,6 +146,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<void> eval(const std::string& script);
   // Runs `fn` on the UI thread with the native web view.
   Result<void> with_webview(std::function<void(WebKitWebView*)> fn);
+  // Runs `fn` on the UI thread with the native window.
+  Result<void> with_gtk_window(std::function<void(GtkWindow*)> fn);
   bool destroyed() const { return destroyed_.load(); }
   bool has_download_handler() const { return static_cast<bool>(download_); }
   // Runs the window's download rule; false when there is none or it declines.

@@ -774,44 +774,32 @@ Result<void> Window::with_webview(std::function<void(WebKitWebView*)> fn) {
   return {};
 }
 
+Result<void> Window::with_gtk_window(std::function<void(GtkWindow*)> fn) {
+  if (destroyed_) return Error{"the window has been destroyed"};
+  auto self = shared_from_this();
+  App::run_on_ui([self, fn = std::move(fn)] {
+    if (self->window_) fn(self->window_);
+  });
+  return {};
+}
+
 Result<void> Window::set_title(const std::string& title) {
   if (destroyed_) return Error{"the window has been destroyed"};
   {
     std::lock_guard lock(title_mu_);
     title_ = title;
   }
-  auto self = shared_from_this();
-  App::run_on_ui([self, title] {
-    if (self->window_) gtk_window_set_title(self->window_, title.c_str());
-  });
-  return {};
+  return with_gtk_window([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
 }
 
-Result<void> Window::unminimize() {
-  if (destroyed_) return Error{"the window has been destroyed"};
-  auto self = shared_from_this();
-  App::run_on_ui([self] {
-    if (self->window_) gtk_window_deiconify(self->window_);
-  });
-  return {};
-}
+Result<void> Window::unminimize() { return with_gtk_window(gtk_window_deiconify); }
 
 Result<void> Window::show() {
-  if (destroyed_) return Error{"the window has been destroyed"};
-  auto self = shared_from_this();
-  App::run_on_ui([self] {
-    if (self->window_) gtk_widget_show(GTK_WIDGET(self->window_));
-  });
-  return {};
+  return with_gtk_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
 Result<void> Window::set_focus() {
-  if (destroyed_) return Error{"the window has been destroyed"};
-  auto self = shared_from_this();
-  App::run_on_ui([self] {
-    if (self->window_) gtk_window_present_with_time(self->window_, GDK_CURRENT_TIME);
-  });
-  return {};
+  return with_gtk_window([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
 }
 
 Result<void> Window::reload() {
