@@ -4,6 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZELVIK_BUILD:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIK_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIK_TESTS=OFF \
+  -DZELVIK_SANITIZE=OFF -DZELVIK_FUZZ=OFF >/dev/null
 cmake --build "$build" --target zelvik_app
 exec "$build/zelvik_app" "$@"

@@ -5,7 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZELVIK_TEST_BUILD:-$root/build-test}"
 cmake -S "$root" -B "$build" -G Ninja -C "$root/config/test-hosts.cmake" \
-  -DZELVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DZELVIK_SANITIZE=ON -DZELVIK_TESTS=ON -DZELVIK_FUZZ=OFF -DZELVIK_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 # Services that some tests talk to (each script starts its own private
 # instance on loopback and is idempotent).
