@@ -23,11 +23,21 @@ with harness.Case(root_page="loaded.html", args=["--profile"]) as case:
 with harness.Case(root_page="loaded.html") as case:
     case.report(where=lambda r: r.get("page") == "loaded")
     win = harness.find_window("Zelvik")
+    # Hide the window (there is no window manager to minimise it): the focus
+    # request of a second start must bring it back.
+    harness.xdotool("windowunmap", "--sync", win)
+    case.check(win not in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split(),
+               "the window is hidden before the second start")
     second = harness.Shell(case.env).start()
     code, _, err = second.wait(timeout=30)
     case.equal(code, 0, "a second start of a running profile ends with code 0")
     case.equal(err.strip(), "", "and shows nothing")
     case.check(case.shell.proc.poll() is None, "the first process keeps running")
+    deadline = time.time() + 5
+    while time.time() < deadline and win not in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split():
+        time.sleep(0.1)
+    case.check(win in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split(),
+               "the running profile's window is brought back and shown")
 
     # Another profile runs side by side.
     other = harness.Shell(case.env, ["--profile", "0123456789abcdef0123456789abcdef"]).start()
