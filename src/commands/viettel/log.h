@@ -1,5 +1,5 @@
-// Log records of the Viettel bridge. They go to the spdlog logger registered
-// under the module's target name, when the shell or a test registered one.
+// Log records of the Viettel bridge. They go to the shell's log file and to the
+// spdlog logger registered under the module's target name, when a test registered one.
 #pragma once
 
 #include <string>
