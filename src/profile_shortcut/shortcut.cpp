@@ -17,6 +17,7 @@
 
 #include "profile/profile_selection.h"
 #include "profile/text.h"
+#include "runtime/atomic_file.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
 
@@ -74,18 +75,6 @@ bool is_reserved(std::string_view name) {
     if (stem == r) return true;
   }
   return false;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Escapes of the Desktop Entry string value types.

@@ -10,8 +10,6 @@
 
 namespace zelvik {
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -23,8 +21,6 @@ Result<void> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view contents) {
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();

@@ -15,6 +15,10 @@ namespace zelvik {
 // the temporary file is removed and the target keeps its previous content.
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view contents);
 
+// Writes every byte to the descriptor (retrying short writes and EINTR); the
+// OS error text on failure.
+Result<void> write_all(int fd, std::string_view data);
+
 // Reads at most `limit` bytes from the start of a file.
 Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
