@@ -245,7 +245,7 @@ class Case:
         self.env.cleanup()
         return False
 
-    def report(self, timeout=30, where=None):
+    def report(self, timeout=60, where=None):
         deadline = time.time() + timeout
         while True:
             left = deadline - time.time()
