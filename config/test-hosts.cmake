@@ -13,7 +13,7 @@ set(ZELVIK_VIETTEL_DEPLOYMENT_ID_2 "TestDeployment_2-zelvik-loopback-vault-00000
 set(ZELVIK_VIETTEL_DEPLOYMENT_ID_3 "TestDeployment_3-zelvik-loopback-vault-000000000000000000000000000000003" CACHE STRING "" FORCE)
 set(ZELVIK_VIETTEL_DEPLOYMENT_ID_4 "TestDeployment_4-zelvik-loopback-vault-000000000000000000000000000000004" CACHE STRING "" FORCE)
 # Made-up OAuth clients with the shapes of real ones, for the token tests.
-set(ZELVIK_OAUTH_CLIENTS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/auth/oauth_clients.test.txt" CACHE FILEPATH "" FORCE)
+set(ZELVIK_OAUTH_CLIENTS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/signin/oauth_clients.test.txt" CACHE FILEPATH "" FORCE)
 # The printer sweep of a test build runs only over loopback subnets.
 set(ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY ON CACHE BOOL "" FORCE)
 set(ZELVIK_LOCAL_TEST_PAGES "${CMAKE_CURRENT_LIST_DIR}/../tests/e2e/local_pages" CACHE PATH "" FORCE)

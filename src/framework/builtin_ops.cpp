@@ -7,17 +7,13 @@
 
 #include <filesystem>
 
-#include "framework/app.h"
+#include "framework/native.h"
 
 namespace fw {
-
-namespace scripts_internal {
 
 std::string label_script(const std::string& label) {
   return "window.__ZELVIK__&&window.__ZELVIK__.__setLabel(" + json(label).dump() + ");\n";
 }
-
-}  // namespace scripts_internal
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "window_handlers/window_handlers.h"
+#include "shell/window_handlers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "viettel_crypto/envelope.h"
+#include "viettel/envelope.h"
 
 using namespace zelvik;
 using namespace zelvik::viettel;

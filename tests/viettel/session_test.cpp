@@ -1,11 +1,11 @@
 // The in-memory session's pure rules: lease length and token lifetime.
-#include "commands/viettel/session.h"
+#include "viettel/session.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/viettel/flows.h"
-#include "commands/viettel/login.h"
-#include "commands/viettel/unicode.h"
+#include "viettel/flows.h"
+#include "viettel/login.h"
+#include "viettel/unicode.h"
 
 using namespace zelvik::viettel;
 using nlohmann::json;

@@ -1,0 +1,120 @@
+"""Print helper benchmarks, loopback only.
+
+1. An 8 MiB raw TCP job: zelvik_print (request JSON with base64 data on
+   standard input, the whole command path) against socat sending the same
+   file to the same sink, alternated in one run; prints both medians and the
+   ratio (target: zelvik_print within 1.2x of socat).
+2. A sweep of 127.77.2.0/24 with four port-9100 listeners: prints its time.
+
+The transport alone (print_via_tcp on bytes already decoded, from
+printer_tcp_bench) is timed against socat as well: the whole-command figure
+also holds reading the request, JSON parsing and base64 decoding of 11 MB.
+
+usage: printer_bench.py PATH/TO/zelvik_print [ROUNDS [PATH/TO/printer_tcp_bench]]
+"""
+
+import base64
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "print"))
+from loopback_peers import RawListener  # noqa: E402
+
+
+class CountingSink:
+    """Reads every connection to its end and remembers how many bytes came."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.sizes = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            total = 0
+            with conn:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+                while True:
+                    chunk = conn.recv(1 << 20)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+            self.sizes.append(total)
+
+
+def timed(cmd, stdin_data=None):
+    start = time.perf_counter()
+    subprocess.run(cmd, input=stdin_data, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def tcp_job(tool, rounds, transport_bench=None):
+    job = os.urandom(8 << 20)
+    sink = CountingSink()
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(job)
+        f.flush()
+        request = json.dumps({"action": "print", "printer_ip": "127.0.0.1",
+                              "printer_port": sink.port,
+                              "data": base64.b64encode(job).decode()}).encode()
+        ours, theirs = [], []
+        for _ in range(rounds):
+            ours.append(timed([tool], request))
+            theirs.append(timed(["socat", "-u", f"FILE:{f.name}",
+                                 f"TCP:127.0.0.1:{sink.port}"]))
+        transport = []
+        if transport_bench:
+            out = subprocess.run([transport_bench, str(sink.port), str(rounds)],
+                                 capture_output=True, text=True, check=True).stdout
+            transport = [float(x) / 1000 for x in out.split()]
+    time.sleep(0.2)
+    assert all(s == len(job) for s in sink.sizes), sink.sizes
+    a, b = statistics.median(ours), statistics.median(theirs)
+    print(f"tcp 8 MiB job, whole command: zelvik_print median {a * 1000:.1f} ms, "
+          f"socat median {b * 1000:.1f} ms, ratio {a / b:.2f}")
+    if transport:
+        t = statistics.median(transport)
+        print(f"tcp 8 MiB job, transport alone: print_via_tcp median {t * 1000:.1f} ms, "
+              f"socat median {b * 1000:.1f} ms, ratio {t / b:.2f} (target <= 1.2)")
+
+
+def sweep(tool, rounds):
+    net = "127.77.2"
+    listeners = [RawListener(f"{net}.{h}") for h in (5, 70, 140, 250)]
+    try:
+        req = json.dumps({"action": "discover_printers", "printer_type": "wifi"}).encode()
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            out = subprocess.run([tool, "--sweep-local", f"{net}.1", "--sweep-prefix", "24"],
+                                 input=req, capture_output=True, check=True).stdout
+            times.append(time.perf_counter() - start)
+            found = json.loads(out)["data"]["printers"]
+            assert len(found) == 4, found
+        print(f"sweep of {net}.0/24 with 4 listeners: median {statistics.median(times):.2f} s "
+              f"(min {min(times):.2f} s, {rounds} runs)")
+    finally:
+        for l in listeners:
+            l.close()
+
+
+if __name__ == "__main__":
+    tool = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    tcp_job(tool, rounds, sys.argv[3] if len(sys.argv) > 3 else None)
+    sweep(tool, max(1, rounds // 2))

@@ -1,0 +1,24 @@
+// The gate's URL patterns and the download rule's file names, fed any text as
+// the page address.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/context.h"
+#include "framework/menu.h"
+#include "shell/window_handlers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  bool granted = fw::url_matches_pattern("https://app.zelvik.example/*", text);
+  // Nothing but the web app's own https origin may match its pattern.
+  if (granted && text.rfind("https://", 0) != 0) __builtin_trap();
+  (void)fw::url_matches_pattern(text, "https://app.zelvik.example/");
+  std::string name = zelvik::window_handlers::download_file_name(text, text);
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+    __builtin_trap();
+  }
+  (void)fw::parse_accelerator(text);
+  (void)fw::glob_match(text, "main");
+  return 0;
+}

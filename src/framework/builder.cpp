@@ -1,0 +1,76 @@
+// Building the application: managed state, components, and for a windowed
+// application GTK, the profile's web context with its own data manager, the
+// web-process extension, the asset scheme, downloads and notification grants.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "framework/native.h"
+
+namespace fw {
+
+App::~App() = default;
+
+Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
+  auto app = std::shared_ptr<App>(new App());
+  app->ctx_ = std::move(ctx);
+  app->headless_ = headless;
+  app->setup_ = std::move(setup_);
+  app->page_load_ = std::move(page_load_);
+  app->command_ = std::move(command_);
+  app->window_event_ = std::move(window_event_);
+  app->native_ = std::make_unique<App::Native>();
+  for (auto& m : manage_) m(*app);
+  for (auto& c : components_) {
+    if (c.install) c.install(*app);
+  }
+  if (headless) return app;
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Error{"failed to initialize GTK: cannot open the display"};
+  }
+  auto data_dir = app->local_data_dir();
+  if (!data_dir) return data_dir.error();
+  const std::filesystem::path web_dir = *data_dir / "webview";
+
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return Error{"cannot find the running executable"};
+  exe[n] = 0;
+  const std::filesystem::path ext_dir = std::filesystem::path(exe).parent_path() / "webext";
+  if (!std::filesystem::exists(ext_dir / "libzelvik_webext.so")) {
+    return Error{"web process extension not found in " + ext_dir.string()};
+  }
+
+  auto* native = app->native_.get();
+  native->data_manager =
+      webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
+                                      "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
+  native->context = webkit_web_context_new_with_website_data_manager(native->data_manager);
+  webkit_web_context_set_web_extensions_directory(native->context, ext_dir.c_str());
+  webkit_web_context_set_cache_model(native->context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+  // Remembered notification decisions of this profile.
+  load_notification_origins(native->context, native->notification_file,
+                            native->notification_origins);
+  register_asset_scheme(native->context, app.get());
+
+  if (!app->ctx_.test_tls_certificate.empty()) {
+    GError* err = nullptr;
+    GTlsCertificate* cert =
+        g_tls_certificate_new_from_pem(app->ctx_.test_tls_certificate.c_str(), -1, &err);
+    if (!cert) {
+      std::string text = err ? err->message : "bad certificate";
+      g_clear_error(&err);
+      return Error{"invalid test certificate: " + text};
+    }
+    for (const auto& host : app->ctx_.test_tls_hosts) {
+      webkit_web_context_allow_tls_certificate_for_host(native->context, cert, host.c_str());
+    }
+    g_object_unref(cert);
+  }
+
+  connect_downloads(native->context, app.get());
+  return app;
+}
+
+}  // namespace fw

@@ -1,0 +1,99 @@
+// The GTK event loop: work posted to the UI thread from any thread, the
+// start of the loop (configured windows, then the setup hook) and the exit.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "framework/native.h"
+
+namespace fw {
+
+namespace {
+
+struct UiCall {
+  std::function<void()> fn;
+};
+
+gboolean ui_trampoline(gpointer data) {
+  auto* call = static_cast<UiCall*>(data);
+  try {
+    call->fn();
+  } catch (...) {
+    // No exception crosses into the event loop.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void ui_free(gpointer data) { delete static_cast<UiCall*>(data); }
+
+}  // namespace
+
+bool App::on_ui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void App::run_on_ui(std::function<void()> fn) {
+  if (on_ui_thread()) {
+    try {
+      fn();
+    } catch (...) {
+    }
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, ui_trampoline, new UiCall{std::move(fn)},
+                             ui_free);
+}
+
+// --- Event loop --------------------------------------------------------------
+
+void App::exit(int code) {
+  App::run_on_ui([code] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  });
+}
+
+void run(AppHandle app) {
+  struct Start {
+    AppHandle app;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* start = static_cast<Start*>(data);
+        auto& a = start->app;
+        for (const auto& ws : a->ctx_.config.windows) {
+          if (!ws.create) continue;
+          auto r = a->build_window(WindowBuilder(ws));
+          if (!r) {
+            std::fprintf(stderr, "error while running the application: %s\n",
+                         r.error_text().c_str());
+            std::fflush(stderr);
+            _exit(101);
+          }
+        }
+        if (a->setup_) {
+          Result<void> r = Error{"setup hook failed"};
+          try {
+            r = a->setup_(a);
+          } catch (const std::exception& e) {
+            r = Error{e.what()};
+          } catch (...) {
+          }
+          if (!r) {
+            std::fprintf(stderr, "error while running the application: setup hook failed: %s\n",
+                         r.error_text().c_str());
+            std::fflush(stderr);
+            _exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Start{app}, [](gpointer p) { delete static_cast<Start*>(p); });
+  gtk_main();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace fw

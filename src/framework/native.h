@@ -1,0 +1,45 @@
+// Pieces of the GTK + WebKitGTK implementation shared by the framework's own
+// files (never included outside src/framework/): the application's native
+// state and the hooks that each file installs on the web context or view.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "framework/app.h"
+
+namespace fw {
+
+// Local pages are served under this scheme; it is the "Local" origin of the gate.
+inline constexpr const char* kLocalScheme = "zelvik";
+
+struct App::Native {
+  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  std::set<std::string> notification_origins;
+  std::filesystem::path notification_file;
+};
+
+// asset_scheme.cpp: serves the embedded assets of `app` under kLocalScheme.
+void register_asset_scheme(WebKitWebContext* context, App* app);
+
+// downloads.cpp: routes the context's downloads to the download rule of the
+// window whose web view started them.
+void connect_downloads(WebKitWebContext* context, App* app);
+
+// notifications.cpp: reads the remembered notification origins of this
+// profile and grants them on the context.
+void load_notification_origins(WebKitWebContext* context, const std::filesystem::path& file,
+                               std::set<std::string>& origins);
+
+// bridge.cpp: receives the page calls that the web-process extension sends
+// for the frames of `window`'s web view.
+void connect_page_bridge(WebKitWebView* view, Window* window);
+
+// builtin_ops.cpp: the script that tells the page API its window's label.
+std::string label_script(const std::string& label);
+
+}  // namespace fw

@@ -1,0 +1,281 @@
+// Windows and their web views: creation from the window settings (page
+// scripts, settings, signals, menu bar), page-load and window events, the
+// new-window rule, and the window operations that any thread may call.
+#include <gtk/gtk.h>
+
+#include "framework/native.h"
+
+namespace fw {
+
+Window::~Window() = default;
+
+struct WindowSignals {
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto app = w->app_.lock();
+    if (!app || !app->page_load_) return;
+    std::optional<PageLoadKind> kind;
+    if (event == WEBKIT_LOAD_STARTED) kind = PageLoadKind::Started;
+    if (event == WEBKIT_LOAD_FINISHED) kind = PageLoadKind::Finished;
+    if (!kind) return;
+    if (*kind == PageLoadKind::Started) {
+      // Listeners belong to the document that registered them.
+      std::lock_guard lock(app->listeners_mu_);
+      std::erase_if(app->listeners_, [&](const auto& l) { return l.window == w->label(); });
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    try {
+      app->page_load_(*w, *kind, uri ? uri : "");
+    } catch (...) {
+    }
+  }
+
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (w->new_window_) {
+      try {
+        w->new_window_(uri ? uri : "");
+      } catch (...) {
+      }
+    }
+    // The shell never creates a second web view: popups would inherit the
+    // opener's bridge and grants.
+    return nullptr;
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    auto* w = static_cast<Window*>(data);
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (w->new_window_) {
+      try {
+        w->new_window_(uri ? uri : "");
+      } catch (...) {
+      }
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->destroyed_.exchange(true)) return;
+    auto app = w->app_.lock();
+    auto keep = w->shared_from_this();
+    w->view_ = nullptr;
+    w->window_ = nullptr;
+    if (app) app->on_window_destroyed(*w);
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto app = w->app_.lock();
+    if (app && app->window_event_) {
+      try {
+        app->window_event_(*w, WindowEventKind::CloseRequested);
+      } catch (...) {
+      }
+    }
+    return FALSE;
+  }
+
+  static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto app = w->app_.lock();
+    if (app && app->window_event_) {
+      try {
+        app->window_event_(*w, WindowEventKind::Focused);
+      } catch (...) {
+      }
+    }
+    return FALSE;
+  }
+};
+
+void App::on_window_destroyed(Window& w) {
+  if (window_event_) {
+    try {
+      window_event_(w, WindowEventKind::Destroyed);
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(windows_mu_);
+  std::erase_if(windows_, [&](const auto& p) { return p.get() == &w; });
+}
+
+Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
+  if (headless_) return Error{"no display: the headless application has no windows"};
+  const WindowSettings& s = builder.settings_;
+  if (get_window(s.label)) return Error{"a window with the label `" + s.label + "` already exists"};
+
+  auto w = std::shared_ptr<Window>(new Window());
+  w->app_ = weak_from_this();
+  w->label_ = s.label;
+  w->title_ = s.title;
+  w->new_window_ = std::move(builder.new_window_);
+  w->download_ = std::move(builder.download_);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window_ = GTK_WINDOW(window);
+  gtk_window_set_title(w->window_, s.title.c_str());
+  gtk_window_set_default_size(w->window_, static_cast<int>(s.width), static_cast<int>(s.height));
+  gtk_window_set_resizable(w->window_, s.resizable);
+  gtk_window_set_decorated(w->window_, s.decorations);
+  gtk_window_set_deletable(w->window_, s.closable);
+  gtk_window_set_keep_above(w->window_, s.always_on_top);
+  gtk_window_set_accept_focus(w->window_, TRUE);
+  gtk_window_set_focus_on_map(w->window_, s.focus);
+  if (s.center) gtk_window_set_position(w->window_, GTK_WIN_POS_CENTER);
+  const Icon& icon = ctx_.default_icon;
+  if (!icon.rgba.empty()) {
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4);
+    gtk_window_set_icon(w->window_, pix);
+    g_object_unref(pix);
+    g_bytes_unref(bytes);
+  }
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (ctx_.config.global_scripts) {
+    for (auto bundle : ctx_.script_bundles) {
+      std::string src(bundle);
+      WebKitUserScript* us =
+          webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+  }
+  {
+    std::string src = label_script(s.label);
+    WebKitUserScript* us =
+        webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native_->context,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  w->view_ = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+  // Without the back/forward cache a page that is left is torn down at once,
+  // so it can neither call commands nor receive answers any more.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Let window.open reach the new-window rule (which never creates a web view).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
+  connect_page_bridge(w->view_, w.get());
+  g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), w.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroy), w.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), w.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), w.get());
+  g_signal_connect(
+      window, "window-state-event",
+      G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* ev, gpointer) -> gboolean {
+        g_object_set_data(G_OBJECT(widget), "zelvik-state", GUINT_TO_POINTER(ev->new_window_state));
+        return FALSE;
+      }),
+      nullptr);
+
+  gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+  {
+    std::lock_guard lock(windows_mu_);
+    windows_.push_back(w);
+  }
+  apply_menu_to(*w);
+  if (s.maximized) gtk_window_maximize(w->window_);
+  if (s.fullscreen) gtk_window_fullscreen(w->window_);
+  if (s.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show_all(box);
+  }
+  if (!s.url.empty()) webkit_web_view_load_uri(w->view_, s.url.c_str());
+  return w;
+}
+
+// --- Window operations ------------------------------------------------------
+
+bool Window::handle_download(DownloadEvent& ev) {
+  if (!download_) return false;
+  try {
+    return download_(*this, ev);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string Window::title() const {
+  std::lock_guard lock(title_mu_);
+  return title_;
+}
+
+std::string Window::current_url() const {
+  if (!view_) return "";
+  const char* u = webkit_web_view_get_uri(view_);
+  return u ? u : "";
+}
+
+Result<void> Window::with_webview(std::function<void(WebKitWebView*)> fn) {
+  if (destroyed_) return Error{"the window has been destroyed"};
+  auto self = shared_from_this();
+  App::run_on_ui([self, fn = std::move(fn)] {
+    if (self->view_) fn(self->view_);
+  });
+  return {};
+}
+
+Result<void> Window::with_gtk_window(std::function<void(GtkWindow*)> fn) {
+  if (destroyed_) return Error{"the window has been destroyed"};
+  auto self = shared_from_this();
+  App::run_on_ui([self, fn = std::move(fn)] {
+    if (self->window_) fn(self->window_);
+  });
+  return {};
+}
+
+Result<void> Window::set_title(const std::string& title) {
+  if (destroyed_) return Error{"the window has been destroyed"};
+  {
+    std::lock_guard lock(title_mu_);
+    title_ = title;
+  }
+  return with_gtk_window([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+}
+
+Result<void> Window::unminimize() { return with_gtk_window(gtk_window_deiconify); }
+
+Result<void> Window::show() {
+  return with_gtk_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+Result<void> Window::set_focus() {
+  return with_gtk_window([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+}
+
+Result<void> Window::reload() {
+  return with_webview([](WebKitWebView* v) { webkit_web_view_reload(v); });
+}
+
+Result<void> Window::eval(const std::string& script) {
+  return with_webview([script](WebKitWebView* v) {
+    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace fw

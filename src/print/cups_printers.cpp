@@ -1,0 +1,164 @@
+#include "print/cups_printers.h"
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/os_error.h"
+
+namespace zelvik::printer {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr std::size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+Result<CupsConnection> CupsConnection::open() {
+  int cancel = 0;
+  errno = 0;
+  http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                           kConnectTimeoutMs, &cancel);
+  if (h == nullptr) {
+    int err = errno;
+    return Error{err != 0 ? os_error_text(err) : std::string("cannot connect to the print server")};
+  }
+  return CupsConnection(h);
+}
+
+CupsConnection::~CupsConnection() {
+  if (http_) httpClose(http_);
+}
+
+std::string cups_error_text() {
+  const char* text = cupsLastErrorString();
+  std::string out = text && *text ? text : ippErrorString(cupsLastError());
+  return out;
+}
+
+std::string device_uri_port(const std::string& device_uri) {
+  if (device_uri.empty()) return "";
+  char scheme[64], user[256], host[256], resource[1024];
+  int port = 0;
+  auto status =
+      httpSeparateURI(HTTP_URI_CODING_NONE, device_uri.c_str(), scheme, sizeof scheme, user,
+                      sizeof user, host, sizeof host, &port, resource, sizeof resource);
+  if (status < HTTP_URI_STATUS_OK) {
+    auto colon = device_uri.find(':');
+    return colon == std::string::npos ? "" : device_uri.substr(0, colon + 1);
+  }
+  std::string out = scheme;
+  out += ':';
+  if (host[0] != '\0') {
+    out += "//";
+    out += host;
+    // httpSeparateURI fills in the scheme's default port when none is given;
+    // show the port only when the URI's authority names one.
+    auto start = device_uri.find("//");
+    std::string authority = start == std::string::npos ? "" : device_uri.substr(start + 2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos &&
+        colon + 1 < authority.size()) {
+      out += ":" + std::to_string(port);
+    }
+  } else {
+    std::string path = resource;
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    out += path;
+  }
+  return out;
+}
+
+std::vector<SystemPrinter> enum_system_printers() {
+  auto conn = CupsConnection::open();
+  if (!conn) return {};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  static const char* const kAttrs[] = {"printer-name", "device-uri"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kAttrs);
+  ipp_t* response = cupsDoRequest(conn->get(), request, "/");
+  if (response == nullptr) return {};
+
+  std::vector<SystemPrinter> out;
+  std::string name, uri;
+  auto flush = [&] {
+    if (!name.empty()) out.push_back({name, device_uri_port(uri), false});
+    name.clear();
+    uri.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    const char* an = ippGetName(a);
+    if (an == nullptr) {  // separator between printers
+      flush();
+      continue;
+    }
+    if (std::strcmp(an, "printer-name") == 0 && ippGetValueTag(a) == IPP_TAG_NAME) {
+      name = ippGetString(a, 0, nullptr);
+    } else if (std::strcmp(an, "device-uri") == 0) {
+      const char* v = ippGetString(a, 0, nullptr);
+      uri = v ? v : "";
+    }
+  }
+  flush();
+  ippDelete(response);
+
+  // The user's default: LPDEST/PRINTER, the lpoptions default, else the
+  // scheduler's.
+  if (cups_dest_t* def = cupsGetNamedDest(conn->get(), nullptr, nullptr)) {
+    std::string def_name = def->name ? def->name : "";
+    for (auto& p : out) p.is_default = p.name == def_name;
+    cupsFreeDests(1, def);
+  }
+  return out;
+}
+
+PrintResponse discover_system_printers() {
+  auto printers = enum_system_printers();
+  auto entries = list_system_printers_json(printers);
+  return PrintResponse::ok("Found " + std::to_string(printers.size()) + " system printers",
+                           {{"printers", std::move(entries)}});
+}
+
+PrintResponse print_via_spooler(const PrintRequest& request, std::span<const std::uint8_t> job) {
+  const std::string& name = request.system_printer;
+  if (name.empty()) return PrintResponse::fail("System printer name is required");
+  auto conn = CupsConnection::open();
+  if (!conn)
+    return PrintResponse::fail("Không mở được máy in '" + name + "': " + conn.error_text());
+  cups_dest_t* dest = cupsGetNamedDest(conn->get(), name.c_str(), nullptr);
+  if (dest == nullptr) {
+    return PrintResponse::fail("Không mở được máy in '" + name + "': " + cups_error_text());
+  }
+  cupsFreeDests(1, dest);
+
+  int job_id = cupsCreateJob(conn->get(), name.c_str(), "Zelvik receipt", 0, nullptr);
+  if (job_id == 0) return PrintResponse::fail("StartDocPrinter failed: " + cups_error_text());
+
+  std::size_t written = 0;
+  bool ok = cupsStartDocument(conn->get(), name.c_str(), job_id, "Zelvik receipt", CUPS_FORMAT_RAW,
+                              1) == HTTP_STATUS_CONTINUE;
+  while (ok && written < job.size()) {
+    std::size_t n = std::min(kChunk, job.size() - written);
+    ok = cupsWriteRequestData(conn->get(), reinterpret_cast<const char*>(job.data() + written),
+                              n) == HTTP_STATUS_CONTINUE;
+    if (ok) written += n;
+  }
+  // cupsFinishDocument reads the scheduler's answer also after a failed write.
+  ipp_status_t finished = cupsFinishDocument(conn->get(), name.c_str());
+  if (ok && written == job.size() && finished <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return PrintResponse::ok("Print job sent successfully (" + std::to_string(job.size()) +
+                             " bytes)");
+  }
+  std::string error = cups_error_text();
+  // A partial receipt would print as garbage: the job is withdrawn.
+  cupsCancelJob2(conn->get(), name.c_str(), job_id, 0);
+  return PrintResponse::fail("WritePrinter failed (" + std::to_string(written) + "/" +
+                             std::to_string(job.size()) + " bytes): " + error);
+}
+
+}  // namespace zelvik::printer

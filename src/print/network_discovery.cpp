@@ -1,0 +1,458 @@
+#include "print/network_discovery.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "build_config.h"
+#include "print/tcp_transport.h"
+
+namespace zelvik::printer {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Where the route probe points: a documentation address (never a real host).
+// A UDP connect only asks the kernel which interface it would use.
+constexpr const char* kRouteProbe = "203.0.113.1";
+
+constexpr std::uint16_t kRawPort = 9100;
+constexpr std::uint16_t kSnmpPort = 161;
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::size_t kGroupSize = 64;
+constexpr auto kScanLimit = 700ms;
+constexpr auto kSnmpWait = 700ms;
+constexpr auto kHttpConnectLimit = 500ms;
+constexpr auto kHttpReadLimit = 1000ms;
+// The whole page read, however the server dribbles its bytes.
+constexpr auto kHttpTotalLimit = 3000ms;
+constexpr std::size_t kHttpMaxBytes = 32768;
+
+std::mutex g_target_mutex;
+std::optional<SweepTarget> g_target;
+
+// One sweep at a time in the process.
+std::mutex g_sweep_mutex;
+
+constexpr std::array<std::array<std::uint8_t, 11>, 1> kOidPrinterName = {
+    {{0x2B, 0x06, 0x01, 0x02, 0x01, 0x19, 0x03, 0x02, 0x01, 0x03, 0x01}}};
+constexpr std::array<std::uint8_t, 8> kOidSysName = {0x2B, 0x06, 0x01, 0x02,
+                                                     0x01, 0x01, 0x05, 0x00};
+constexpr std::array<std::uint8_t, 8> kOidSysDescr = {0x2B, 0x06, 0x01, 0x02,
+                                                      0x01, 0x01, 0x01, 0x00};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool in_block(std::uint32_t a, std::uint32_t net, int bits) {
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (a & mask) == net;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes one scalar from valid UTF-8 at `i`, advancing `i`.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
+  i += static_cast<std::size_t>(n);
+  return c;
+}
+
+}  // namespace
+
+void set_sweep_target(std::optional<SweepTarget> target) {
+  std::lock_guard lock(g_target_mutex);
+  g_target = target;
+}
+
+std::optional<SweepTarget> parse_sweep_target(const std::string& address, int prefix_length) {
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return std::nullopt;
+  if (prefix_length < 24 || prefix_length > 30) return std::nullopt;
+  return SweepTarget{ntohl(a.s_addr), prefix_length};
+}
+
+std::string ipv4_text(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::optional<std::uint32_t> learn_local_ipv4(const std::string& route_probe) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  probe.sin_port = htons(80);
+  if (inet_pton(AF_INET, route_probe.c_str(), &probe.sin_addr) != 1) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) != 0)
+    return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  if (local.ss_family != AF_INET) return std::nullopt;
+  return ntohl(reinterpret_cast<sockaddr_in*>(&local)->sin_addr.s_addr);
+}
+
+bool sweep_allowed(std::uint32_t a, bool loopback_only) {
+  if (in_block(a, 0x7F000000u, 8)) return true;  // 127.0.0.0/8
+  if (loopback_only) return false;
+  return in_block(a, 0x0A000000u, 8) ||   // 10.0.0.0/8
+         in_block(a, 0xAC100000u, 12) ||  // 172.16.0.0/12
+         in_block(a, 0xC0A80000u, 16) ||  // 192.168.0.0/16
+         in_block(a, 0xA9FE0000u, 16);    // 169.254.0.0/16
+}
+
+std::vector<std::uint32_t> sweep_hosts(const SweepTarget& target) {
+  int bits = std::clamp(target.prefix_length, 24, 30);
+  std::uint32_t mask = ~std::uint32_t{0} << (32 - bits);
+  std::uint32_t net = target.address & mask;
+  std::uint32_t last = net | ~mask;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t h = net + 1; h < last; ++h) {
+    auto low = h & 0xFF;
+    if (low != 0 && low != 255) out.push_back(h);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> snmp_get_request(std::span<const std::uint8_t> oid) {
+  // SEQUENCE { version 0, community "public", GetRequest { id 1, 0, 0,
+  //   SEQUENCE { SEQUENCE { OID, NULL } } } }, one-byte lengths throughout.
+  std::vector<std::uint8_t> binding = {0x06, static_cast<std::uint8_t>(oid.size())};
+  binding.insert(binding.end(), oid.begin(), oid.end());
+  binding.insert(binding.end(), {0x05, 0x00});
+  std::vector<std::uint8_t> varbind = {0x30, static_cast<std::uint8_t>(binding.size())};
+  varbind.insert(varbind.end(), binding.begin(), binding.end());
+  std::vector<std::uint8_t> list = {0x30, static_cast<std::uint8_t>(varbind.size())};
+  list.insert(list.end(), varbind.begin(), varbind.end());
+  std::vector<std::uint8_t> pdu_body = {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00};
+  pdu_body.insert(pdu_body.end(), list.begin(), list.end());
+  std::vector<std::uint8_t> body = {0x02, 0x01, 0x00, 0x04, 0x06, 'p', 'u', 'b', 'l', 'i', 'c'};
+  body.push_back(0xA0);
+  body.push_back(static_cast<std::uint8_t>(pdu_body.size()));
+  body.insert(body.end(), pdu_body.begin(), pdu_body.end());
+  std::vector<std::uint8_t> out = {0x30, static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last_ber_primitive(
+    std::span<const std::uint8_t> bytes) {
+  std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last;
+  std::size_t pos = 0;
+  while (bytes.size() - pos >= 2) {
+    std::uint8_t tag = bytes[pos];
+    std::uint8_t l = bytes[pos + 1];
+    std::size_t header = 2;
+    std::size_t length = 0;
+    if (l < 0x80) {
+      length = l;
+    } else if (l == 0x81) {
+      if (bytes.size() - pos < 3) return std::nullopt;
+      length = bytes[pos + 2];
+      header = 3;
+    } else if (l == 0x82) {
+      if (bytes.size() - pos < 4) return std::nullopt;
+      length = (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+      header = 4;
+    } else {
+      break;
+    }
+    if (length > bytes.size() - pos - header) return std::nullopt;
+    auto content = bytes.subspan(pos + header, length);
+    if (tag & 0x20) {
+      if (auto inner = last_ber_primitive(content)) last = std::move(inner);
+    } else {
+      last.emplace(tag, std::vector<std::uint8_t>(content.begin(), content.end()));
+    }
+    pos += header + length;
+  }
+  return last;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    if (k >= s.size()) return false;
+    auto c = static_cast<unsigned char>(s[k]);
+    return c >= lo && c <= hi;
+  };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      bool okc = k == 1 ? cont(i + k, lo, hi) : cont(i + k, 0x80, 0xBF);
+      if (!okc) break;
+    }
+    if (k <= need) {
+      out += "\xEF\xBF\xBD";
+      i += k;  // the valid prefix is one maximal subpart
+      continue;
+    }
+    out.append(s.substr(i, need + 1));
+    i += need + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> clean_printer_name(std::string_view text) {
+  std::string s(text);
+  for (std::size_t p = 0; (p = s.find("&amp;", p)) != std::string::npos; ++p) s.replace(p, 5, "&");
+  std::erase(s, '\0');
+  if (auto cut = s.find_first_of(";,"); cut != std::string::npos) s.resize(cut);
+  s = utf8_lossy(s);
+
+  std::string out;
+  std::size_t count = 0;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < s.size() && count < 60;) {
+    std::size_t start = i;
+    char32_t c = next_scalar(s, i);
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out.push_back(' ');
+      ++count;
+      pending_space = false;
+      if (count >= 60) break;
+    }
+    out.append(s, start, i - start);
+    ++count;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> title_from_http_response(std::string_view response) {
+  std::string text = utf8_lossy(response);
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto open = lower.find("<title");
+  if (open == std::string::npos) return std::nullopt;
+  auto gt = lower.find('>', open);
+  if (gt == std::string::npos) return std::nullopt;
+  auto close = lower.find("</title>", gt + 1);
+  if (close == std::string::npos) return std::nullopt;
+  return clean_printer_name(std::string_view(text).substr(gt + 1, close - gt - 1));
+}
+
+namespace {
+
+bool numeric_address(const std::string& ip, std::uint16_t port, sockaddr_storage& out,
+                     socklen_t& len) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
+    return false;
+  }
+  std::memcpy(&out, res->ai_addr, res->ai_addrlen);
+  len = res->ai_addrlen;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+std::optional<std::string> snmp_name(const std::string& ip, std::span<const std::uint8_t> oid) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (!numeric_address(ip, kSnmpPort, addr, len)) return std::nullopt;
+  UniqueFd fd(::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  // A connected socket receives datagrams only from the address it was sent
+  // to, so a third host cannot answer in the printer's name.
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::nullopt;
+  auto request = snmp_get_request(oid);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  auto deadline = Clock::now() + kSnmpWait;
+  std::array<std::uint8_t, 1500> buf{};
+  ssize_t n = -1;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    n = ::recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;
+  }
+  if (n < 0) return std::nullopt;
+  auto leaf = last_ber_primitive(std::span(buf.data(), static_cast<std::size_t>(n)));
+  if (!leaf || leaf->first != 0x04) return std::nullopt;
+  std::string text(leaf->second.begin(), leaf->second.end());
+  return clean_printer_name(utf8_lossy(text));
+}
+
+std::optional<std::string> http_title(const std::string& ip) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (!numeric_address(ip, kHttpPort, addr, len)) return std::nullopt;
+  auto conn = connect_with_timeout(ip, kHttpPort, kHttpConnectLimit);
+  if (!conn) return std::nullopt;
+  std::string request = "GET / HTTP/1.0\r\nHost: " + ip + "\r\n\r\n";
+  if (!send_all(conn->get(),
+                std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
+                kHttpReadLimit)) {
+    return std::nullopt;
+  }
+  std::string body;
+  auto deadline = Clock::now() + kHttpTotalLimit;
+  char buf[4096];
+  while (body.size() < kHttpMaxBytes) {
+    int wait = std::min(remaining_ms(deadline), static_cast<int>(kHttpReadLimit.count()));
+    pollfd p{conn->get(), POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    std::size_t want = std::min(sizeof buf, kHttpMaxBytes - body.size());
+    ssize_t n = ::recv(conn->get(), buf, want, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  return title_from_http_response(body);
+}
+
+}  // namespace
+
+std::optional<std::string> probe_printer_name(const std::string& ip) {
+  const std::array<std::span<const std::uint8_t>, 3> oids = {
+      std::span<const std::uint8_t>(kOidPrinterName[0]), std::span<const std::uint8_t>(kOidSysName),
+      std::span<const std::uint8_t>(kOidSysDescr)};
+  for (auto oid : oids) {
+    if (auto name = snmp_name(ip, oid)) return name;
+  }
+  return http_title(ip);
+}
+
+namespace {
+
+json network_entry(const std::string& ip) {
+  return {{"type", "wifi"},
+          {"id", ip + ":9100"},
+          {"name", "Printer at " + ip},
+          {"ip", ip},
+          {"port", kRawPort}};
+}
+
+// Runs `work(i)` for every index on its own thread, at most kGroupSize at a
+// time; a group starts when the previous one has ended.
+template <class F>
+void run_in_groups(std::size_t count, F work) {
+  for (std::size_t start = 0; start < count; start += kGroupSize) {
+    std::size_t end = std::min(count, start + kGroupSize);
+    std::vector<std::thread> threads;
+    threads.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      try {
+        threads.emplace_back(work, i);
+      } catch (const std::system_error&) {
+        work(i);  // no thread could be started: do this one here
+      }
+    }
+    for (auto& t : threads) t.join();
+  }
+}
+
+}  // namespace
+
+json discover_network_printers_on(const SweepTarget& target) {
+  if (!sweep_allowed(target.address, ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY != 0)) return json::array();
+  std::lock_guard sweep(g_sweep_mutex);
+
+  auto hosts = sweep_hosts(target);
+  std::mutex found_mutex;
+  std::vector<json> found;
+  run_in_groups(hosts.size(), [&](std::size_t i) {
+    std::string ip = ipv4_text(hosts[i]);
+    auto conn = connect_with_timeout(ip, kRawPort, kScanLimit);
+    if (!conn) return;
+    { UniqueFd close_now = std::move(*conn); }  // nothing is sent or read
+    std::lock_guard lock(found_mutex);
+    found.push_back(network_entry(ip));
+  });
+
+  run_in_groups(found.size(), [&](std::size_t i) {
+    auto ip_it = found[i].find("ip");
+    std::string ip =
+        (ip_it != found[i].end() && ip_it->is_string()) ? ip_it->get<std::string>() : "";
+    if (auto name = probe_printer_name(ip)) found[i]["name"] = *name;
+  });
+
+  json out = json::array();
+  for (auto& e : found) out.push_back(std::move(e));
+  return out;
+}
+
+json discover_network_printers() {
+  std::optional<SweepTarget> target;
+  {
+    std::lock_guard lock(g_target_mutex);
+    target = g_target;
+  }
+  if (!target) {
+    if (ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY) return json::array();
+    auto local = learn_local_ipv4(kRouteProbe);
+    if (!local) return json::array();
+    target = SweepTarget{*local, 24};
+  }
+  return discover_network_printers_on(*target);
+}
+
+}  // namespace zelvik::printer

@@ -1,0 +1,58 @@
+// Raw TCP printing (port 9100 style) and the bounded TCP connect shared with
+// the connection test and the network sweep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "print/print_request.h"
+#include "runtime/result.h"
+
+namespace zelvik::printer {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Resolves "{host}:{port}" (an address literal with port is taken as is,
+// otherwise the host is looked up), takes the first address only and connects
+// to it within `limit`. The returned socket is in blocking mode.
+Result<UniqueFd> connect_with_timeout(const std::string& host, std::uint16_t port,
+                                      std::chrono::milliseconds limit);
+
+// Writes all bytes within `limit` per wait, without SIGPIPE.
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit);
+
+// Writes all bytes to a device file (poll + write), `limit` per wait.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes,
+                       std::chrono::milliseconds limit);
+
+// Sends the job to printer_ip:printer_port (9100 when 0). Success only once the
+// peer has taken every byte: after the last byte the sending side is shut down
+// and the peer's close (or an empty send queue) is awaited, within a bound.
+PrintResponse print_via_tcp(const PrintRequest& request, std::span<const std::uint8_t> job);
+
+// The success text shared by every byte-stream transport.
+std::string sent_message(std::size_t bytes);
+
+}  // namespace zelvik::printer

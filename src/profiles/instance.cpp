@@ -1,0 +1,373 @@
+#include "profiles/instance.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "profiles/json_record.h"
+#include "runtime/atomic_file.h"
+#include "runtime/hex.h"
+#include "runtime/lock_file.h"
+#include "runtime/os_error.h"
+#include "runtime/runtime.h"
+
+namespace zelvik::desktop_instance {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kOverallLimit = std::chrono::seconds(5);
+constexpr auto kRetryPause = milliseconds(25);
+constexpr int kConnectTimeoutMs = 250;
+constexpr int kClientIoTimeoutMs = 500;
+constexpr std::size_t kAnswerLimit = 16;
+constexpr std::size_t kEndpointReadLimit = 1024;
+constexpr int kServerIoTimeoutMs = 250;
+constexpr std::size_t kRequestLimit = 80;
+constexpr auto kPollPeriod = milliseconds(100);
+
+constexpr std::array<std::string_view, 3> kFields = {"port", "nonce", "pid"};
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void set_io_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---- listener ("profile-focus") -------------------------------------------
+
+struct FocusListener {
+  std::string nonce;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> focus_requested;
+  Fd listener;
+  Fd wake;  // read end of the guard's wake-up pipe
+};
+
+enum class LineRead { kLine, kFailed, kStopped };
+
+// One line, up to and including the first line feed, from at most `limit`
+// bytes, within `timeout_ms` in all. Without a line feed the line is what came
+// before the end of the stream or the limit.
+LineRead read_line(int fd, int wake_fd, std::size_t limit, int timeout_ms, std::string& line) {
+  const auto deadline = Clock::now() + milliseconds(timeout_ms);
+  line.clear();
+  char buf[128];
+  while (line.size() < limit) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return LineRead::kFailed;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LineRead::kFailed;
+    }
+    if (n == 0) return LineRead::kFailed;
+    if (wake_fd >= 0 && fds[1].revents) return LineRead::kStopped;
+    // Never take bytes past the limit, so a long line is cut exactly there.
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, limit - line.size()), 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return LineRead::kFailed;
+    }
+    if (got == 0) return LineRead::kLine;
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    auto lf = chunk.find('\n');
+    if (lf != std::string_view::npos) {
+      line.append(chunk.substr(0, lf + 1));
+      return LineRead::kLine;
+    }
+    line.append(chunk);
+  }
+  return LineRead::kLine;
+}
+
+void focus_listener(FocusListener st) {
+  const std::string expected = st.nonce + "\n";
+  while (!st.stop->load()) {
+    pollfd fds[2] = {{st.listener.fd, POLLIN, 0}, {st.wake.fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || st.stop->load()) return;
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      continue;
+    }
+    Fd conn(::accept4(st.listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return;  // this owner no longer answers focus requests
+    }
+    set_io_timeouts(conn.fd, kServerIoTimeoutMs);
+    std::string line;
+    auto r = read_line(conn.fd, st.wake.fd, kRequestLimit, kServerIoTimeoutMs, line);
+    if (r == LineRead::kStopped) return;
+    if (r == LineRead::kLine && line == expected) {
+      st.focus_requested->store(true);
+      send_all(conn.fd, "ok\n");
+    }
+  }
+}
+
+// ---- second process --------------------------------------------------------
+
+Result<void> request_focus(const std::filesystem::path& endpoint_path) {
+  auto text = read_file_prefix(endpoint_path, kEndpointReadLimit);
+  if (!text) return text.error();
+  auto ep = deserialize_endpoint(*text);
+  if (!ep) return ep.error();
+  if (!is_valid_endpoint_nonce(ep->nonce)) return Error{"Invalid profile endpoint"};
+
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.fd < 0) return os_error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ep->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return os_error(errno);
+    pollfd p{sock.fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, kConnectTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return Error{"connection timed out"};
+    if (n < 0) return os_error(errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return os_error(err);
+  }
+  int flags = ::fcntl(sock.fd, F_GETFL);
+  ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_io_timeouts(sock.fd, kClientIoTimeoutMs);
+  // Window activation across processes is granted by the window system here;
+  // the owner presents its own window when it takes the request.
+  if (!send_all(sock.fd, ep->nonce + "\n")) return os_error(errno);
+  std::string answer;
+  read_line(sock.fd, -1, kAnswerLimit, kClientIoTimeoutMs, answer);
+  if (answer != "ok\n") return Error{"Profile did not acknowledge focus"};
+  return {};
+}
+
+// ---- owner -------------------------------------------------------------------
+
+Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFile lock);
+
+}  // namespace
+
+struct InstanceGuard::Impl {
+  std::filesystem::path endpoint_path;
+  std::shared_ptr<std::atomic<bool>> focus_requested;
+  std::shared_ptr<std::atomic<bool>> stop;
+  LockFile lock_file;
+  Fd wake_write;
+  std::thread listener;
+};
+
+namespace {
+
+Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFile lock) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.fd < 0) return os_error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd, SOMAXCONN) != 0) {
+    return os_error(errno);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return os_error(errno);
+  }
+  Endpoint ep{ntohs(addr.sin_port), random_hex(32), static_cast<std::uint32_t>(::getpid())};
+
+  auto impl = std::make_unique<InstanceGuard::Impl>();
+  impl->endpoint_path = data_dir / kEndpointFile;
+  if (auto w = atomic_replace_file(impl->endpoint_path, write_endpoint_json(ep)); !w) {
+    return w.error();
+  }
+  impl->focus_requested = std::make_shared<std::atomic<bool>>(false);
+  impl->stop = std::make_shared<std::atomic<bool>>(false);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error(errno);
+  Fd wake_read(pipe_fds[0]);
+  impl->wake_write = Fd(pipe_fds[1]);
+
+  FocusListener st{ep.nonce, impl->stop, impl->focus_requested, std::move(listener),
+                   std::move(wake_read)};
+  try {
+    impl->listener = std::thread(focus_listener, std::move(st));
+  } catch (const std::system_error& e) {
+    return os_error(e.code().value());
+  }
+  ::pthread_setname_np(impl->listener.native_handle(), "profile-focus");
+  impl->lock_file = std::move(lock);
+  return InstanceGuard(std::move(impl));
+}
+
+}  // namespace
+
+std::string write_endpoint_json(const Endpoint& e) {
+  nlohmann::ordered_json j;
+  j["port"] = e.port;
+  j["nonce"] = e.nonce;
+  j["pid"] = e.pid;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Endpoint> deserialize_endpoint(std::string_view text) {
+  auto rec = profile::read_json_record(text, kFields, "struct Endpoint");
+  if (!rec) return rec.error();
+  const auto& r = *rec;
+  for (auto f : kFields) {
+    if (!r.contains(std::string(f))) return Error{"missing field `" + std::string(f) + "`"};
+  }
+  const auto& port = r["port"];
+  const auto& nonce = r["nonce"];
+  const auto& pid = r["pid"];
+  if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 0xFFFF) {
+    return Error{"invalid value for port: expected u16"};
+  }
+  if (!nonce.is_string())
+    return Error{"invalid type: " + profile::json_kind(nonce) + ", expected a string"};
+  if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() > 0xFFFFFFFFull) {
+    return Error{"invalid value for pid: expected u32"};
+  }
+  return Endpoint{static_cast<std::uint16_t>(port.get<std::uint64_t>()), nonce.get<std::string>(),
+                  static_cast<std::uint32_t>(pid.get<std::uint64_t>())};
+}
+
+bool is_valid_endpoint_nonce(std::string_view nonce) {
+  if (nonce.size() != 64) return false;
+  for (char c : nonce) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+InstanceGuard::InstanceGuard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceGuard::InstanceGuard(InstanceGuard&&) noexcept = default;
+InstanceGuard& InstanceGuard::operator=(InstanceGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::release() {
+  if (!impl_) return;
+  impl_->stop->store(true);
+  if (impl_->wake_write.fd >= 0) {
+    char b = 1;
+    (void)!::write(impl_->wake_write.fd, &b, 1);
+  }
+  if (impl_->listener.joinable()) impl_->listener.join();
+  ::unlink(impl_->endpoint_path.c_str());
+  impl_->lock_file.close();
+  impl_.reset();
+}
+
+const std::filesystem::path& InstanceGuard::endpoint_path() const { return impl_->endpoint_path; }
+std::shared_ptr<std::atomic<bool>> InstanceGuard::focus_requested() const {
+  return impl_->focus_requested;
+}
+std::shared_ptr<std::atomic<bool>> InstanceGuard::stop() const { return impl_->stop; }
+
+Result<AcquireOutcome> acquire_instance(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return os_error(ec.value());
+  auto lock = LockFile::open(data_dir / kLockFile);
+  if (!lock) return lock.error();
+  const auto endpoint_path = data_dir / kEndpointFile;
+  const auto deadline = Clock::now() + kOverallLimit;
+  while (true) {
+    auto taken = lock->try_exclusive();
+    if (!taken) return taken.error();
+    if (*taken) {
+      auto guard = become_owner(data_dir, std::move(*lock));
+      if (!guard) return guard.error();
+      return AcquireOutcome{Owner{std::move(*guard)}};
+    }
+    if (request_focus(endpoint_path).ok()) return AcquireOutcome{Focused{}};
+    if (Clock::now() >= deadline) return Error{std::string(kNotAnswering)};
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+boost::asio::awaitable<void> focus_poller_task(std::function<bool()> focus_main_window,
+                                               std::shared_ptr<std::atomic<bool>> stop,
+                                               std::shared_ptr<std::atomic<bool>> focus_requested) {
+  while (!stop->load()) {
+    if (focus_requested->exchange(false)) {
+      bool done = false;
+      try {
+        done = focus_main_window();
+      } catch (...) {
+        done = true;  // an error of the window operations is ignored
+      }
+      if (!done) focus_requested->store(true);  // carried out once "main" exists
+    }
+    co_await sleep_for(kPollPeriod);
+  }
+}
+
+}  // namespace zelvik::desktop_instance

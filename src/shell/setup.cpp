@@ -1,0 +1,92 @@
+#include "shell/setup.h"
+
+#include <thread>
+
+#include "profiles/instance.h"
+#include "shell/page_load.h"
+#include "shell/services.h"
+#include "profiles/metadata.h"
+#include "runtime/runtime.h"
+#include "shell/window_handlers.h"
+#include "shell/notification_permission.h"
+
+namespace zelvik::shell {
+
+fw::Menu shell_menu(const fw::AppContext& ctx) {
+  fw::Menu menu = fw::default_menu(ctx.product.name, ctx.product.version.text());
+  auto reload = fw::MenuItem::item("reload_page", "Reload", "CmdOrCtrl+R");
+  auto clear =
+      fw::MenuItem::item("clear_cache_reload", "Clear Cache && Reload", "CmdOrCtrl+Shift+R");
+  auto update = fw::MenuItem::item("check_app_update", "Kiểm tra cập nhật Zelvik…");
+  auto data = fw::MenuItem::submenu("Data", {reload, clear});
+  data.children.push_back(update);
+  menu.items.push_back(data);
+  return menu;
+}
+
+Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelection& selection) {
+  auto dir = app->local_data_dir();
+  if (!dir) return dir.error();
+  auto metadata = profile::load_or_create_metadata(*dir, selection);
+  if (!metadata) return metadata.error();
+  if (auto main = app->get_window("main")) {
+    if (auto r = main->set_title(metadata->name); !r) return r.error();
+  }
+  app->manage(std::make_shared<profile::ProfileState>(*dir, selection, *metadata));
+
+  auto guard = app->state<desktop_instance::InstanceGuard>();
+  if (guard) {
+    std::weak_ptr<fw::App> weak = app;
+    auto focus_main = [weak]() -> bool {
+      auto a = weak.lock();
+      if (!a) return true;
+      auto main = a->get_window("main");
+      if (!main) return false;
+      (void)main->unminimize();
+      (void)main->show();
+      (void)main->set_focus();
+      return true;
+    };
+    auto stop = guard->stop();
+    auto requested = guard->focus_requested();
+    spawn_task([focus_main, stop, requested]() {
+      return desktop_instance::focus_poller_task(focus_main, stop, requested);
+    });
+  }
+  return {};
+}
+
+Result<void> setup_app(const fw::AppHandle& app,
+                       const std::vector<std::string>& deferred_window_labels,
+                       const profile::ProfileSelection& selection) {
+  // 1. The deferred windows, in configuration order, each with the window rules.
+  for (const auto& ws : app->context().config.windows) {
+    bool deferred = false;
+    for (const auto& l : deferred_window_labels) deferred = deferred || l == ws.label;
+    if (!deferred) continue;
+    fw::WindowBuilder builder(ws);
+    window_handlers::attach_window_handlers(builder, app);
+    auto w = app->build_window(std::move(builder));
+    if (!w) return w.error();
+  }
+  // 2. Profile.
+  if (auto r = setup_profile(app, selection); !r) return r;
+  // 3-5. Updater, update schedule, push task.
+  if (auto r = register_updater(app); !r) return r;
+  start_update_check(app);
+  start_fcm_desktop(app);
+  // 6. Notification permission of the main window, wired from its own thread.
+  if (auto main = app->get_window("main")) {
+    try {
+      std::thread(windows_permissions::permission_wiring_thread, main).detach();
+    } catch (const std::exception& e) {
+      return Error{std::string("failed to start the permission wiring thread: ") + e.what()};
+    }
+  }
+  // 7. Menu.
+  if (auto r = app->set_menu(shell_menu(app->context())); !r) return r;
+  app->on_menu_event(handle_menu_event);
+  return {};
+}
+
+}  // namespace zelvik::shell

@@ -1,0 +1,167 @@
+#include "shell/startup.h"
+
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "update/install_lock.h"
+#include "config/app_context.h"
+#include "profiles/instance.h"
+#include "framework/app.h"
+#include "shell/dispatcher.h"
+#include "shell/page_load.h"
+#include "shell/setup.h"
+#include "platform/opener.h"
+#include "profiles/profile_selection.h"
+#include "runtime/log.h"
+
+namespace zelvik::shell {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  fw::AssetTable assets;
+  std::optional<Result<fw::AppContext>> result;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace(config::create_app_context(std::move(job->assets)));
+  } catch (const std::exception& e) {
+    job->result.emplace(Error{e.what()});
+  } catch (...) {
+    job->result.emplace(Error{"unknown failure"});
+  }
+  return nullptr;
+}
+
+// Builds the application context on its own thread with an 8 MiB stack. Any
+// failure ends the process with exit code 101.
+fw::AppContext build_context_on_thread() {
+  ContextJob job{config::embedded_assets(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to spawn the context-creation thread (error %d)\n", rc);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "building the application context failed: %s\n",
+                 job.result ? job.result->error_text().c_str() : "no result");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.result->value());
+}
+
+// The link-opener component: its page script is the third bundle; its open
+// and reveal services are what the window rules use.
+fw::Component link_opener_component() {
+  return fw::Component{"opener", [](fw::App&) {}};
+}
+
+}  // namespace
+
+void show_fatal_error(const std::string& text) {
+  std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                          GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), "Zelvik");
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& windows) {
+  std::vector<std::string> labels;
+  for (auto& w : windows) {
+    if (!w.create) continue;
+    w.create = false;
+    labels.push_back(w.label);
+  }
+  return labels;
+}
+
+void apply_profile_identifier(fw::AppConfig& config, const std::optional<std::string>& profile_id) {
+  if (!profile_id) return;
+  profile::ProfileSelection sel{profile_id};
+  config.identifier = profile::profile_identifier(sel);
+  auto title = profile::profile_window_title(sel);
+  for (auto& w : config.windows) {
+    if (title) w.title = *title;
+  }
+}
+
+void run(const std::vector<std::string>& args) {
+  // 1. Process-wide TLS set-up before any other thread exists.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // 2. The application context, on its own thread.
+  fw::AppContext ctx = build_context_on_thread();
+
+  // 3-5. Profile options, identifier and data folder.
+  auto selection = profile::parse_profile_args(args);
+  if (!selection) return show_fatal_error(selection.error_text());
+  apply_profile_identifier(ctx.config, selection->id);
+  auto data_dir = profile::profile_data_dir(ctx.config.identifier);
+  if (!data_dir) return show_fatal_error(data_dir.error_text());
+
+  // 6. The profile's instance lock, or the focus hand-over to its owner.
+  auto outcome = desktop_instance::acquire_instance(*data_dir);
+  if (!outcome) return show_fatal_error(outcome.error_text());
+  if (std::holds_alternative<desktop_instance::Focused>(*outcome)) return;
+  auto guard = std::make_shared<desktop_instance::InstanceGuard>(
+      std::move(std::get<desktop_instance::Owner>(*outcome).guard));
+  log::init_file_log(*data_dir / "logs");
+
+  // 7. The installation lock, shared for the life of the process.
+  auto install = app_update::wait_installation_lock();
+  if (!install) {
+    show_fatal_error(install.error_text());
+    guard->release();
+    return;
+  }
+  auto install_guard = std::make_shared<app_update::InstallGuard>(std::move(*install));
+
+  // 8. The setup hook creates the configured windows itself.
+  std::vector<std::string> deferred = take_deferred_windows(ctx.config.windows);
+
+  // 9. Managed states, components and handlers.
+  fw::Builder builder;
+  builder.manage(guard)
+      .manage(install_guard)
+      .component(link_opener_component())
+      .setup([deferred, sel = *selection](const fw::AppHandle& app) {
+        return setup_app(app, deferred, sel);
+      })
+      .on_page_load(handle_page_load)
+      .invoke_handler(dispatch_command)
+      .on_window_event(handle_window_event);
+
+  // 10. Build.
+  auto app = builder.build(std::move(ctx));
+  if (!app) {
+    show_fatal_error("Không mở được Zelvik: " + app.error_text());
+    guard->release();
+    return;
+  }
+  // 11. The event loop; never returns.
+  fw::run(*app);
+}
+
+}  // namespace zelvik::shell

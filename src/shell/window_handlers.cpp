@@ -1,0 +1,140 @@
+#include "shell/window_handlers.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include "platform/opener.h"
+#include "runtime/log.h"
+
+namespace zelvik::window_handlers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_free(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) != 0;
+}
+
+std::string url_scheme(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return "";
+  std::string s(u->scheme());
+  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+}  // namespace
+
+fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app) {
+  std::weak_ptr<fw::App> weak = app;
+  builder.on_new_window([weak](const std::string& url) {
+    auto a = weak.lock();
+    return handle_new_window(a, url);
+  });
+  auto pending = std::make_shared<PendingDownloads>();
+  builder.on_download(
+      [pending](fw::Window& w, fw::DownloadEvent& ev) { return handle_download(*pending, w, ev); });
+  return builder;
+}
+
+fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const std::string& url) {
+  const std::string scheme = url_scheme(url);
+  if (scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto") {
+    if (auto r = platform::open_url(url); !r) {
+      log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
+    }
+  } else {
+    log::info(kTarget, "[Window] Bỏ qua cửa sổ mới: " + url);
+  }
+  return fw::NewWindowAnswer::Deny;
+}
+
+std::string download_file_name(const std::optional<std::string>& proposed, const std::string& url) {
+  std::string name;
+  if (proposed && !proposed->empty() &&
+      g_utf8_validate(proposed->data(), proposed->size(), nullptr)) {
+    name = fs::path(*proposed).filename().string();
+  }
+  if (name.empty()) {
+    auto u = boost::urls::parse_uri_reference(url);
+    if (u) {
+      std::string path(u->encoded_path());
+      if (!path.empty() && path[0] == '/') {
+        std::string last = path.substr(path.rfind('/') + 1);
+        if (!last.empty() && last.find('.') != std::string::npos) name = last;
+      }
+    }
+  }
+  if (name.empty()) name = "download";
+  for (char& c : name) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return name;
+}
+
+fs::path free_download_path(const fs::path& folder, const std::string& name) {
+  fs::path candidate = folder / name;
+  if (is_free(candidate)) return candidate;
+  std::string stem = name;
+  std::optional<std::string> ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  for (unsigned long n = 2;; ++n) {
+    std::string numbered = stem + " (" + std::to_string(n) + ")";
+    if (ext) numbered += "." + *ext;
+    candidate = folder / numbered;
+    if (is_free(candidate)) return candidate;
+  }
+}
+
+bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& event) {
+  if (event.kind == fw::DownloadEvent::Kind::Requested) {
+    fs::path folder = platform::downloads_dir();
+    if (folder.empty()) {
+      log::warn(kTarget, "[Download] Không xác định được thư mục Downloads");
+      return false;
+    }
+    std::optional<std::string> proposed;
+    if (event.path) proposed = event.path->filename().string();
+    fs::path chosen = free_download_path(folder, download_file_name(proposed, event.url));
+    log::info(kTarget, "[Download] " + event.url + " -> " + chosen.string());
+    {
+      std::lock_guard lock(pending.mu);
+      pending.paths[event.url] = chosen;
+    }
+    event.path = chosen;
+    return true;
+  }
+
+  std::optional<fs::path> path = event.path;
+  if (!path) {
+    std::lock_guard lock(pending.mu);
+    auto it = pending.paths.find(event.url);
+    if (it != pending.paths.end()) {
+      path = it->second;
+      pending.paths.erase(it);
+    }
+  }
+  if (!path || !event.success) {
+    log::warn(kTarget, "[Download] Thất bại: " + event.url);
+    return true;
+  }
+  std::string file_name = path->filename().string();
+  bool open = g_utf8_validate(file_name.data(), file_name.size(), nullptr) &&
+              file_name.rfind("zelvik-open-", 0) == 0;
+  auto r = open ? platform::open_path(*path) : platform::reveal_in_folder(*path);
+  if (!r) {
+    log::warn(kTarget,
+              "[Download] Đã lưu " + path->string() + " nhưng không mở được: " + r.error_text());
+  }
+  return true;
+}
+
+}  // namespace zelvik::window_handlers

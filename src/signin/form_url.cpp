@@ -1,0 +1,163 @@
+#include "signin/form_url.h"
+
+#include <boost/url/parse.hpp>
+
+namespace zelvik::auth {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+               hex_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool is_sub_delim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_pct(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+FormPairs parse_form_pairs(std::string_view encoded) {
+  FormPairs pairs;
+  std::size_t pos = 0;
+  while (pos <= encoded.size()) {
+    auto amp = encoded.find('&', pos);
+    auto piece = encoded.substr(pos, amp == std::string_view::npos ? encoded.npos : amp - pos);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        pairs.emplace_back(form_decode(piece), std::string());
+      } else {
+        pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return pairs;
+}
+
+void append_form_component(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_pct(out, c);
+    }
+  }
+}
+
+std::string encode_form(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    append_form_component(out, name);
+    out.push_back('=');
+    append_form_component(out, value);
+  }
+  return out;
+}
+
+std::optional<std::string> first_value(const FormPairs& pairs, std::string_view name) {
+  for (const auto& [n, v] : pairs) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+FormPairs pairs_named(const FormPairs& pairs, std::string_view name) {
+  FormPairs out;
+  for (const auto& p : pairs) {
+    if (p.first == name) out.push_back(p);
+  }
+  return out;
+}
+
+Result<boost::urls::url> parse_url(std::string_view text) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) return Error{r.error().message()};
+  return boost::urls::url(*r);
+}
+
+Result<boost::urls::url> parse_request_target(std::string_view base, std::string_view target) {
+  std::string text(base);
+  bool in_fragment = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (c == '%') {
+      if (i + 2 < target.size() && hex_value(target[i + 1]) >= 0 && hex_value(target[i + 2]) >= 0) {
+        text.push_back('%');
+      } else {
+        append_pct(text, c);
+      }
+    } else if (c == '#' && !in_fragment) {
+      in_fragment = true;
+      text.push_back('#');
+    } else if (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' ||
+               c == '?') {
+      text.push_back(static_cast<char>(c));
+    } else {
+      append_pct(text, c);
+    }
+  }
+  return parse_url(text);
+}
+
+FormPairs query_pairs(const boost::urls::url_view_base& u) {
+  if (!u.has_query()) return {};
+  auto q = u.encoded_query();
+  return parse_form_pairs(std::string_view(q.data(), q.size()));
+}
+
+}  // namespace zelvik::auth

@@ -1,0 +1,389 @@
+#include "signin/token.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "signin/sign_in.h"
+#include "runtime/endpoints.h"
+#include "runtime/log.h"
+#include "runtime/os_error.h"
+#include "runtime/runtime.h"
+#include "runtime/secret.h"
+
+namespace zelvik::auth {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<const char*, 6> kTokenKeys = {"access_token", "id_token", "refresh_token",
+                                                   "expires_in",   "error",    "error_description"};
+
+void wipe_opt(std::optional<std::string>& s) {
+  if (s) wipe(*s);
+}
+
+// Strips nlohmann's "[json.exception.xxx.nnn] " prefix from a message.
+std::string plain_message(const std::exception& e) {
+  std::string m = e.what();
+  if (!m.empty() && m[0] == '[') {
+    auto end = m.find("] ");
+    if (end != std::string::npos) m.erase(0, end + 2);
+  }
+  return m;
+}
+
+Result<void> read_text(const json& v, const char* key, std::optional<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string())
+    return Error{std::string("invalid type for `") + key + "`: expected a string"};
+  out = v.get<std::string>();
+  return {};
+}
+
+Result<void> read_expiry(const json& v, std::optional<std::int64_t>& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return {};
+  }
+  return Error{"invalid type for `expires_in`: expected a signed 64-bit integer"};
+}
+
+Result<void> read_field(std::size_t index, const json& v, TokenResult& r) {
+  switch (index) {
+    case 0:
+      return read_text(v, kTokenKeys[0], r.access_token);
+    case 1:
+      return read_text(v, kTokenKeys[1], r.id_token);
+    case 2:
+      return read_text(v, kTokenKeys[2], r.refresh_token);
+    case 3:
+      return read_expiry(v, r.expires_in);
+    case 4:
+      return read_text(v, kTokenKeys[4], r.error);
+    default:
+      return read_text(v, kTokenKeys[5], r.error_description);
+  }
+}
+
+// Wipes every string of a parsed document before it is freed.
+void wipe_json(json& j) {
+  if (j.is_string()) {
+    wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& e : j) wipe_json(e);
+  }
+}
+
+// --- the HTTP client -----------------------------------------------------
+
+void global_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+struct TokenClient {
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+  std::vector<std::unique_ptr<X509, X509Free>> extra_cas;
+  std::string body;  // the form, kept for every attempt
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  TokenClient() = default;
+  TokenClient(const TokenClient&) = delete;
+  TokenClient& operator=(const TokenClient&) = delete;
+  ~TokenClient() {
+    if (handle) curl_easy_cleanup(handle);
+    if (headers) curl_slist_free_all(headers);
+    wipe(body);
+  }
+};
+
+// Adds the extra CA to the store that the system's CAs were loaded into.
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+  auto* client = static_cast<TokenClient*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (auto& cert : client->extra_cas) X509_STORE_add_cert(store, cert.get());
+  return CURLE_OK;
+}
+
+Result<void> load_pem_certificates(const std::string& path, TokenClient& client) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return Error{"cannot read the CA file " + path};
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    client.extra_cas.emplace_back(cert);
+  }
+  BIO_free(bio);
+  if (client.extra_cas.empty()) return Error{"no certificate in the CA file " + path};
+  return {};
+}
+
+struct SinkState {
+  std::string* out;
+  std::size_t limit;
+  bool too_long = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<SinkState*>(user);
+  std::size_t bytes = size * n;
+  if (sink->out->size() + bytes > sink->limit) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->out->append(data, bytes);
+  return bytes;
+}
+
+Result<std::unique_ptr<TokenClient>> build_client(const TokenRequestOptions& o) {
+  global_curl_init();
+  auto client = std::make_unique<TokenClient>();
+  client->handle = curl_easy_init();
+  if (!client->handle) return Error{"failed to build the HTTP client"};
+  if (!o.extra_ca_file.empty()) {
+    if (auto r = load_pem_certificates(o.extra_ca_file, *client); !r) {
+      return Error{error_chain_text("failed to build the HTTP client", {r.error_text()})};
+    }
+  }
+  CURL* h = client->handle;
+  client->headers = curl_slist_append(nullptr, "Accept: application/json");
+  client->headers =
+      curl_slist_append(client->headers, "Content-Type: application/x-www-form-urlencoded");
+  bool ok = client->headers != nullptr;
+  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_URL, o.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, client->headers));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error_buffer));
+  set(curl_easy_setopt(h, CURLOPT_USERAGENT, "zelvik-native-shell"));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!client->extra_cas.empty()) {
+    // A CA store shared between handles must never receive the test CA.
+    set(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, client.get()));
+  }
+  if (!ok) return Error{"failed to build the HTTP client"};
+  return client;
+}
+
+struct SendFailure {
+  std::string text;  // with its causes
+};
+struct BodyFailure {
+  std::string text;  // the client's own description
+};
+struct Response {
+  long status;
+  std::string body;
+};
+using Attempt = std::variant<SendFailure, BodyFailure, Response>;
+
+Attempt attempt(TokenClient& client, std::size_t max_body) {
+  CURL* h = client.handle;
+  std::string body;
+  SinkState sink{&body, max_body};
+  client.error_buffer[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, client.body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(client.body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) return Response{status, std::move(body)};
+  wipe(body);
+  if (sink.too_long) {
+    return BodyFailure{"response body exceeds " + std::to_string(max_body) + " bytes"};
+  }
+  std::string text = curl_easy_strerror(rc);
+  std::string detail = client.error_buffer;
+  if (status != 0) {
+    // The answer's status line arrived; what failed was reading its body.
+    return BodyFailure{detail.empty() ? text : detail};
+  }
+  std::vector<std::string> causes;
+  if (!detail.empty() && detail != text) causes.push_back(detail);
+  return SendFailure{error_chain_text(text, causes)};
+}
+
+struct AttemptJob {
+  TokenClient* client;
+  std::size_t max_body;
+  Attempt operator()() const { return attempt(*client, max_body); }
+};
+
+}  // namespace
+
+// --- records ---------------------------------------------------------------
+
+TokenResult::~TokenResult() {
+  wipe_opt(access_token);
+  wipe_opt(id_token);
+  wipe_opt(refresh_token);
+}
+
+Result<TokenResult> deserialize_token_result(std::string_view body) {
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(body.begin(), body.end(), check);
+  } catch (const json::exception& e) {
+    return Error{plain_message(e)};
+  }
+  struct Wiper {
+    json& j;
+    ~Wiper() { wipe_json(j); }
+  } wiper{doc};
+  TokenResult r;
+  if (doc.is_object()) {
+    if (duplicate) return Error{"duplicate field `" + *duplicate + "`"};
+    for (std::size_t i = 0; i < kTokenKeys.size(); ++i) {
+      auto it = doc.find(kTokenKeys[i]);
+      if (it == doc.end()) continue;
+      if (auto ok = read_field(i, *it, r); !ok) return ok.error();
+    }
+    return r;
+  }
+  if (doc.is_array()) {
+    if (doc.size() != kTokenKeys.size()) {
+      return Error{"invalid length " + std::to_string(doc.size()) +
+                   ", expected an array of 6 values"};
+    }
+    for (std::size_t i = 0; i < kTokenKeys.size(); ++i) {
+      if (auto ok = read_field(i, doc[i], r); !ok) return ok.error();
+    }
+    return r;
+  }
+  return Error{"invalid type: expected a token object or an array of 6 values"};
+}
+
+nlohmann::ordered_json serialize_token_result(const TokenResult& r) {
+  auto text = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["access_token"] = text(r.access_token);
+  j["id_token"] = text(r.id_token);
+  j["refresh_token"] = text(r.refresh_token);
+  j["expires_in"] = r.expires_in ? nlohmann::ordered_json(*r.expires_in) : nullptr;
+  j["error"] = text(r.error);
+  j["error_description"] = text(r.error_description);
+  return j;
+}
+
+// --- client table and forms ---------------------------------------------------
+
+std::optional<std::string> client_secret_in(std::span<const OAuthClient> table,
+                                            std::string_view client_id) {
+  if (client_id.size() < 71 || client_id.size() > 73) return std::nullopt;
+  for (const auto& c : table) {
+    if (c.id == client_id) return std::string(c.secret);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> client_secret_for(std::string_view client_id) {
+  return client_secret_in(builtin_clients(), client_id);
+}
+
+FormPairs exchange_form(std::string code, std::string code_verifier, std::string client_id,
+                        std::span<const OAuthClient> table) {
+  auto secret = client_secret_in(table, client_id);
+  FormPairs form;
+  form.emplace_back("client_id", std::move(client_id));
+  form.emplace_back("code", std::move(code));
+  form.emplace_back("code_verifier", std::move(code_verifier));
+  form.emplace_back("redirect_uri", sign_in_redirect_uri());
+  form.emplace_back("grant_type", "authorization_code");
+  if (secret) form.emplace_back("client_secret", std::move(*secret));
+  return form;
+}
+
+FormPairs refresh_form(std::string refresh_token, std::string client_id,
+                       std::span<const OAuthClient> table) {
+  auto secret = client_secret_in(table, client_id);
+  FormPairs form;
+  form.emplace_back("client_id", std::move(client_id));
+  form.emplace_back("refresh_token", std::move(refresh_token));
+  form.emplace_back("grant_type", "refresh_token");
+  if (secret) form.emplace_back("client_secret", std::move(*secret));
+  return form;
+}
+
+// --- the request -----------------------------------------------------------------
+
+TokenRequestOptions default_token_options() {
+  TokenRequestOptions o;
+  o.url = endpoints().oauth_token_url;
+  o.extra_ca_file = endpoints().extra_ca_file;
+  return o;
+}
+
+boost::asio::awaitable<Result<TokenResult>> post_token_request(FormPairs form,
+                                                               TokenRequestOptions options) {
+  auto built = build_client(options);
+  if (!built) {
+    for (auto& [n, v] : form) wipe(v);
+    co_return built.error();
+  }
+  std::unique_ptr<TokenClient> client = std::move(*built);
+  client->body = encode_form(form);
+  for (auto& [n, v] : form) wipe(v);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto task = run_blocking(AttemptJob{client.get(), options.max_body});
+    auto done = co_await std::move(task);
+    if (!done) co_return done.error();
+    if (auto* failure = std::get_if<SendFailure>(&*done)) {
+      if (std::chrono::steady_clock::now() - start >= options.retry_window) {
+        co_return Error{failure->text};
+      }
+      log::warn(kLogTarget, std::string(kRetryLogPrefix) + failure->text);
+      auto pause = sleep_for(options.retry_pause);
+      co_await std::move(pause);
+      continue;
+    }
+    if (auto* failure = std::get_if<BodyFailure>(&*done)) {
+      co_return Error{std::string(kInvalidTokenResponse) + failure->text};
+    }
+    auto& response = std::get<Response>(*done);
+    auto result = deserialize_token_result(response.body);
+    wipe(response.body);
+    if (!result) co_return Error{std::string(kInvalidTokenResponse) + result.error_text()};
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace zelvik::auth

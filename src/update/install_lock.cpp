@@ -1,0 +1,159 @@
+#include "update/install_lock.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "profiles/metadata.h"
+#include "profiles/profile_selection.h"
+#include "profiles/text.h"
+#include "runtime/hex.h"
+#include "runtime/os_error.h"
+
+namespace zelvik::app_update {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWaitLimit = std::chrono::seconds(5);
+constexpr auto kWaitPause = std::chrono::milliseconds(25);
+
+Result<void> unlock_twice(int fd) {
+  // Releasing twice mirrors a platform where each shared hold counts;
+  // releasing a file that holds no lock is not an error with flock.
+  if (::flock(fd, LOCK_UN) != 0) return os_error(errno);
+  if (::flock(fd, LOCK_UN) != 0) return os_error(errno);
+  return {};
+}
+
+Result<void> lock_shared_blocking(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
+bool is_profile_folder_name(const std::string& name) {
+  if (!profile::is_valid_utf8(name)) return false;
+  const std::string base(profile::kBaseIdentifier);
+  return name == base || name.starts_with(base + std::string(profile::kProfileInfix));
+}
+
+}  // namespace
+
+std::string installation_key(const std::filesystem::path& canonical_executable) {
+  std::string text = profile::utf8_lossy(canonical_executable.native());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+Result<std::filesystem::path> updates_dir() {
+  auto exe = profile::current_executable();
+  if (!exe) return exe.error();
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*exe, ec);
+  if (ec) return os_error(ec.value());
+  auto base = profile::local_data_dir();
+  if (!base) return Error{"Không tìm thấy thư mục dữ liệu."};
+  auto dir = *base / std::string(kUpdatesFolderName) / installation_key(canonical);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return os_error(ec.value());
+  return dir;
+}
+
+InstallGuard::InstallGuard(LockFile file) : state_(std::make_unique<State>()) {
+  state_->lock_file = std::move(file);
+}
+InstallGuard::InstallGuard(InstallGuard&&) noexcept = default;
+InstallGuard& InstallGuard::operator=(InstallGuard&&) noexcept = default;
+InstallGuard::~InstallGuard() = default;
+
+void InstallGuard::poison() {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->poisoned = true;
+}
+
+Result<InstallGuard> wait_installation_lock_in(const std::filesystem::path& updates_folder) {
+  const auto deadline = Clock::now() + kWaitLimit;
+  while (true) {
+    Error kept;
+    auto file = LockFile::open(updates_folder / kInstallationLock);
+    if (!file) {
+      kept = file.error();
+    } else {
+      auto taken = file->try_shared();
+      if (taken.ok() && *taken) return InstallGuard(std::move(*file));
+      file->close();
+      kept = Error{std::string(kInstallRunning)};
+    }
+    if (Clock::now() >= deadline) return kept;
+    std::this_thread::sleep_for(kWaitPause);
+  }
+}
+
+Result<InstallGuard> wait_installation_lock() {
+  auto dir = updates_dir();
+  if (!dir) return dir.error();
+  return wait_installation_lock_in(*dir);
+}
+
+Result<void> take_exclusive_install_lock(InstallGuard& guard) {
+  std::lock_guard<std::mutex> g(guard.state_->mutex);
+  if (guard.state_->poisoned) return Error{"Không kiểm tra được cửa sổ Zelvik."};
+  auto& file = guard.state_->lock_file;
+  if (auto r = unlock_twice(file.fd()); !r) return r;
+  auto ex = file.try_exclusive();
+  if (ex.ok() && *ex) return {};
+  if (auto r = lock_shared_blocking(file.fd()); !r) return r;
+  return Error{"Hãy đóng các cửa sổ/profile Zelvik khác rồi chọn Kiểm tra cập nhật để cài lại."};
+}
+
+Result<void> restore_shared_install_lock(InstallGuard& guard) {
+  std::lock_guard<std::mutex> g(guard.state_->mutex);
+  if (guard.state_->poisoned) return Error{"Update lock poisoned"};
+  auto& file = guard.state_->lock_file;
+  if (auto r = unlock_twice(file.fd()); !r) return r;
+  return lock_shared_blocking(file.fd());
+}
+
+Result<bool> scan_profile_instance_locks(std::string_view identifier) {
+  auto own = profile::profile_data_dir(identifier);
+  if (!own) return own.error();
+  if (!own->has_parent_path() || own->parent_path() == *own) {
+    return Error{"Không tìm thấy thư mục profile."};
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(own->parent_path(), ec);
+  if (ec) return os_error(ec.value());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return os_error(ec.value());
+    const auto& entry = it->path();
+    if (entry == *own) continue;
+    if (!is_profile_folder_name(entry.filename().native())) continue;
+    int fd = ::open((entry / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return os_error(errno);
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);  // also releases the probe's own lock
+    if (rc == 0) continue;
+    if (err == EWOULDBLOCK) return true;
+    return os_error(err);
+  }
+  if (ec) return os_error(ec.value());
+  return false;
+}
+
+}  // namespace zelvik::app_update

@@ -1,0 +1,26 @@
+// Sign-in to the Viettel e-invoice API with the shop's tax code and password.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "runtime/result.h"
+#include "runtime/secret.h"
+#include "viettel/records.h"
+
+namespace zelvik::viettel {
+
+struct LoginToken {
+  SecretString token;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// POST {base}/auth/login; the token is used until 60 s before the lifetime
+// Viettel grants (at most 12 h; 59 min when no usable lifetime is given).
+boost::asio::awaitable<Result<LoginToken>> viettel_login(const Credentials& credentials);
+
+// Seconds the shell keeps using a token, from the answer's expires_in member.
+long long token_lifetime_seconds(const nlohmann::json& answer);
+
+}  // namespace zelvik::viettel

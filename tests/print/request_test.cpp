@@ -1,0 +1,150 @@
+// The request reader, the response writer and the strict base64 decoder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "print/base64.h"
+#include "print/print_request.h"
+
+namespace zelvik::printer {
+namespace {
+
+struct ReadCase {
+  const char* name;
+  std::string json;
+  bool ok;
+  std::string error_part;  // a text the reader's description must contain
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderTable : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReaderTable, ReadsOrRefuses) {
+  const auto& c = GetParam();
+  auto r = deserialize_print_request(c.json);
+  EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error_text());
+  if (!r.ok()) {
+    EXPECT_NE(r.error_text().find(c.error_part), std::string::npos) << r.error_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderTable,
+    ::testing::Values(
+        ReadCase{"empty_object", "{}", true, ""},
+        ReadCase{"unknown_key_skipped", R"({"action":"get_status","x":[1,{"a":1,"a":2}]})", true,
+                 ""},
+        ReadCase{"array_form", R"(["get_status"])", true, ""},
+        ReadCase{"array_16", R"(["a","b","c",1,"e",2,"g",3,4,"j","k","l",5,6,"o","p"])", true, ""},
+        ReadCase{"array_17", R"(["a","b","c",1,"e",2,"g",3,4,"j","k","l",5,6,"o","p","q"])", false,
+                 "struct PrintRequest"},
+        ReadCase{"array_wrong_type", R"(["print", 5])", false, "printer_type"},
+        ReadCase{"duplicate_action", R"({"action":"print","action":"get_status"})", false,
+                 "duplicate field `action`"},
+        ReadCase{"duplicate_unknown_key", R"({"zz":1,"zz":2})", false, "duplicate field `zz`"},
+        ReadCase{"not_json", "print please", false, "invalid JSON"},
+        ReadCase{"trailing_text", "{} x", false, "invalid JSON"},
+        ReadCase{"empty_text", "", false, "invalid JSON"},
+        ReadCase{"bad_utf8", "{\"action\":\"\xff\"}", false, "invalid JSON"},
+        ReadCase{"huge_number", R"({"baud_rate":123456789012345678901234})", false, ""},
+        ReadCase{"json_null", "null", false, "struct PrintRequest"},
+        ReadCase{"json_number", "42", false, "struct PrintRequest"},
+        ReadCase{"json_string", R"("get_status")", false, "struct PrintRequest"},
+        ReadCase{"null_text_field", R"({"printer_type":null})", false, "printer_type"},
+        ReadCase{"number_for_text", R"({"action":1})", false, "action"},
+        ReadCase{"string_for_number", R"({"printer_port":"9100"})", false, "printer_port"},
+        ReadCase{"port_too_big", R"({"printer_port":70000})", false, "printer_port"},
+        ReadCase{"port_max", R"({"printer_port":65535})", true, ""},
+        ReadCase{"baud_negative", R"({"baud_rate":-1})", false, "baud_rate"},
+        ReadCase{"fraction", R"({"document_width":2.5})", false, "document_width"},
+        ReadCase{"float_integral", R"({"document_width":2.0})", false, "document_width"},
+        ReadCase{"u32_max", R"({"usb_vendor_id":4294967295})", true, ""},
+        ReadCase{"u32_over", R"({"usb_vendor_id":4294967296})", false, "usb_vendor_id"},
+        ReadCase{"bool_for_number", R"({"document_height":true})", false, "document_height"},
+        ReadCase{"case_sensitive_keys", R"({"Action":1})", true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, FillsEveryFieldFromObjectAndArray) {
+  auto o = deserialize_print_request(
+      R"({"action":"print","printer_type":"wifi","printer_ip":"127.0.0.1","printer_port":9101,
+          "serial_port":"/dev/ttyUSB0","baud_rate":19200,"lpt_port":"LPT1","usb_vendor_id":1208,
+          "usb_product_id":3605,"bluetooth_mac":"m","bluetooth_name":"n","system_printer":"Q",
+          "document_width":576,"document_height":10,"document_format":"rgba","data":"AA=="})");
+  ASSERT_TRUE(o.ok()) << o.error_text();
+  EXPECT_EQ(o->action, "print");
+  EXPECT_EQ(o->printer_port, 9101);
+  EXPECT_EQ(o->baud_rate, 19200u);
+  EXPECT_EQ(o->usb_vendor_id, 1208u);
+  EXPECT_EQ(o->usb_product_id, 3605u);
+  EXPECT_EQ(o->system_printer, "Q");
+  EXPECT_EQ(o->document_width, 576u);
+  EXPECT_EQ(o->document_height, 10u);
+  EXPECT_EQ(o->document_format, "rgba");
+  EXPECT_EQ(o->data, "AA==");
+
+  auto a = deserialize_print_request(R"(["print","serial","",0,"/dev/ttyS0",115200])");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->printer_type, "serial");
+  EXPECT_EQ(a->serial_port, "/dev/ttyS0");
+  EXPECT_EQ(a->baud_rate, 115200u);
+  EXPECT_EQ(a->lpt_port, "");
+}
+
+TEST(Writer, CompactWithDataOnlyWhenPresent) {
+  EXPECT_EQ(serialize_print_response(PrintResponse::fail("Print data is required")),
+            R"({"success":false,"message":"Print data is required"})");
+  nlohmann::json data = {{"z", 1}, {"a", "Đã"}};
+  EXPECT_EQ(serialize_print_response(PrintResponse::ok("OK", data)),
+            R"({"success":true,"message":"OK","data":{"a":"Đã","z":1}})");
+  // Invalid UTF-8 never makes the writer fail.
+  auto text = serialize_print_response(PrintResponse::fail(std::string("bad \xff byte")));
+  EXPECT_EQ(text, "{\"success\":false,\"message\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+struct B64Case {
+  const char* name;
+  std::string in;
+  bool ok;
+  std::string out;
+};
+
+void PrintTo(const B64Case& c, std::ostream* os) { *os << c.name; }
+
+class Base64Table : public ::testing::TestWithParam<B64Case> {};
+
+TEST_P(Base64Table, DecodesStrictly) {
+  const auto& c = GetParam();
+  auto r = decode_base64_strict(c.in);
+  ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error_text());
+  if (r.ok()) {
+    EXPECT_EQ(std::string(r->begin(), r->end()), c.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Base64Table,
+    ::testing::Values(
+        B64Case{"one_byte", "AA==", true, std::string(1, '\0')},
+        B64Case{"two_bytes", "AAE=", true, std::string("\0\1", 2)},
+        B64Case{"text", "aGVsbG8gd29ybGQ=", true, "hello world"},
+        B64Case{"all_symbols", "+/+/", true, "\xfb\xff\xbf"}, B64Case{"one_symbol", "A", false, ""},
+        B64Case{"three_symbols", "AAA", false, ""}, B64Case{"no_padding", "AAE", false, ""},
+        B64Case{"line_break", "AAAA\nAAAA", false, ""}, B64Case{"space", "AA A", false, ""},
+        B64Case{"url_safe", "-_-_", false, ""}, B64Case{"trailing_bits", "AB==", false, ""},
+        B64Case{"trailing_bits_2", "AAF=", false, ""},
+        B64Case{"pad_in_middle", "AA==AAAA", false, ""}, B64Case{"three_pads", "A===", false, ""},
+        B64Case{"only_pads", "====", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Base64, ErrorTellsWhatIsWrong) {
+  auto r = decode_base64_strict("AAAA\nAAA");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "invalid symbol 0x0a at offset 4");
+  auto t = decode_base64_strict("AB==");
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error_text().find("offset 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvik::printer

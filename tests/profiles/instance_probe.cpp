@@ -1,0 +1,61 @@
+// Test helper: "instance_probe DATA_DIR [--install-lock]" runs acquire_instance
+// for the folder (and then, as start-up does, wait_installation_lock; on its
+// failure "error TEXT" is printed and the guard released).
+// Prints "owner", "focused" or "error TEXT". An owner runs the focus poller
+// (counting the times it would bring the window to the front) and then obeys
+// commands on standard input: "count" prints "focus N", "release" releases
+// the guard and prints "released". At the end of input it exits without
+// releasing, as the shell does when its window closes.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "update/install_lock.h"
+#include "profiles/instance.h"
+#include "runtime/runtime.h"
+
+namespace di = zelvik::desktop_instance;
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return 2;
+  auto r = di::acquire_instance(argv[1]);
+  if (!r) {
+    std::cout << "error " << r.error_text() << std::endl;
+    return 0;
+  }
+  if (std::holds_alternative<di::Focused>(*r)) {
+    std::cout << "focused" << std::endl;
+    return 0;
+  }
+  std::optional<di::InstanceGuard> guard(std::move(std::get<di::Owner>(*r).guard));
+  if (argc == 3) {
+    auto install = zelvik::app_update::wait_installation_lock();
+    if (!install) {
+      std::cout << "error " << install.error_text() << std::endl;
+      guard.reset();
+      return 0;
+    }
+  }
+  auto count = std::make_shared<std::atomic<int>>(0);
+  boost::asio::co_spawn(zelvik::Runtime::get().io(),
+                        di::focus_poller_task(
+                            [count] {
+                              ++*count;
+                              return true;
+                            },
+                            guard->stop(), guard->focus_requested()),
+                        boost::asio::detached);
+  std::cout << "owner" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "count") std::cout << "focus " << count->load() << std::endl;
+    if (line == "release") {
+      guard.reset();
+      std::cout << "released" << std::endl;
+    }
+  }
+  std::_Exit(0);  // like a normal exit of the shell: the guard is not released
+}
