@@ -3,16 +3,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
-#include "signin/auth_commands.h"
-#include "signin/drive_picker_commands.h"
 #include "print/print_command.h"
-#include "viettel/viettel_commands.h"
-#include "shell/webview_log.h"
 #include "profiles/metadata.h"
 #include "profiles/new_profile.h"
 #include "profiles/shortcut.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "shell/webview_log.h"
+#include "signin/auth_commands.h"
+#include "signin/drive_picker_commands.h"
+#include "viettel/viettel_commands.h"
 
 namespace zelvik::shell {
 

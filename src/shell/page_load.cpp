@@ -1,8 +1,8 @@
 #include "shell/page_load.h"
 
+#include "runtime/log.h"
 #include "shell/page_scripts.h"
 #include "shell/services.h"
-#include "runtime/log.h"
 
 namespace zelvik::shell {
 

@@ -3,12 +3,12 @@
 #include <thread>
 
 #include "profiles/instance.h"
-#include "shell/page_load.h"
-#include "shell/services.h"
 #include "profiles/metadata.h"
 #include "runtime/runtime.h"
-#include "shell/window_handlers.h"
 #include "shell/notification_permission.h"
+#include "shell/page_load.h"
+#include "shell/services.h"
+#include "shell/window_handlers.h"
 
 namespace zelvik::shell {
 

@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "update/install_lock.h"
 #include "config/app_context.h"
-#include "profiles/instance.h"
 #include "framework/app.h"
+#include "platform/opener.h"
+#include "profiles/instance.h"
+#include "profiles/profile_selection.h"
+#include "runtime/log.h"
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
 #include "shell/setup.h"
-#include "platform/opener.h"
-#include "profiles/profile_selection.h"
-#include "runtime/log.h"
+#include "update/install_lock.h"
 
 namespace zelvik::shell {
 

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "build_config.h"
+#include "runtime/hex.h"
+#include "runtime/runtime.h"
 #include "signin/browser_open.h"
 #include "signin/form_url.h"
 #include "signin/sign_in.h"
-#include "runtime/hex.h"
-#include "runtime/runtime.h"
 
 namespace zelvik::drive_picker {
 

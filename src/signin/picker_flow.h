@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/result.h"
 #include "signin/loopback_server.h"
 #include "signin/pending_flow.h"
-#include "runtime/result.h"
 
 namespace zelvik::drive_picker {
 

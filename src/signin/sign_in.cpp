@@ -3,10 +3,10 @@
 #include <memory>
 #include <variant>
 
-#include "signin/browser_open.h"
-#include "signin/form_url.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "signin/browser_open.h"
+#include "signin/form_url.h"
 
 namespace zelvik::auth {
 

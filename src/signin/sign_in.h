@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/result.h"
 #include "signin/loopback_server.h"
 #include "signin/pending_flow.h"
-#include "runtime/result.h"
 
 namespace zelvik::auth {
 

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "signin/sign_in.h"
 #include "runtime/endpoints.h"
 #include "runtime/log.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "signin/sign_in.h"
 
 namespace zelvik::auth {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "signin/form_url.h"
 #include "runtime/result.h"
+#include "signin/form_url.h"
 
 namespace zelvik::auth {
 

@@ -17,11 +17,11 @@
 
 #include "config/app_context.h"
 #include "framework/app.h"
-#include "shell/dispatcher.h"
-#include "shell/startup.h"
 #include "profiles/metadata.h"
 #include "profiles/profile_selection.h"
 #include "runtime/endpoints.h"
+#include "shell/dispatcher.h"
+#include "shell/startup.h"
 
 using namespace zelvik;
 

@@ -6,12 +6,12 @@
 #include <array>
 
 #include "build_config.h"
-#include "viettel/http_client.h"
 #include "runtime/endpoints.h"
 #include "runtime/hex.h"
+#include "viettel/blocking.h"
+#include "viettel/http_client.h"
 #include "viettel/json_text.h"
 #include "viettel/records.h"
-#include "viettel/blocking.h"
 
 namespace zelvik::viettel {
 

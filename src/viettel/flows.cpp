@@ -5,15 +5,15 @@
 
 #include <unicode/utf8.h>
 
+#include "runtime/endpoints.h"
+#include "runtime/hex.h"
+#include "viettel/blocking.h"
+#include "viettel/envelope.h"
 #include "viettel/http_client.h"
+#include "viettel/json_text.h"
 #include "viettel/log.h"
 #include "viettel/login.h"
 #include "viettel/unicode.h"
-#include "runtime/endpoints.h"
-#include "runtime/hex.h"
-#include "viettel/envelope.h"
-#include "viettel/json_text.h"
-#include "viettel/blocking.h"
 
 namespace zelvik::viettel {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "viettel/backend.h"
-#include "viettel/session.h"
 #include "runtime/result.h"
-#include "viettel/records.h"
+#include "viettel/backend.h"
 #include "viettel/device_key.h"
+#include "viettel/records.h"
+#include "viettel/session.h"
 
 namespace zelvik::viettel {
 

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "viettel/backend.h"
-#include "viettel/http_client.h"
 #include "runtime/endpoints.h"
-#include "viettel/json_text.h"
+#include "viettel/backend.h"
 #include "viettel/blocking.h"
+#include "viettel/http_client.h"
+#include "viettel/json_text.h"
 
 namespace zelvik::viettel {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "viettel/backend.h"
 #include "runtime/result.h"
+#include "viettel/backend.h"
 #include "viettel/records.h"
 
 namespace zelvik::viettel {

@@ -6,9 +6,9 @@
 #include "viettel/backend.h"
 #include "viettel/fair_lock.h"
 #include "viettel/flows.h"
-#include "viettel/session.h"
 #include "viettel/json_text.h"
 #include "viettel/records.h"
+#include "viettel/session.h"
 
 namespace zelvik::viettel {
 

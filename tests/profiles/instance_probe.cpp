@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "update/install_lock.h"
 #include "profiles/instance.h"
 #include "runtime/runtime.h"
+#include "update/install_lock.h"
 
 namespace di = zelvik::desktop_instance;
 

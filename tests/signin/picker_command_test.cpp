@@ -3,8 +3,8 @@
 // server playing the picker page (it sends the browser on to the callback).
 #include <gtest/gtest.h>
 
-#include "signin/form_url.h"
 #include "signin/drive_picker_commands.h"
+#include "signin/form_url.h"
 #include "signin/picker_flow.h"
 #include "test_support.h"
 

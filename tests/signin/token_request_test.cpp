@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "signin/auth_commands.h"
-#include "signin/token.h"
 #include "runtime/endpoints.h"
 #include "runtime/log.h"
+#include "signin/auth_commands.h"
+#include "signin/token.h"
 #include "test_support.h"
 
 namespace zelvik::auth {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "runtime/hex.h"
+#include "viettel/device.h"
 #include "viettel/envelope.h"
 #include "viettel/json_text.h"
 #include "viettel/records.h"
-#include "viettel/device.h"
 
 using namespace zelvik;
 using namespace zelvik::viettel;

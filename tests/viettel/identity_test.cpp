@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
-#include "viettel/viettel_commands.h"
 #include "test_util.h"
 #include "viettel/device.h"
 #include "viettel/device_key.h"
+#include "viettel/viettel_commands.h"
 
 using namespace zelvik;
 using namespace zelvik::viettel;

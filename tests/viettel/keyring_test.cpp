@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "viettel/viettel_commands.h"
 #include "test_util.h"
 #include "viettel/device.h"
 #include "viettel/device_key.h"
+#include "viettel/viettel_commands.h"
 
 using namespace zelvik;
 using namespace zelvik::viettel;

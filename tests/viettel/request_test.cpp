@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "build_config.h"
+#include "runtime/endpoints.h"
+#include "test_util.h"
+#include "viettel/device.h"
+#include "viettel/device_key.h"
+#include "viettel/envelope.h"
 #include "viettel/http_client.h"
 #include "viettel/session.h"
 #include "viettel/viettel_commands.h"
-#include "runtime/endpoints.h"
-#include "test_util.h"
-#include "viettel/envelope.h"
-#include "viettel/device.h"
-#include "viettel/device_key.h"
 
 using namespace zelvik;
 using namespace zelvik::viettel;
