@@ -1,6 +1,7 @@
 #include "config/app_context.h"
 
 #include <boost/url/parse.hpp>
+#include <cstdlib>
 
 #include "build_config.h"
 #include "config/permissions.h"
@@ -56,6 +57,11 @@ Result<fw::AppContext> build_app_context(fw::AssetTable assets) {
   main.label = "main";
   main.url = std::string("https://") + ZELVIK_WEBAPP_HOST +
              "/?platform=desktop&native_shell=1&desktop_auth=true";
+#if ZELVIK_TEST_HOOKS
+  // Test builds only: end-to-end tests start the window on one of the
+  // shell's own pages, which no web page may navigate to.
+  if (const char* start = std::getenv("ZELVIK_TEST_START_URL"); start && *start) main.url = start;
+#endif
   if (!boost::urls::parse_absolute_uri(main.url))
     return Error{"invalid start address: " + main.url};
   main.title = "Zelvik App";

@@ -18,6 +18,10 @@ set(ZELVIK_UPDATE_PUBKEY
 # and picker hosts. Empty in release builds; test builds name the test server certificate.
 set(ZELVIK_TEST_TLS_CERT "" CACHE FILEPATH "Server certificate accepted by the web view (test builds only)")
 
+# Test builds only: lets end-to-end tests choose the main window's start
+# address (ZELVIK_TEST_START_URL). Never on in a release.
+option(ZELVIK_TEST_HOOKS "Build the hooks that end-to-end tests use" OFF)
+
 # --- Remote endpoints (HTTPS) --------------------------------------------------
 set(ZELVIK_OAUTH_TOKEN_URL "https://oauth.zelvik.example/token" CACHE STRING
     "OAuth 2.0 token endpoint (path /token)")

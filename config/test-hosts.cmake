@@ -17,3 +17,4 @@ set(ZELVIK_OAUTH_CLIENTS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/signin/oauth_c
 # The printer sweep of a test build runs only over loopback subnets.
 set(ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY ON CACHE BOOL "" FORCE)
 set(ZELVIK_LOCAL_TEST_PAGES "${CMAKE_CURRENT_LIST_DIR}/../tests/e2e/local_pages" CACHE PATH "" FORCE)
+set(ZELVIK_TEST_HOOKS ON CACHE BOOL "" FORCE)

@@ -82,6 +82,17 @@ Result<std::uint64_t> arg_u64(const CommandCall& call, const char* key);
 
 enum class NewWindowAnswer { Deny, Allow };
 
+// A page's request for a new window (window.open, a link or form aimed at a
+// new browsing context).
+struct NewWindowRequest {
+  std::string url;
+  // The request came with a user gesture (a click or key press).
+  bool user_gesture = false;
+  // The request came through the page bridge from a page whose origin holds
+  // grants in this window (the web app, the picker page, the shell's own pages).
+  bool from_granted_page = false;
+};
+
 struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
@@ -92,7 +103,7 @@ struct DownloadEvent {
   bool success = false;
 };
 
-using NewWindowHandler = std::function<NewWindowAnswer(const std::string& url)>;
+using NewWindowHandler = std::function<NewWindowAnswer(const NewWindowRequest&)>;
 using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
 using PageLoadHandler = std::function<void(Window&, PageLoadKind, const std::string& url)>;
 using WindowEventHandler = std::function<void(Window&, WindowEventKind)>;
@@ -152,6 +163,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool has_download_handler() const { return static_cast<bool>(download_); }
   // Runs the window's download rule; false when there is none or it declines.
   bool handle_download(DownloadEvent& ev);
+  // Runs the window's new-window rule (UI thread); deny when there is none.
+  NewWindowAnswer request_new_window(const NewWindowRequest& request);
 
   // UI thread only.
   GtkWindow* gtk_window() const { return window_; }
@@ -171,6 +184,9 @@ class Window : public std::enable_shared_from_this<Window> {
   std::atomic<bool> destroyed_{false};
   mutable std::mutex title_mu_;
   std::string title_;
+  // UI thread: the address of a load that the shell itself started, until the
+  // web view asks whether it may go there.
+  std::string shell_load_;
 };
 
 class Builder;

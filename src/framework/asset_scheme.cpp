@@ -45,27 +45,41 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> in) {
   return out;
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
-  auto* app = static_cast<App*>(user_data);
-  std::string path = webkit_uri_scheme_request_get_path(request)
-                         ? webkit_uri_scheme_request_get_path(request)
-                         : "/";
-  if (path.empty() || path == "/") path = "/index.html";
-  const EmbeddedAsset* asset = app->context().assets.find(path);
-  std::optional<std::string> body = asset ? brotli_decode(asset->brotli) : std::nullopt;
-  if (!body) {
-    GError* err =
-        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
+// Answer for an address that names no asset (or another host): a fixed page
+// that repeats nothing of the address.
+constexpr std::string_view kNotFoundPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>404</title></head>"
+    "<body>Not found</body></html>";
+
+void finish(WebKitURISchemeRequest* request, int status, std::string body, const char* mime) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()),
-                                   mime_for(path).c_str());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* app = static_cast<App*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? raw_path : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedAsset* asset =
+      uri && is_local_origin(uri) ? app->context().assets.find(path) : nullptr;
+  std::optional<std::string> body = asset ? brotli_decode(asset->brotli) : std::nullopt;
+  if (!body) {
+    finish(request, 404, std::string(kNotFoundPage), "text/html");
+    return;
+  }
+  finish(request, 200, std::move(*body), mime_for(path).c_str());
 }
 
 }  // namespace
@@ -75,6 +89,9 @@ void register_asset_scheme(WebKitWebContext* context, App* app) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kLocalScheme);
+  // Not registered as "local": that would also keep the shell's own pages from
+  // fetching their assets. Navigation to the scheme is refused by the window's
+  // policy instead (window.cpp).
 }
 
 }  // namespace fw

@@ -1,18 +1,52 @@
-// The page bridge on the UI side: the web-process extension sends each page
-// call as a "zelvik:invoke" message with its frame; the call is judged by the
-// gate and routed, and its answer goes back as the message's reply.
+// The page bridge on the UI side. The web-process extension sends each page
+// call as a "zelvik:invoke" message with the frame and the address of the
+// document that owns the function the page called, and each new-window
+// request of a granted page as "zelvik:open". Calls are judged by the gate
+// against that document's address; for the main frame the address must also
+// still belong to the origin the web view shows, when the call arrives and
+// again when its answer is sent back, so an answer never goes to a page of
+// another origin.
+#include <boost/url/parse.hpp>
+
 #include "framework/native.h"
 
 namespace fw {
 
 namespace {
 
+// "scheme://host:port" with the port made explicit for http and https; empty
+// for addresses without an authority (about:, data:, blob: ...).
+std::string origin_of(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return "";
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  std::string port(u->port());
+  if (port.empty() && scheme == "https") port = "443";
+  if (port.empty() && scheme == "http") port = "80";
+  return scheme + "://" + std::string(u->encoded_host()) + ":" + port;
+}
+
+// A main-frame caller must still be on the origin that the web view shows.
+bool main_frame_still_there(const Window& w, bool is_main, const std::string& uri) {
+  if (!is_main) return true;
+  const std::string shown = origin_of(w.current_url());
+  return !shown.empty() && shown == origin_of(uri);
+}
+
+constexpr const char* kPageChanged = "\"IPC failed: the page has changed\"";
+
 struct PageBridge {
   static gboolean user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-    auto* w = static_cast<Window*>(data);
+    const char* name = webkit_user_message_get_name(message);
+    if (g_strcmp0(name, "zelvik:invoke") == 0) return invoke(message, static_cast<Window*>(data));
+    if (g_strcmp0(name, "zelvik:open") == 0) return open(message, static_cast<Window*>(data));
+    return FALSE;
+  }
+
+  static gboolean invoke(WebKitUserMessage* message, Window* w) {
     auto app = w->app();
     if (!app) return FALSE;
-    if (g_strcmp0(webkit_user_message_get_name(message), "zelvik:invoke") != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbsss)"))) return FALSE;
     guint64 frame_id = 0;
@@ -22,17 +56,28 @@ struct PageBridge {
     const char* args = nullptr;
     g_variant_get(params, "(tb&s&s&s)", &frame_id, &is_main, &uri, &cmd, &args);
     (void)frame_id;
-    (void)is_main;
+    const std::string u = uri ? uri : "";
 
     g_object_ref(message);
-    auto responder = std::make_shared<Responder>([message](bool ok, std::string text) {
-      App::run_on_ui([message, ok, text = std::move(text)] {
-        WebKitUserMessage* reply =
-            webkit_user_message_new("zelvik:reply", g_variant_new("(bs)", ok, text.c_str()));
-        webkit_user_message_send_reply(message, reply);
-        g_object_unref(message);
-      });
-    });
+    std::weak_ptr<Window> weak = w->shared_from_this();
+    const bool main = is_main;
+    auto responder =
+        std::make_shared<Responder>([message, weak, main, u](bool ok, std::string text) {
+          App::run_on_ui([message, weak, main, u, ok, text = std::move(text)] {
+            // The answer is sent only while the caller's page can still be there.
+            auto win = weak.lock();
+            const bool there = win && !win->destroyed() && main_frame_still_there(*win, main, u);
+            WebKitUserMessage* reply = webkit_user_message_new(
+                "zelvik:reply", there ? g_variant_new("(bs)", ok, text.c_str())
+                                      : g_variant_new("(bs)", FALSE, kPageChanged));
+            webkit_user_message_send_reply(message, reply);
+            g_object_unref(message);
+          });
+        });
+    if (!main_frame_still_there(*w, is_main, u)) {
+      responder->reject_text("IPC failed: the page has changed");
+      return TRUE;
+    }
 
     CommandCall call;
     call.name = cmd;
@@ -42,8 +87,7 @@ struct PageBridge {
     call.window = w->shared_from_this();
     call.responder = responder;
     CallOrigin origin;
-    std::string u = uri ? uri : "";
-    origin.local = u.rfind(std::string(kLocalScheme) + ":", 0) == 0;
+    origin.local = is_local_origin(u);
     origin.url = u;
     try {
       app->dispatch(std::move(call), origin, w->label());
@@ -52,6 +96,33 @@ struct PageBridge {
     } catch (...) {
       responder->reject_text("command failed");
     }
+    return TRUE;
+  }
+
+  // A new-window request of a page that the web process counts as granted: the
+  // gate checks that the page's origin holds a grant in this window before
+  // the window's new-window rule sees it; anything else is ignored.
+  static gboolean open(WebKitUserMessage* message, Window* w) {
+    auto app = w->app();
+    if (!app) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbss)"))) return FALSE;
+    guint64 frame_id = 0;
+    gboolean is_main = FALSE;
+    const char* uri = nullptr;
+    const char* url = nullptr;
+    g_variant_get(params, "(tb&s&s)", &frame_id, &is_main, &uri, &url);
+    (void)frame_id;
+    const std::string u = uri ? uri : "";
+    if (!main_frame_still_there(*w, is_main, u)) return TRUE;
+    CallOrigin origin;
+    origin.local = is_local_origin(u);
+    origin.url = u;
+    if (!has_any_grant(app->context().authority, w->label(), w->label(), origin)) return TRUE;
+    NewWindowRequest request;
+    request.url = url ? url : "";
+    request.from_granted_page = true;
+    w->request_new_window(request);
     return TRUE;
   }
 };

@@ -125,6 +125,15 @@ struct CommandAuthority {
   bool has_app_manifest = false;
 };
 
+// The shell's own pages are served under this scheme and host; this origin,
+// and no other address of the scheme, is the "Local" origin of the gate.
+inline constexpr const char* kLocalScheme = "zelvik";
+inline constexpr const char* kLocalHost = "localhost";
+
+// True when `url` belongs to exactly the Local origin: scheme `kLocalScheme`,
+// host `kLocalHost`, no port and no user information.
+bool is_local_origin(std::string_view url);
+
 // Where a call came from: a page the shell serves itself, or a page URL.
 struct CallOrigin {
   bool local = false;
@@ -135,6 +144,16 @@ struct CallOrigin {
 bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
                      std::string_view window_label, std::string_view webview_label,
                      const CallOrigin& origin);
+
+// True when some grant entry of any command matches the caller: the page is
+// one that the grant table knows for this window.
+bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
+                   std::string_view webview_label, const CallOrigin& origin);
+
+// Address prefixes ("scheme://host[:port]/...") of every origin that holds a
+// grant, the Local origin included; the web process uses them to tell pages
+// of those origins from the rest without asking.
+std::vector<std::string> granted_address_prefixes(const CommandAuthority& authority);
 
 // Text of a refused call.
 std::string not_allowed_text(std::string_view key);

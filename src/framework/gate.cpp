@@ -3,6 +3,7 @@
 // origin (the Local origin, or a remote URL matched against the grant's pattern).
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <set>
 
 #include "framework/context.h"
 
@@ -95,6 +96,41 @@ bool any_matches(const GrantTable& table, std::string_view key, std::string_view
 }
 
 }  // namespace
+
+bool is_local_origin(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  return lower(u->scheme()) == kLocalScheme && u->has_authority() && !u->has_userinfo() &&
+         !u->has_port() && u->host_type() == boost::urls::host_type::name &&
+         u->encoded_host() == kLocalHost;
+}
+
+bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
+                   std::string_view webview_label, const CallOrigin& origin) {
+  for (const auto& [key, entries] : authority.grants) {
+    if (any_matches(authority.grants, key, window_label, webview_label, origin) &&
+        !any_matches(authority.denies, key, window_label, webview_label, origin)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> granted_address_prefixes(const CommandAuthority& authority) {
+  std::set<std::string> out;
+  for (const auto& [key, entries] : authority.grants) {
+    for (const auto& g : entries) {
+      if (g.origin.kind == OriginContext::Kind::Local) {
+        out.insert(std::string(kLocalScheme) + "://" + kLocalHost + "/");
+        continue;
+      }
+      std::string p = g.origin.pattern;
+      if (!p.empty() && p.back() == '*') p.pop_back();
+      if (!p.empty()) out.insert(p);
+    }
+  }
+  return {out.begin(), out.end()};
+}
 
 bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
                      std::string_view window_label, std::string_view webview_label,

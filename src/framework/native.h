@@ -13,9 +13,6 @@
 
 namespace fw {
 
-// Local pages are served under this scheme; it is the "Local" origin of the gate.
-inline constexpr const char* kLocalScheme = "zelvik";
-
 struct App::Native {
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data_manager = nullptr;

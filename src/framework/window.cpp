@@ -3,9 +3,21 @@
 // new-window rule, and the window operations that any thread may call.
 #include <gtk/gtk.h>
 
+#include <cstring>
+
 #include "framework/native.h"
 
 namespace fw {
+
+namespace {
+
+constexpr const char* kLoadFailedPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
+    "<title>Zelvik</title></head><body><p>Không tải được trang. Hãy kiểm tra kết nối mạng "
+    "rồi tải lại trang (Ctrl+R).</p></body></html>";
+
+}  // namespace
 
 Window::~Window() = default;
 
@@ -30,36 +42,66 @@ struct WindowSignals {
     }
   }
 
-  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* w = static_cast<Window*>(data);
+  // A new-window request that the web view makes itself: only a page without
+  // grants can get here (granted pages go through the bridge), and the web
+  // view lets page script open windows only with a user gesture.
+  static void new_window(Window* w, WebKitNavigationAction* action) {
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    if (w->new_window_) {
-      try {
-        w->new_window_(uri ? uri : "");
-      } catch (...) {
-      }
-    }
+    NewWindowRequest request;
+    request.url = uri ? uri : "";
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    w->request_new_window(request);
+  }
+
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    new_window(static_cast<Window*>(data), action);
     // The shell never creates a second web view: popups would inherit the
     // opener's bridge and grants.
     return nullptr;
   }
 
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+  static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     auto* w = static_cast<Window*>(data);
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    if (w->new_window_) {
-      try {
-        w->new_window_(uri ? uri : "");
-      } catch (...) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      new_window(w, webkit_navigation_policy_decision_get_navigation_action(nav));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // Only the shell and its own pages may open the shell's pages: a web
+      // page may not navigate the view or any of its frames to the local scheme.
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      const char* target = req ? webkit_uri_request_get_uri(req) : nullptr;
+      if (target && g_str_has_prefix(target, kLocalScheme) &&
+          target[std::strlen(kLocalScheme)] == ':') {
+        const bool shell_load = w->shell_load_ == target;
+        w->shell_load_.clear();
+        const char* shown = webkit_web_view_get_uri(view);
+        if (!shell_load && !(shown && is_local_origin(shown))) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
       }
     }
-    webkit_policy_decision_ignore(decision);
+    return FALSE;
+  }
+
+  // Failed loads show the shell's own page, which holds no text from the
+  // address or the error (the web view's default page would show both).
+  static gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri,
+                              GError* error, gpointer) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+      return TRUE;
+    }
+    webkit_web_view_load_alternate_html(view, kLoadFailedPage, failing_uri, nullptr);
     return TRUE;
   }
 
@@ -172,14 +214,16 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   // Without the back/forward cache a page that is left is torn down at once,
   // so it can neither call commands nor receive answers any more.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  // Let window.open reach the new-window rule (which never creates a web view).
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Page script opens new windows only with a user gesture (granted pages
+  // hand their requests to the shell through the bridge instead).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
   connect_page_bridge(w->view_, w.get());
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), w.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroy), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), w.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), w.get());
@@ -204,11 +248,23 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   } else {
     gtk_widget_show_all(box);
   }
-  if (!s.url.empty()) webkit_web_view_load_uri(w->view_, s.url.c_str());
+  if (!s.url.empty()) {
+    w->shell_load_ = s.url;
+    webkit_web_view_load_uri(w->view_, s.url.c_str());
+  }
   return w;
 }
 
 // --- Window operations ------------------------------------------------------
+
+NewWindowAnswer Window::request_new_window(const NewWindowRequest& request) {
+  if (!new_window_) return NewWindowAnswer::Deny;
+  try {
+    return new_window_(request);
+  } catch (...) {
+    return NewWindowAnswer::Deny;
+  }
+}
 
 bool Window::handle_download(DownloadEvent& ev) {
   if (!download_) return false;

@@ -31,9 +31,9 @@ std::string url_scheme(const std::string& url) {
 
 fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app) {
   std::weak_ptr<fw::App> weak = app;
-  builder.on_new_window([weak](const std::string& url) {
+  builder.on_new_window([weak](const fw::NewWindowRequest& request) {
     auto a = weak.lock();
-    return handle_new_window(a, url);
+    return handle_new_window(a, request);
   });
   auto pending = std::make_shared<PendingDownloads>();
   builder.on_download(
@@ -41,9 +41,14 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
   return builder;
 }
 
-fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const std::string& url) {
+fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const fw::NewWindowRequest& request) {
+  const std::string& url = request.url;
   const std::string scheme = url_scheme(url);
-  if (scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto") {
+  // A page outside the grant table hands an address to the desktop only when
+  // the user asked for it (a click or a key press).
+  const bool may_open = request.from_granted_page || request.user_gesture;
+  if (may_open &&
+      (scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto")) {
     if (auto r = platform::open_url(url); !r) {
       log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
     }

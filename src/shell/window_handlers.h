@@ -26,7 +26,11 @@ struct PendingDownloads {
 // Installs both rules on the builder, replacing any handler already set.
 fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app);
 
-fw::NewWindowAnswer handle_new_window(const fw::AppHandle& app, const std::string& url);
+// The new-window rule: http, https, mailto and tel addresses go to the
+// desktop's default handler when the request comes from a granted page or
+// with a user gesture; nothing else opens. The answer is always deny.
+fw::NewWindowAnswer handle_new_window(const fw::AppHandle& app,
+                                      const fw::NewWindowRequest& request);
 bool handle_download(PendingDownloads& pending, fw::Window& window, fw::DownloadEvent& event);
 
 // The file name for a download: the proposed file name when there is one, else

@@ -173,14 +173,15 @@ class Env:
 
 
 class Shell:
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), extra_env=None):
         self.env = env
         self.args = list(args)
+        self.extra_env = dict(extra_env or {})
         self.proc = None
 
     def start(self):
         exe = build_dir() / "zelvik_app"
-        self.proc = subprocess.Popen([str(exe)] + self.args, env=self.env.vars(),
+        self.proc = subprocess.Popen([str(exe)] + self.args, env={**self.env.vars(), **self.extra_env},
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self
 
@@ -221,16 +222,22 @@ def click(window, x=400, y=300):
     xdotool("click", "1")
 
 
+# Failed checks of every Case of the test program, reported by finish().
+FAILURES = []
+
+
 class Case:
     """Runs one scenario: servers, environment and shell; collects reports."""
 
-    def __init__(self, root_page="blank.html", args=()):
+    def __init__(self, root_page="blank.html", args=(), start_url=None):
         self.reports = queue.Queue()
         self.server = Server(self.reports)
         self.server.root_page = root_page
         self.env = Env()
-        self.shell = Shell(self.env, args)
-        self.failures = []
+        # start_url: one of the shell's own pages to start on (test builds only).
+        extra = {"ZELVIK_TEST_START_URL": start_url} if start_url else {}
+        self.shell = Shell(self.env, args, extra)
+        self.failures = FAILURES
 
     def __enter__(self):
         self.server.start(WEBAPP_PORT)
@@ -244,6 +251,31 @@ class Case:
         self.server.stop()
         self.env.cleanup()
         return False
+
+    def no_report(self, seconds, where):
+        """True when no report matching `where` arrives within `seconds`;
+        reports that do not match are put back in order."""
+        deadline = time.time() + seconds
+        kept = []
+        found = False
+        while time.time() < deadline:
+            try:
+                r = self.reports.get(timeout=max(0.05, deadline - time.time()))
+            except queue.Empty:
+                break
+            if where(r):
+                found = True
+                break
+            kept.append(r)
+        rest = []
+        while True:
+            try:
+                rest.append(self.reports.get_nowait())
+            except queue.Empty:
+                break
+        for r in kept + rest:
+            self.reports.put(r)
+        return not found
 
     def report(self, timeout=60, where=None):
         deadline = time.time() + timeout

@@ -46,14 +46,27 @@ with harness.Case(root_page="bridge.html") as case:
     case.equal(u["printHelper"], {"err": "Command print_helper_request not allowed by ACL"},
                "the print helper shim on an ungranted origin is refused")
 
-    l = case.report(where=lambda r: r.get("page") == "local")
+    case.report(where=lambda r: r.get("page") == "ungranted" and r.get("event") == "stayed")
+    case.check(case.no_report(1, lambda r: r.get("page") == "local"),
+               "a web page cannot navigate to the shell's own pages")
+
+    log = (case.env.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log").read_text()
+    case.check('[webview] line1\n"quoted" e2e-marker' in log, "the web-view log line is written unchanged")
+
+with harness.Case(start_url="zelvik://localhost/local_test.html") as case:
+    l = case.report(where=lambda r: r.get("page") == "local" and "origin" in r)
     case.check("ok" not in l and l.get("profile", {}).get("name") == "Zelvik",
                f"a local page may call application commands: {l}")
     case.equal(l.get("version"), "1.3.3", "a local page may call framework operations")
     case.equal(l.get("logError"), "Command log.write not allowed by ACL", "logging calls are refused from local pages")
-
-    log = (case.env.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log").read_text()
-    case.check('[webview] line1\n"quoted" e2e-marker' in log, "the web-view log line is written unchanged")
+    missing = l.get("missing", {})
+    case.check(missing.get("status") == 404 and "echo" not in missing.get("body", "x")
+               and "missing" not in missing.get("body", "x"),
+               f"a missing asset answers a fixed page that echoes nothing: {missing}")
+    case.equal(l.get("existing"), 200, "a local page fetches the shell's own assets")
+    case.report(where=lambda r: r.get("page") == "local" and r.get("event") == "frames-done")
+    case.check(case.no_report(1, lambda r: str(r.get("page", "")).startswith("pwned")),
+               "markup in a local-scheme address never runs")
 
 with harness.Case(root_page="guards.html") as case:
     g = case.report(where=lambda r: r.get("page") == "guards")

@@ -52,4 +52,51 @@ TEST(Gate, UrlPatternsAndGlobs) {
   EXPECT_FALSE(fw::glob_match("main", ""));
 }
 
+TEST(Gate, LocalOriginIsExactlyTheShellsOwn) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"zelvik://localhost/index.html", true},
+      {"zelvik://localhost/", true},
+      {"zelvik://localhost", true},
+      {"zelvik:<script>alert(1)</script>", false},
+      {"zelvik:%3Cscript%3E", false},
+      {"zelvik:///index.html", false},
+      {"zelvik://evil.example/index.html", false},
+      {"zelvik://localhost:80/index.html", false},
+      {"zelvik://user@localhost/index.html", false},
+      {"zelvik://LOCALHOST/index.html", false},
+      {"zelvik://localhost.evil.example/", false},
+      {"https://localhost/index.html", false},
+      {"zelvikx://localhost/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::is_local_origin(c.url), c.local) << c.url;
+}
+
+TEST(Gate, AnyGrantAndTheWebProcessPrefixes) {
+  auto auth = zelvik::config::build_command_authority("app.test", "picker.test:8443");
+  const auto prefixes = fw::granted_address_prefixes(auth);
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"https://app.test/", "https://picker.test:8443/",
+                                                "zelvik://localhost/"}));
+  struct Case {
+    const char* window;
+    bool local;
+    const char* url;
+    bool granted;
+  } cases[] = {
+      {"main", false, "https://app.test/page", true},
+      {"main", false, "https://picker.test:8443/drive_picker.html", true},
+      {"main", true, "zelvik://localhost/index.html", true},
+      {"main", false, "https://127.0.0.1:18449/", false},
+      {"main", false, "about:blank", false},
+      {"other", false, "https://app.test/page", false},
+  };
+  for (const auto& c : cases) {
+    fw::CallOrigin origin{c.local, c.url};
+    EXPECT_EQ(fw::has_any_grant(auth, c.window, "", origin), c.granted) << c.window << " " << c.url;
+  }
+}
+
 }  // namespace

@@ -5,7 +5,24 @@
   "use strict";
   if (window.__ZELVIK__) { return; }
   var post = window.__zelvikPost;
+  var openPost = window.__zelvikOpen;
   try { delete window.__zelvikPost; } catch (e) { }
+  try { delete window.__zelvikOpen; } catch (e) { }
+  /* New windows: a page of an origin that holds grants hands the address to
+     the shell's new-window rule; any other page keeps the web view's own
+     path, which needs a user gesture. */
+  var nativeOpen = window.open;
+  if (typeof openPost === "function" && typeof nativeOpen === "function") {
+    window.open = function (url) {
+      var href = "";
+      if (url !== undefined && url !== null) {
+        href = String(url);
+        try { href = new URL(href, document.baseURI).href; } catch (e) { }
+      }
+      if (openPost(href)) { return null; }
+      return nativeOpen.apply(window, arguments);
+    };
+  }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       if (typeof post !== "function") { reject("IPC is not available in this page"); return; }
