@@ -14,6 +14,21 @@ set(ZELVIK_UPDATE_HOST "updates.zelvik.example" CACHE STRING
 set(ZELVIK_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQ0RjE4MzBENDIwODNFNQpSV1RsZ3lEVU1CaFB0SmFhbnlvNFpVWE1VNlNpdWRoWWdEM3lhY2hnQU9OQ1p6dFdoSFphSmc4Ygo="
     CACHE STRING "Update-signature public key: base64 of a minisign public-key file")
+# Self-update. The feed's {{target}} (its {{arch}} is the compiler's target
+# architecture); the cap on a downloaded release; a PEM file of an extra CA the
+# update client trusts (empty in release builds; test builds name the test CA).
+# A build with self-update off (distribution packages) never downloads or
+# installs anything and its installed tree carries no self-update marker.
+option(ZELVIK_SELF_UPDATE "Installed trees may update themselves from the feed" ON)
+set(ZELVIK_UPDATE_TARGET "linux" CACHE STRING "Target name of this build in the update feed")
+set(ZELVIK_UPDATE_MAX_DOWNLOAD_MIB "512" CACHE STRING "Largest release download accepted, in MiB")
+set(ZELVIK_UPDATE_EXTRA_CA "" CACHE FILEPATH "CA certificate trusted by the update client (test builds only)")
+# Test builds make their own update-signing key pair in the build folder and
+# compile its public key in (tests sign their releases with it).
+option(ZELVIK_UPDATE_TEST_KEYS "Generate a test update key pair at configure time (test builds only)" OFF)
+if(NOT ZELVIK_UPDATE_MAX_DOWNLOAD_MIB MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ZELVIK_UPDATE_MAX_DOWNLOAD_MIB must be a positive whole number")
+endif()
 # PEM file of a TLS server certificate that the web view accepts for the web app
 # and picker hosts. Empty in release builds; test builds name the test server certificate.
 set(ZELVIK_TEST_TLS_CERT "" CACHE FILEPATH "Server certificate accepted by the web view (test builds only)")

@@ -48,8 +48,8 @@ void wait_profile_process(pid_t pid) {
 
 }  // namespace
 
-Result<void> spawn_profile_process_at(const std::filesystem::path& executable,
-                                      const std::string& id) {
+Result<void> spawn_detached(const std::filesystem::path& executable,
+                            const std::vector<std::string>& args) {
   std::vector<std::string> env_copy;
   for (char** e = environ; e && *e; ++e) {
     if (!is_removed_variable(*e)) env_copy.emplace_back(*e);
@@ -58,10 +58,12 @@ Result<void> spawn_profile_process_at(const std::filesystem::path& executable,
   for (auto& s : env_copy) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string arg0 = executable.string();
-  std::string arg1 = "--profile";
-  std::string arg2 = id;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  std::vector<std::string> arg_copy;
+  arg_copy.push_back(executable.string());
+  arg_copy.insert(arg_copy.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -70,11 +72,18 @@ Result<void> spawn_profile_process_at(const std::filesystem::path& executable,
   // never holds this process's locks or sockets.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error{"Không mở được profile mới: " + os_error_text(rc)};
+  if (rc != 0) return os_error(rc);
 
   std::thread(wait_profile_process, pid).detach();
+  return {};
+}
+
+Result<void> spawn_profile_process_at(const std::filesystem::path& executable,
+                                      const std::string& id) {
+  auto r = spawn_detached(executable, {"--profile", id});
+  if (!r) return Error{"Không mở được profile mới: " + r.error_text()};
   return {};
 }
 

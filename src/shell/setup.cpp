@@ -24,6 +24,27 @@ fw::Menu shell_menu(const fw::AppContext& ctx) {
   return menu;
 }
 
+void start_focus_poller(const fw::AppHandle& app) {
+  auto guard = app->state<desktop_instance::InstanceGuard>();
+  if (!guard) return;
+  std::weak_ptr<fw::App> weak = app;
+  auto focus_main = [weak]() -> bool {
+    auto a = weak.lock();
+    if (!a) return true;
+    auto main = a->get_window("main");
+    if (!main) return false;
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+    return true;
+  };
+  auto stop = guard->stop();
+  auto requested = guard->focus_requested();
+  spawn_task([focus_main, stop, requested]() {
+    return desktop_instance::focus_poller_task(focus_main, stop, requested);
+  });
+}
+
 Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelection& selection) {
   auto dir = app->local_data_dir();
   if (!dir) return dir.error();
@@ -34,25 +55,7 @@ Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelec
   }
   app->manage(std::make_shared<profile::ProfileState>(*dir, selection, *metadata));
 
-  auto guard = app->state<desktop_instance::InstanceGuard>();
-  if (guard) {
-    std::weak_ptr<fw::App> weak = app;
-    auto focus_main = [weak]() -> bool {
-      auto a = weak.lock();
-      if (!a) return true;
-      auto main = a->get_window("main");
-      if (!main) return false;
-      (void)main->unminimize();
-      (void)main->show();
-      (void)main->set_focus();
-      return true;
-    };
-    auto stop = guard->stop();
-    auto requested = guard->focus_requested();
-    spawn_task([focus_main, stop, requested]() {
-      return desktop_instance::focus_poller_task(focus_main, stop, requested);
-    });
-  }
+  start_focus_poller(app);
   return {};
 }
 

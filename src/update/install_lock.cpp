@@ -123,6 +123,11 @@ Result<void> restore_shared_install_lock(InstallGuard& guard) {
   return lock_shared_blocking(file.fd());
 }
 
+void release_install_lock(InstallGuard& guard) {
+  std::lock_guard<std::mutex> g(guard.state_->mutex);
+  guard.state_->lock_file.close();
+}
+
 Result<bool> scan_profile_instance_locks(std::string_view identifier) {
   auto own = profile::profile_data_dir(identifier);
   if (!own) return own.error();

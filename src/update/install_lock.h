@@ -44,6 +44,7 @@ class InstallGuard {
  private:
   friend Result<void> take_exclusive_install_lock(InstallGuard&);
   friend Result<void> restore_shared_install_lock(InstallGuard&);
+  friend void release_install_lock(InstallGuard&);
   struct State {
     std::mutex mutex;
     bool poisoned = false;
@@ -65,6 +66,10 @@ Result<void> take_exclusive_install_lock(InstallGuard& guard);
 
 // After a failed install: back to the shared lock.
 Result<void> restore_shared_install_lock(InstallGuard& guard);
+
+// Restart after an install: closes installation.lock, so that the new
+// process may take its shared lock while this one ends.
+void release_install_lock(InstallGuard& guard);
 
 // True when another profile of this user's data folder holds its instance.lock.
 Result<bool> scan_profile_instance_locks(std::string_view identifier);

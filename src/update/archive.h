@@ -1,0 +1,26 @@
+// Unpacks a release archive (a compressed tar) from memory into an empty
+// folder. Only regular files and folders are accepted: no links of any kind,
+// no absolute paths or "..", no devices or FIFOs, no set-id or sticky bits,
+// no entry twice; the number of entries and the unpacked size are capped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace zelvik::update {
+
+struct ExtractLimits {
+  std::uint64_t max_entries = 20000;
+  std::uint64_t max_total_bytes = 4ull << 30;
+};
+
+// `folder` must exist and be empty; it is written through descriptors opened
+// without following links, so nothing outside it is ever touched. On failure
+// the folder may hold part of the tree; the caller removes it.
+Result<void> extract_archive(std::string_view archive, const std::filesystem::path& folder,
+                             const ExtractLimits& limits = {});
+
+}  // namespace zelvik::update

@@ -1,0 +1,88 @@
+#include "update/feed_client.h"
+
+#include <span>
+
+#include "build_config.h"
+#include "update/http_get.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update_extra_ca.h"
+
+namespace zelvik::update {
+
+namespace {
+
+// A release manifest is a few hundred bytes; a feed answer beyond this is refused.
+constexpr std::uint64_t kMaxManifest = 1u << 20;
+
+}  // namespace
+
+UpdaterConfig build_updater_config(const std::string& endpoint, const std::string& pubkey,
+                                   bool require_signed_version,
+                                   const std::string& current_version) {
+  UpdaterConfig c;
+  c.endpoint = endpoint;
+  c.pubkey = pubkey;
+  c.require_signed_version = require_signed_version;
+  c.current_version = current_version;
+  c.platform = this_platform();
+  c.extra_ca_pem = kUpdateExtraCaPem;
+  c.max_download = static_cast<std::uint64_t>(ZELVIK_UPDATE_MAX_DOWNLOAD_MIB) << 20;
+  return c;
+}
+
+std::string user_agent(const UpdaterConfig& config) {
+  return "zelvik-updater/" + config.current_version;
+}
+
+std::string too_large_text(std::uint64_t cap) {
+  return "Bản cập nhật lớn hơn giới hạn " + std::to_string(cap >> 20) + " MiB.";
+}
+
+Result<std::optional<Release>> check_feed(const UpdaterConfig& config) {
+  GetRequest req;
+  req.url = feed_url(config.endpoint, config.current_version, config.platform);
+  req.accept = "application/json";
+  req.user_agent = user_agent(config);
+  req.time_limit = config.check_timeout;
+  req.max_body = kMaxManifest;
+  req.too_large_text = "the release manifest is larger than 1 MiB";
+  req.extra_ca_pem = config.extra_ca_pem;
+  auto answer = http_get(req);
+  if (!answer) return answer.error();
+  if (answer->status == 204) return std::optional<Release>();
+  if (answer->status < 200 || answer->status > 299) return Error{std::string(kFeedStatusError)};
+  auto release = read_manifest(answer->body, platform_keys(config.platform));
+  if (!release) return release.error();
+  if (!is_newer(release->version, config.current_version)) return std::optional<Release>();
+  return std::optional<Release>(std::move(*release));
+}
+
+Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig& config,
+                                                            const Release& release) {
+  if (!release.url.starts_with("https://")) return Error{std::string(kHttpsOnly)};
+  GetRequest req;
+  req.url = release.url;
+  req.accept = "application/octet-stream";
+  req.user_agent = user_agent(config);
+  req.time_limit = config.download_timeout;
+  req.max_body = config.max_download;
+  req.too_large_text = too_large_text(config.max_download);
+  req.extra_ca_pem = config.extra_ca_pem;
+  auto answer = http_get(req);
+  if (!answer) return answer.error();
+  if (answer->status < 200 || answer->status > 299) {
+    return Error{"Download request failed with status: " + std::to_string(answer->status)};
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(answer->body));
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                     bytes->size());
+  if (auto r = verify_release(config.pubkey, release.signature, data, release.version,
+                              config.require_signed_version);
+      !r) {
+    return r.error();
+  }
+  return bytes;
+}
+
+}  // namespace zelvik::update

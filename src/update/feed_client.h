@@ -1,0 +1,50 @@
+// The updater component: asks the feed for the newest release, downloads its
+// archive and verifies it before anyone may use the bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/result.h"
+#include "update/manifest.h"
+
+namespace zelvik::update {
+
+struct UpdaterConfig {
+  std::string endpoint;  // feed URL template
+  std::string pubkey;    // base64 of a minisign public-key file
+  bool require_signed_version = true;
+  std::string current_version;
+  Platform platform;
+  std::string extra_ca_pem;  // test builds: the loopback feed's CA
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds download_timeout{std::chrono::seconds(900)};
+  std::uint64_t max_download = 512ull << 20;
+};
+
+// The configuration of this build: compiled-in feed, key, limits, CA.
+UpdaterConfig build_updater_config(const std::string& endpoint, const std::string& pubkey,
+                                   bool require_signed_version, const std::string& current_version);
+
+// "zelvik-updater/<version>".
+std::string user_agent(const UpdaterConfig& config);
+
+inline constexpr std::string_view kFeedStatusError =
+    "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kHttpsOnly = "Bản cập nhật phải được tải qua HTTPS.";
+
+// Blocking. None when the feed answers 204 or offers no newer version.
+Result<std::optional<Release>> check_feed(const UpdaterConfig& config);
+
+// Blocking. The archive's bytes, verified against the release's signature and
+// signed version; nothing is requested unless the URL's scheme is "https".
+Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig& config,
+                                                            const Release& release);
+
+// The size-cap failure text.
+std::string too_large_text(std::uint64_t cap);
+
+}  // namespace zelvik::update

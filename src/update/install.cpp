@@ -1,0 +1,105 @@
+#include "update/install.h"
+
+// GCC 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fstream>
+#include <sstream>
+
+#include "profiles/instance.h"
+#include "profiles/new_profile.h"
+#include "runtime/log.h"
+#include "update/async_steps.h"
+#include "update/dialogs.h"
+#include "update/install_lock.h"
+
+namespace zelvik::update {
+
+namespace {
+
+// The archive's unpacked size is capped well above any real release.
+constexpr ExtractLimits kLimits{};
+
+std::string install_failed(const std::string& text) { return "Không cài được cập nhật: " + text; }
+
+// A failed install: the shared installation lock first; its own failure
+// replaces the install's text.
+Result<void> give_back(app_update::InstallGuard& guard, const std::string& text) {
+  if (auto r = app_update::restore_shared_install_lock(guard); !r) return r.error();
+  return Error{install_failed(text)};
+}
+
+}  // namespace
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout layout,
+                                             RestartHooks hooks, PendingUpdate pending,
+                                             LockFile& download_lock, CheckRun& run) {
+  auto question = ask_install_question(pending.update.version);
+  const bool yes = co_await std::move(question);
+  if (!yes) co_return ok_result();
+
+  auto others = app_update::scan_profile_instance_locks(app->identifier());
+  if (!others) co_return others.error();
+  if (*others) co_return Error{std::string(kOtherProfilesText)};
+
+  auto guard = app->state<app_update::InstallGuard>();
+  if (!guard) co_return Error{"Không kiểm tra được cửa sổ Zelvik."};
+  if (auto r = app_update::take_exclusive_install_lock(*guard); !r) co_return r.error();
+
+  // The verified bytes themselves are unpacked: nothing is read back from disk.
+  const std::string version = pending.update.version;
+  auto bytes = pending.bytes;
+  auto installed_job = blocking<bool>([layout, bytes, version]() -> Result<bool> {
+    auto r = install_archive(layout, *bytes, version, kLimits);
+    if (!r) return r.error();
+    return true;
+  });
+  auto installed = co_await std::move(installed_job);
+  if (!installed) {
+    // The release cannot be installed as it stands: forget it, so that the
+    // next check asks the feed again.
+    if (auto state = app->state<UpdateState>()) {
+      (void)state->pending_lock.with(std::string(kStatePoisoned), [&] { state->pending.reset(); });
+    }
+    run.discarded_pending = true;
+    co_return give_back(*guard, installed.error_text());
+  }
+
+  // Restart. The profile's instance lock goes first, so that the new process
+  // owns the profile instead of handing its focus to this one; download.lock
+  // too. installation.lock stays exclusive until the new process has started,
+  // so that a failed start is rolled back while no other process can begin.
+  if (auto instance = app->state<desktop_instance::InstanceGuard>()) instance->release();
+  download_lock.close();
+  auto started = profile::spawn_detached(layout.executable, own_arguments());
+  if (!started) {
+    std::string text = started.error_text();
+    if (auto back = roll_back(layout); !back) text += "; " + back.error_text();
+    if (hooks.reclaim_instance) hooks.reclaim_instance();
+    co_return give_back(*guard, text);
+  }
+  app_update::release_install_lock(*guard);
+  log::info(kLogTarget, "Desktop update: installed " + version + ", restarting");
+  log::flush();
+  app->exit(0);
+  co_return ok_result();
+}
+
+}  // namespace zelvik::update

@@ -1,0 +1,195 @@
+#include "update/install_tree.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "runtime/hex.h"
+#include "runtime/os_error.h"
+
+namespace zelvik::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = "app.staging-";
+constexpr std::string_view kOldPrefix = "app.old-";
+
+#if defined(__x86_64__)
+constexpr int kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int kMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int kMachine = EM_386;
+#elif defined(__arm__)
+constexpr int kMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr int kMachine = EM_RISCV;
+#endif
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> check_elf(const fs::path& file, bool executable, const char* what) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return Error{std::string("the update has no ") + what};
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error{std::string("the update's ") + what + " is not a regular file"};
+  }
+  if (executable && !(st.st_mode & S_IXUSR)) {
+    return Error{std::string("the update's ") + what + " is not executable"};
+  }
+  unsigned char head[EI_NIDENT + 4] = {0};
+  if (::read(fd.fd, head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+      std::memcmp(head, ELFMAG, SELFMAG) != 0) {
+    return Error{std::string("the update's ") + what + " is not an ELF file"};
+  }
+  // e_machine follows e_ident and the 2-byte e_type; little-endian builds only.
+  const int machine = head[EI_NIDENT + 2] | (head[EI_NIDENT + 3] << 8);
+  if (head[EI_CLASS] != kElfClass || head[EI_DATA] != ELFDATA2LSB || machine != kMachine) {
+    return Error{std::string("the update's ") + what + " is built for another architecture"};
+  }
+  return {};
+}
+
+std::string random_suffix() { return random_hex(6); }
+
+void remove_leftovers(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kOldPrefix)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
+Result<void> exchange(const fs::path& root, const std::string& a, const std::string& b) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return os_error(errno);
+  if (::renameat2(dir.fd, a.c_str(), dir.fd, b.c_str(), RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      return Error{no_exchange_text(root, err)};
+    }
+    return os_error(err);
+  }
+  if (::fsync(dir.fd) != 0) return os_error(errno);
+  return {};
+}
+
+Result<void> sync_tree(const fs::path& tree) {
+  Fd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return os_error(errno);
+  if (::syncfs(fd.fd) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string no_exchange_text(const fs::path& root, int err) {
+  return "the file system of " + root.string() +
+         " cannot swap folders atomically (renameat2 RENAME_EXCHANGE): " + os_error_text(err);
+}
+
+std::optional<InstallLayout> detect_layout(const fs::path& executable) {
+  if (executable.filename() != kExecutableName) return std::nullopt;
+  const fs::path app = executable.parent_path();
+  if (app.filename() != kAppDir || !app.has_parent_path()) return std::nullopt;
+  const std::string text = executable.string();
+  if (text.starts_with("/usr/") || text.starts_with("/opt/")) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(app / kSelfUpdateMarker, ec))) return std::nullopt;
+  return InstallLayout{app.parent_path(), executable};
+}
+
+Result<void> check_tree(const fs::path& tree, std::string_view version) {
+  if (auto r = check_elf(tree / kExecutableName, true, "executable"); !r) return r;
+  if (auto r = check_elf(tree / kExtensionPath, false, "web-process extension"); !r) return r;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(tree / kSelfUpdateMarker, ec))) {
+    return Error{"the update's tree has no self-update marker"};
+  }
+  std::ifstream in(tree / kVersionFile, std::ios::binary);
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text != version) {
+    return Error{"the update's tree is version \"" + text + "\", not the signed " +
+                 std::string(version)};
+  }
+  return {};
+}
+
+Result<void> install_archive(const InstallLayout& layout, std::string_view archive,
+                             std::string_view version, const ExtractLimits& limits,
+                             const std::function<void(InstallStep)>& observer) {
+  auto step = [&](InstallStep s) {
+    if (observer) observer(s);
+  };
+  const fs::path& root = layout.root;
+  remove_leftovers(root);
+  const std::string staging_name = std::string(kStagingPrefix) + random_suffix();
+  const fs::path staging = root / staging_name;
+  if (::mkdir(staging.c_str(), 0755) != 0) return os_error(errno);
+  auto fail = [&](Error e) -> Result<void> {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return e;
+  };
+  if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
+  step(InstallStep::Unpacked);
+  if (auto r = check_tree(staging, version); !r) return fail(r.error());
+  step(InstallStep::Checked);
+  if (auto r = sync_tree(staging); !r) return fail(r.error());
+  step(InstallStep::Synced);
+  // The older rollback tree goes first, renamed away in one step so that a
+  // crash never leaves a half-removed app.prev.
+  std::error_code ec;
+  const fs::path prev = root / kPrevDir;
+  const fs::path old = root / (std::string(kOldPrefix) + random_suffix());
+  if (fs::exists(fs::symlink_status(prev, ec))) {
+    fs::rename(prev, old, ec);
+    if (ec) return fail(os_error(ec.value()));
+  }
+  step(InstallStep::PrevCleared);
+  if (auto r = exchange(root, staging_name, std::string(kAppDir)); !r) return fail(r.error());
+  step(InstallStep::Swapped);
+  // The staging name now holds the previous tree.
+  fs::rename(staging, prev, ec);
+  if (ec) {
+    Error e = os_error(ec.value());
+    if (auto back = exchange(root, staging_name, std::string(kAppDir)); !back) return back.error();
+    return fail(e);
+  }
+  {
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
+  }
+  step(InstallStep::PrevKept);
+  fs::remove_all(old, ec);
+  return {};
+}
+
+Result<void> roll_back(const InstallLayout& layout) {
+  return exchange(layout.root, std::string(kPrevDir), std::string(kAppDir));
+}
+
+}  // namespace zelvik::update

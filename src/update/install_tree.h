@@ -1,0 +1,65 @@
+// The installed form of the shell on Linux, and how an update replaces it.
+//
+//   <root>/app/            the running tree: the executable, webext/, VERSION
+//                          and the marker file that allows self-update
+//   <root>/app.prev/       the tree before the last update (rollback)
+//   <root>/app.staging-*   an update being unpacked (removed when left over)
+//   <root>/app.old-*       an old app.prev being removed (removed when left over)
+//
+// The executable's path never changes across versions, so launchers and the
+// installation key stay the same. An update unpacks into a fresh staging
+// folder beside app/, checks and syncs it, and swaps it with app/ in one
+// renameat2(RENAME_EXCHANGE): at every moment app/ holds a complete tree.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.h"
+#include "update/archive.h"
+
+namespace zelvik::update {
+
+inline constexpr std::string_view kAppDir = "app";
+inline constexpr std::string_view kPrevDir = "app.prev";
+inline constexpr std::string_view kExecutableName = "zelvik_app";
+inline constexpr std::string_view kExtensionPath = "webext/libzelvik_webext.so";
+inline constexpr std::string_view kVersionFile = "VERSION";
+inline constexpr std::string_view kSelfUpdateMarker = "SELF_UPDATE";
+
+struct InstallLayout {
+  std::filesystem::path root;        // holds app/
+  std::filesystem::path executable;  // <root>/app/<executable name>
+};
+
+// The layout of a copy whose canonical executable path is `executable`: it
+// must be <root>/app/zelvik_app with the marker beside it, outside /usr.
+// None for any other copy (the build tree, a distribution package, a tree
+// without the marker): such a copy never updates itself.
+std::optional<InstallLayout> detect_layout(const std::filesystem::path& executable);
+
+// Checks an unpacked tree: the executable is a regular, executable ELF file
+// for this build's architecture, the web-process extension is present, the
+// version file names `version` and the self-update marker is there.
+Result<void> check_tree(const std::filesystem::path& tree, std::string_view version);
+
+enum class InstallStep { Unpacked, Checked, Synced, PrevCleared, Swapped, PrevKept };
+
+// Unpacks `archive` (already verified, straight from memory) into a staging
+// folder, checks and syncs it, and swaps it in place of app/, keeping the old
+// tree as app.prev. On failure app/ is the tree it was before. `observer` is
+// told each step as it completes (tests stop the process there).
+Result<void> install_archive(const InstallLayout& layout, std::string_view archive,
+                             std::string_view version, const ExtractLimits& limits = {},
+                             const std::function<void(InstallStep)>& observer = {});
+
+// Puts app.prev back in place of app/ (after a failed restart).
+Result<void> roll_back(const InstallLayout& layout);
+
+// The text when the file system cannot swap folders atomically.
+std::string no_exchange_text(const std::filesystem::path& root, int err);
+
+}  // namespace zelvik::update

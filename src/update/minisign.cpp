@@ -1,0 +1,196 @@
+#include "update/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "update/semver.h"
+
+namespace zelvik::update {
+
+namespace {
+
+// Minisign files are small; anything larger is not one.
+constexpr std::size_t kMaxFileText = 8192;
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+void ensure_sodium() {
+  static const int ok = sodium_init();
+  (void)ok;
+}
+
+// Splits at "\n"; a "\r" before it is dropped. A final line break is allowed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+template <std::size_t N>
+void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+  std::memcpy(out.data(), bytes.data(), N);
+}
+
+}  // namespace
+
+Result<std::string> decode_base64_strict(std::string_view text) {
+  ensure_sodium();
+  if (text.empty()) return std::string();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return Error{"invalid base64 text"};
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<PublicKey> read_public_key(std::string_view file_text) {
+  if (file_text.size() > kMaxFileText) return Error{"minisign public key is too large"};
+  auto lines = split_lines(file_text);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
+    return Error{"invalid minisign public key: expected an untrusted comment and a key line"};
+  }
+  auto raw = decode_base64_strict(lines[1]);
+  if (!raw) return Error{"invalid minisign public key: " + raw.error_text()};
+  if (raw->size() != 42) return Error{"invalid minisign public key: wrong length"};
+  if (raw->compare(0, 2, "Ed") != 0) {
+    return Error{"invalid minisign public key: unsupported algorithm"};
+  }
+  PublicKey k;
+  copy_to(k.key_id, std::string_view(*raw).substr(2, 8));
+  copy_to(k.key, std::string_view(*raw).substr(10, 32));
+  return k;
+}
+
+Result<Signature> read_signature(std::string_view file_text) {
+  if (file_text.size() > kMaxFileText) return Error{"minisign signature is too large"};
+  auto lines = split_lines(file_text);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return Error{
+        "invalid minisign signature: expected an untrusted comment, a signature, a trusted "
+        "comment and a global signature"};
+  }
+  auto raw = decode_base64_strict(lines[1]);
+  if (!raw) return Error{"invalid minisign signature: " + raw.error_text()};
+  if (raw->size() != 74) return Error{"invalid minisign signature: wrong length"};
+  Signature s;
+  if (raw->compare(0, 2, "Ed") == 0) {
+    s.prehashed = false;
+  } else if (raw->compare(0, 2, "ED") == 0) {
+    s.prehashed = true;
+  } else {
+    return Error{"invalid minisign signature: unsupported algorithm"};
+  }
+  copy_to(s.key_id, std::string_view(*raw).substr(2, 8));
+  copy_to(s.signature, std::string_view(*raw).substr(10, 64));
+  s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = decode_base64_strict(lines[3]);
+  if (!global) return Error{"invalid minisign signature: " + global.error_text()};
+  if (global->size() != 64)
+    return Error{"invalid minisign signature: wrong global signature length"};
+  copy_to(s.global_signature, *global);
+  return s;
+}
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    out.push_back(digits[*it >> 4]);
+    out.push_back(digits[*it & 15]);
+  }
+  return out;
+}
+
+Result<void> verify_signature(const PublicKey& key, const Signature& sig,
+                              std::span<const std::uint8_t> data) {
+  ensure_sodium();
+  if (sig.key_id != key.key_id) {
+    return Error{"The update was signed with another key (key id " + key_id_text(sig.key_id) +
+                 ", expected " + key_id_text(key.key_id) + ")"};
+  }
+  int rc;
+  if (sig.prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
+  } else {
+    rc =
+        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
+  }
+  if (rc != 0) return Error{"The update signature does not match the downloaded file"};
+  std::vector<std::uint8_t> global_msg(sig.signature.begin(), sig.signature.end());
+  global_msg.insert(global_msg.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global_msg.data(), global_msg.size(),
+                                  key.key.data()) != 0) {
+    return Error{"The trusted comment of the update signature is not authentic"};
+  }
+  return {};
+}
+
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version) {
+  std::string_view rest = trusted_comment;
+  std::optional<std::string_view> signed_version;
+  while (true) {
+    auto tab = rest.find('\t');
+    std::string_view piece = rest.substr(0, tab);
+    if (piece.starts_with("version:")) {
+      signed_version = piece.substr(8);
+      break;
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!signed_version) {
+    return Error{
+        "The update signature does not specify the version it was signed for, which "
+        "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+        "`requireSignedVersion`."};
+  }
+  auto strip_v = [](std::string_view s) {
+    while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+    return s;
+  };
+  auto a = parse_version(strip_v(*signed_version));
+  auto b = parse_version(strip_v(version));
+  bool equal = (a && b) ? same_version(*a, *b) : *signed_version == version;
+  if (!equal) {
+    return Error{"The update was signed for version " + std::string(*signed_version) +
+                 " but the update endpoint announced version " + std::string(version) +
+                 ". The endpoint response may have been tampered with to force installing a "
+                 "different release."};
+  }
+  return {};
+}
+
+Result<void> verify_release(std::string_view pubkey_b64, std::string_view signature_b64,
+                            std::span<const std::uint8_t> data, std::string_view version,
+                            bool require_signed_version) {
+  auto key_text = decode_base64_strict(pubkey_b64);
+  if (!key_text) return Error{"invalid update public key: " + key_text.error_text()};
+  auto key = read_public_key(*key_text);
+  if (!key) return key.error();
+  auto sig_text = decode_base64_strict(signature_b64);
+  if (!sig_text) return Error{"invalid update signature: " + sig_text.error_text()};
+  auto sig = read_signature(*sig_text);
+  if (!sig) return sig.error();
+  if (auto r = verify_signature(*key, *sig, data); !r) return r;
+  if (require_signed_version) return check_signed_version(sig->trusted_comment, version);
+  return {};
+}
+
+}  // namespace zelvik::update

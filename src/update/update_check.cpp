@@ -1,0 +1,139 @@
+#include "update/update_check.h"
+
+// GCC 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+
+#include "runtime/log.h"
+#include "update/async_steps.h"
+
+namespace zelvik::update {
+
+namespace {
+
+constexpr std::chrono::seconds kFirstCheck{30};
+constexpr std::chrono::seconds kBetweenChecks{21600};
+
+// Keeps `checking` set for the life of one check, however it ends.
+struct CheckingFlag {
+  std::atomic<bool>& flag;
+  ~CheckingFlag() { flag.store(false); }
+};
+
+}  // namespace
+
+std::string no_update_text(std::string_view version) {
+  return "Bạn đang dùng Zelvik App " + std::string(version) + ". Chưa có phiên bản mới.";
+}
+
+std::string failed_text(std::string_view error) {
+  return "Chưa cập nhật được Zelvik.\n" + std::string(error) +
+         "\n\nBạn vẫn có thể tiếp tục sử dụng và thử lại sau.";
+}
+
+asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> state,
+                                                 std::shared_ptr<UpdateHost> host, CheckRun& run) {
+  // A copy that did not install itself in the self-updating layout never
+  // touches the feed or the disk.
+  if (!host->layout) {
+    if (run.interactive) {
+      auto shown = host->show_message(std::string(kNotSelfUpdatingText));
+      co_await std::move(shown);
+    }
+    co_return ok_result();
+  }
+  auto dir = host->updates_dir();
+  if (!dir) co_return dir.error();
+  auto lock = LockFile::open(*dir / "download.lock");
+  if (!lock) co_return lock.error();
+  auto taken = lock->try_exclusive();
+  if (!taken) co_return Error{"Không khoá được download.lock: " + taken.error_text()};
+  if (!*taken) {
+    if (run.interactive) {
+      auto shown = host->show_message(std::string(kOtherWindowText));
+      co_await std::move(shown);
+    }
+    co_return ok_result();
+  }
+
+  auto pending = state->pending_lock.with(
+      std::string(kStatePoisoned),
+      [&]() -> Result<std::optional<PendingUpdate>> { return state->pending; });
+  if (!pending) co_return pending.error();
+  if (*pending) {
+    // The feed is not asked again while an update waits; the menu offers it.
+    if (!run.interactive) co_return ok_result();
+    auto installing = host->install(**pending, *lock, run);
+    co_return co_await std::move(installing);
+  }
+
+  const UpdaterConfig config = host->config;
+  auto checked_job = blocking<std::optional<Release>>([config] { return check_feed(config); });
+  auto checked = co_await std::move(checked_job);
+  if (!checked) co_return checked.error();
+  if (!*checked) {
+    if (run.interactive) {
+      auto shown = host->show_message(no_update_text(config.current_version));
+      co_await std::move(shown);
+    }
+    co_return ok_result();
+  }
+  const Release release = **checked;
+  auto download_job = blocking<std::shared_ptr<const std::string>>(
+      [config, release] { return download_release(config, release); });
+  auto bytes = co_await std::move(download_job);
+  if (!bytes) co_return bytes.error();
+
+  PendingUpdate fresh{release, *bytes};
+  auto stored =
+      state->pending_lock.with(std::string(kStatePoisoned), [&] { state->pending = fresh; });
+  if (!stored) co_return stored.error();
+  auto installing = host->install(fresh, *lock, run);
+  co_return co_await std::move(installing);
+}
+
+asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state,
+                                       std::shared_ptr<UpdateHost> host, bool interactive) {
+  bool expected = false;
+  if (!state->checking.compare_exchange_strong(expected, true)) {
+    if (interactive) {
+      auto shown = host->show_message(std::string(kBusyText));
+      co_await std::move(shown);
+    }
+    co_return;
+  }
+  CheckingFlag flag{state->checking};
+  CheckRun run{interactive, false};
+  auto checking = check_and_download(state, host, run);
+  auto result = co_await std::move(checking);
+  if (result) co_return;
+  const std::string error = result.error_text();
+  log::warn(kLogTarget, "Desktop update: " + error);
+  if (interactive) {
+    auto shown = host->show_message(failed_text(error));
+    co_await std::move(shown);
+    co_return;
+  }
+  // A silent check speaks only about an update the user has to decide on.
+  auto has_pending = state->pending_lock.with(
+      std::string(kStatePoisoned), [&]() -> Result<bool> { return state->pending.has_value(); });
+  if ((has_pending && *has_pending) || run.discarded_pending) {
+    auto shown = host->show_message(error);
+    co_await std::move(shown);
+  }
+}
+
+asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,
+                                           std::shared_ptr<UpdateHost> host) {
+  auto first = sleep_for(kFirstCheck);
+  co_await std::move(first);
+  while (true) {
+    auto check = run_update_check(state, host, false);
+    co_await std::move(check);
+    auto pause = sleep_for(kBetweenChecks);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace zelvik::update

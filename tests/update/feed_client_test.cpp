@@ -1,0 +1,223 @@
+// The feed request, the manifest and the download against a loopback HTTPS
+// feed that presents the test CA's certificate.
+#include "update/feed_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace zelvik::update {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+class Feed : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FeedServer server{dir.path()};
+  KeyPair key{dir.path(), "release"};
+  fs::path archive = dir / "zelvik-1.3.4.tar.zst";
+  std::string data = std::string(4096, 'r');
+  std::string signature;
+  UpdaterConfig config;
+
+  void SetUp() override {
+    write_file(archive, data);
+    signature = base64(key.sign(archive, "version:1.3.4"));
+    config.endpoint = server.base() +
+                      "/{{target}}/{{arch}}/latest.json?from={{current_version}}&kind="
+                      "%7B%7Bbundle_type%7D%7D";
+    config.pubkey = key.pubkey_b64();
+    config.current_version = "1.3.3";
+    config.platform = Platform{"linux", "x86_64", "tar"};
+    config.extra_ca_pem = e2e_ca_pem();
+    config.check_timeout = std::chrono::seconds(10);
+    config.download_timeout = std::chrono::seconds(10);
+  }
+
+  json entry(const std::string& url) const { return {{"url", url}, {"signature", signature}}; }
+  json manifest(const std::string& version, const json& platforms) const {
+    return {{"version", version},
+            {"notes", "n"},
+            {"pub_date", "2026-01-01T00:00:00Z"},
+            {"platforms", platforms}};
+  }
+  void serve_feed(const json& body, int status = 200) {
+    json routes = {
+        {"/linux/x86_64/latest.json",
+         {{"status", status}, {"body", body.is_string() ? body.get<std::string>() : body.dump()}}},
+        {"/dl/zelvik.tar.zst", {{"status", 200}, {"file", archive.string()}}}};
+    server.set_routes(routes);
+  }
+  std::string dl() const { return server.base() + "/dl/zelvik.tar.zst"; }
+};
+
+TEST_F(Feed, RequestCarriesThePlaceholdersAcceptAndUserAgent) {
+  serve_feed(json(""), 204);
+  auto r = check_feed(config);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_FALSE(r->has_value()) << "204 means no update";
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/linux/x86_64/latest.json?from=1.3.3&kind=tar");
+  EXPECT_EQ(reqs[0]["accept"], "application/json");
+  EXPECT_EQ(reqs[0]["user_agent"], "zelvik-updater/1.3.3");
+}
+
+TEST_F(Feed, AnOtherFailureStatusFailsTheCheck) {
+  for (int status : {500, 404, 302}) {
+    serve_feed(json("oops"), status);
+    auto r = check_feed(config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), kFeedStatusError);
+  }
+}
+
+TEST_F(Feed, TheFullPlatformKeyWinsAndTheDownloadIsVerified) {
+  serve_feed(manifest("1.3.4", {{"linux-x86_64", entry(server.base() + "/wrong")},
+                                {"linux-x86_64-tar", entry(dl())}}));
+  auto r = check_feed(config);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->version, "1.3.4");
+  EXPECT_EQ((*r)->url, dl());
+  auto bytes = download_release(config, **r);
+  ASSERT_TRUE(bytes.ok()) << bytes.error_text();
+  EXPECT_EQ(**bytes, data);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["accept"], "application/octet-stream");
+  EXPECT_EQ(reqs[1]["user_agent"], "zelvik-updater/1.3.3");
+}
+
+TEST_F(Feed, OnlyTheFallbackKeyIsUsed) {
+  serve_feed(manifest("1.3.4", {{"linux-x86_64", entry(dl())}, {"windows-x86_64", entry("x")}}));
+  auto r = check_feed(config);
+  ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error_text());
+  EXPECT_EQ((*r)->url, dl());
+}
+
+TEST_F(Feed, NoKnownPlatformKeyNamesTheKeysTried) {
+  serve_feed(manifest("1.3.4", {{"windows-x86_64-nsis", entry(dl())}}));
+  auto r = check_feed(config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(),
+            "None of the fallback platforms `[\"linux-x86_64-tar\", \"linux-x86_64\"]` were found "
+            "in the response `platforms` object");
+}
+
+TEST_F(Feed, AnEqualOrOlderVersionIsNoUpdate) {
+  for (const char* v : {"1.3.3", "1.3.2", "1.3.3-rc.1", "0.9.0"}) {
+    serve_feed(manifest(v, {{"linux-x86_64-tar", entry(dl())}}));
+    auto r = check_feed(config);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_FALSE(r->has_value()) << v;
+  }
+}
+
+TEST_F(Feed, ABadManifestFailsWithTheReadersText) {
+  serve_feed(json("{\"version\": "));
+  auto r = check_feed(config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error_text().find("parse error"), std::string::npos) << r.error_text();
+  serve_feed(json{{"version", "1.3.4"}});
+  r = check_feed(config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "the release manifest has no `url` ");
+}
+
+TEST_F(Feed, AnHttpDownloadIsRefusedWithoutARequest) {
+  serve_feed(manifest(
+      "1.3.4", {{"linux-x86_64-tar", entry("http://127.0.0.1:" + std::to_string(server.port()) +
+                                           "/dl/zelvik.tar.zst")}}));
+  auto r = check_feed(config);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  auto bytes = download_release(config, **r);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error_text(), kHttpsOnly);
+  EXPECT_EQ(server.requests().size(), 1u) << "only the feed was asked";
+}
+
+TEST_F(Feed, RedirectsStayOnHttps) {
+  json routes = {
+      {"/a", {{"status", 302}, {"location", dl()}}},
+      {"/b",
+       {{"status", 302},
+        {"location", "http://127.0.0.1:" + std::to_string(server.port()) + "/dl/zelvik.tar.zst"}}},
+      {"/dl/zelvik.tar.zst", {{"status", 200}, {"file", archive.string()}}}};
+  server.set_routes(routes);
+  Release rel{"1.3.4", server.base() + "/a", signature};
+  auto ok = download_release(config, rel);
+  ASSERT_TRUE(ok.ok()) << ok.error_text();
+  rel.url = server.base() + "/b";
+  auto refused = download_release(config, rel);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(server.requests().size(), 3u) << "the http address is never asked";
+}
+
+TEST_F(Feed, DownloadFailuresHaveTheirTexts) {
+  Release rel{"1.3.4", server.base() + "/missing", signature};
+  auto r = download_release(config, rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "Download request failed with status: 404");
+
+  // Larger than the cap: refused with its own text.
+  write_file(dir / "big", std::string(3u << 20, 'b'));
+  server.set_routes(json{{"/big", {{"status", 200}, {"file", (dir / "big").string()}}}});
+  config.max_download = 2u << 20;
+  rel.url = server.base() + "/big";
+  r = download_release(config, rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "Bản cập nhật lớn hơn giới hạn 2 MiB.");
+
+  // A signature for another file.
+  write_file(dir / "other", "other bytes");
+  server.set_routes(json{{"/other", {{"status", 200}, {"file", (dir / "other").string()}}}});
+  rel.url = server.base() + "/other";
+  r = download_release(config, rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "The update signature does not match the downloaded file");
+}
+
+TEST_F(Feed, AServerOutsideTheTrustedCasIsRefused) {
+  serve_feed(json(""), 204);
+  config.extra_ca_pem.clear();
+  auto r = check_feed(config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error_text().find("error sending request"), std::string::npos) << r.error_text();
+}
+
+TEST(FeedUrl, ReplacesEncodedFormsFirstThenPlainOnes) {
+  Platform p{"linux", "aarch64", "tar"};
+  EXPECT_EQ(feed_url("https://h/%7B%7Btarget%7D%7D/{{arch}}/{{bundle_type}}/"
+                     "%7B%7Bcurrent_version%7D%7D/{{current_version}}/%7B%7Barch%7D%7D",
+                     "1.3.3", p),
+            "https://h/linux/aarch64/tar/1.3.3/1.3.3/aarch64");
+  EXPECT_EQ(platform_keys(p), (std::vector<std::string>{"linux-aarch64-tar", "linux-aarch64"}));
+}
+
+TEST(Manifest, TopLevelUrlAndSignatureServeWithoutPlatforms) {
+  auto r = read_manifest(R"({"version":"1.3.4","url":"https://h/a","signature":"c2ln"})",
+                         {"linux-x86_64-tar"});
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(r->url, "https://h/a");
+  EXPECT_EQ(r->signature, "c2ln");
+}
+
+TEST(Manifest, WrongShapesAreRefused) {
+  const std::vector<std::string> keys = {"linux-x86_64-tar"};
+  for (const char* body :
+       {"[]", "null", R"({"version":1})", R"({"version":"v1.3.4","url":"u","signature":"s"})",
+        R"({"version":"1.3.4","platforms":[]})",
+        R"({"version":"1.3.4","platforms":{"linux-x86_64-tar":{"url":"u"}}})",
+        R"({"version":"1.3.4","platforms":{"linux-x86_64-tar":"u"}})",
+        R"({"version":"1.3.4","platforms":{"linux-x86_64-tar":{"url":1,"signature":"s"}}})"}) {
+    EXPECT_FALSE(read_manifest(body, keys).ok()) << body;
+  }
+  std::string deep(100, '[');
+  EXPECT_FALSE(read_manifest(deep, keys).ok());
+}
+
+}  // namespace
+}  // namespace zelvik::update

@@ -1,0 +1,313 @@
+// Unpacking a release from memory and swapping it in place of app/: hostile
+// archives, the staged-tree check, app.prev, roll-back, and a process killed
+// at every step of an install.
+#include "update/install_tree.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "support.h"
+
+namespace zelvik::update {
+namespace {
+
+using namespace testing;
+
+// A tar made entry by entry with libarchive's writer, for shapes GNU tar
+// refuses to make.
+struct Entry {
+  std::string path;
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  std::string data;
+  std::string link;  // symlink target or hard-link source
+  bool hardlink = false;
+  la_int64_t declared_size = -1;  // -1: the data's size
+};
+
+Entry file(std::string path, std::string data, mode_t perm = 0644) {
+  Entry e;
+  e.path = std::move(path);
+  e.data = std::move(data);
+  e.perm = perm;
+  return e;
+}
+Entry folder(std::string path, mode_t perm) {
+  Entry e;
+  e.path = std::move(path);
+  e.type = AE_IFDIR;
+  e.perm = perm;
+  return e;
+}
+Entry special(std::string path, mode_t type) {
+  Entry e;
+  e.path = std::move(path);
+  e.type = type;
+  return e;
+}
+Entry link(std::string path, std::string target, bool hard) {
+  Entry e;
+  e.path = std::move(path);
+  e.type = hard ? AE_IFREG : AE_IFLNK;
+  e.perm = 0777;
+  e.link = std::move(target);
+  e.hardlink = hard;
+  e.declared_size = 0;
+  return e;
+}
+Entry declared(std::string path, la_int64_t size) {
+  Entry e;
+  e.path = std::move(path);
+  e.declared_size = size;
+  return e;
+}
+
+std::string make_tar(const std::vector<Entry>& entries) {
+  std::vector<char> buf(64u << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_zstd(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.path.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    if (!e.link.empty()) {
+      if (e.hardlink)
+        archive_entry_set_hardlink(en, e.link.c_str());
+      else
+        archive_entry_set_symlink(en, e.link.c_str());
+    }
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(en, makedev(1, 3));
+    archive_entry_set_size(
+        en, e.declared_size >= 0 ? e.declared_size : static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, en);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+class Unpack : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path out = dir / "out";
+  void SetUp() override { fs::create_directories(out); }
+};
+
+struct HostileCase {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* error_part;
+};
+
+class HostileArchive : public Unpack, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileArchive, IsRefusedAndWritesNothingOutside) {
+  auto r = extract_archive(make_tar(GetParam().entries), out, ExtractLimits{5, 1u << 20});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error_text().find(GetParam().error_part), std::string::npos) << r.error_text();
+  EXPECT_FALSE(fs::exists(dir / "escaped"));
+  EXPECT_FALSE(fs::exists("/tmp/zelvik-escaped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostileArchive,
+    ::testing::Values(
+        HostileCase{"absolute", {file("/tmp/zelvik-escaped", "x")}, "absolute"},
+        HostileCase{"dot_dot", {file("../escaped", "x")}, "invalid path"},
+        HostileCase{"inner_dot_dot", {file("a/../../escaped", "x")}, "invalid path"},
+        HostileCase{"symlink_out", {link("link", "../escaped", false)}, "is a link"},
+        HostileCase{
+            "symlink_then_file", {link("d", "..", false), file("d/escaped", "x")}, "is a link"},
+        HostileCase{"hard_link", {file("a", "x"), link("b", "a", true)}, "is a link"},
+        HostileCase{"device", {special("null", AE_IFCHR)}, "neither a file nor a folder"},
+        HostileCase{"fifo", {special("pipe", AE_IFIFO)}, "neither a file nor a folder"},
+        HostileCase{"setuid", {file("zelvik_app", "x", 04755)}, "set-id"},
+        HostileCase{"setgid_folder", {folder("d", 02755)}, "set-id"},
+        HostileCase{"twice", {file("a", "x"), file("./a", "y")}, "appears twice"},
+        HostileCase{"too_many",
+                    {file("1", "x"), file("2", "x"), file("3", "x"), file("4", "x"), file("5", "x"),
+                     file("6", "x")},
+                    "too many entries"},
+        HostileCase{"too_large", {file("big", std::string(1200000, 'b'))}, "too much data"},
+        HostileCase{"too_large_declared", {declared("sparse", 1ll << 40)}, "too much data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Unpack, NotAnArchiveIsRefused) {
+  EXPECT_FALSE(extract_archive("MZ this is no tar", out).ok());
+  EXPECT_FALSE(extract_archive("", out).ok());
+}
+
+TEST_F(Unpack, AGnuTarTreeUnpacksWithItsModes) {
+  fs::path tree = dir / "tree";
+  make_tree(tree, "1.3.4");
+  write_file(tree / "share" / "deep" / "file.txt", "deep");
+  fs::permissions(tree / "share" / "deep" / "file.txt", fs::perms(0666));
+  std::string tar = pack_tree(tree, dir / "t.tar.zst");
+  auto r = extract_archive(tar, out);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(read_file(out / "share" / "deep" / "file.txt"), "deep");
+  EXPECT_EQ(read_file(out / "zelvik_app"), read_file(tree / "zelvik_app"));
+  struct stat st;
+  ASSERT_EQ(::stat((out / "zelvik_app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((out / "share" / "deep" / "file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "nothing stays writable by others";
+  EXPECT_TRUE(check_tree(out, "1.3.4").ok());
+}
+
+class Install : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path root = dir / "root";
+  InstallLayout layout;
+  void SetUp() override {
+    make_tree(root / "app", "1.3.3");
+    auto l = detect_layout(root / "app" / "zelvik_app");
+    ASSERT_TRUE(l);
+    layout = *l;
+  }
+  std::string release(const std::string& version, const std::string& tree_version = "") {
+    fs::path tree = dir / ("tree-" + version);
+    make_tree(tree, tree_version.empty() ? version : tree_version);
+    return pack_tree(tree, dir / ("r-" + version + ".tar.zst"));
+  }
+  std::string version_of(const std::string& sub) {
+    std::string v = read_file(root / sub / "VERSION");
+    return v.empty() ? v : v.substr(0, v.size() - 1);
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(Install, SwapsTheTreeAndKeepsThePreviousOne) {
+  auto r = install_archive(layout, release("1.3.4"), "1.3.4");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(version_of("app"), "1.3.4");
+  EXPECT_EQ(version_of("app.prev"), "1.3.3");
+  r = install_archive(layout, release("1.3.5"), "1.3.5");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(version_of("app"), "1.3.5");
+  EXPECT_EQ(version_of("app.prev"), "1.3.4");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
+  ASSERT_TRUE(roll_back(layout).ok());
+  EXPECT_EQ(version_of("app"), "1.3.4");
+  EXPECT_EQ(version_of("app.prev"), "1.3.5");
+}
+
+struct TreeFault {
+  const char* name;
+  std::function<void(const fs::path&)> spoil;
+  const char* error_part;
+};
+
+class BadTree : public Install, public ::testing::WithParamInterface<TreeFault> {};
+
+TEST_P(BadTree, IsRefusedAndTheInstalledTreeStays) {
+  fs::path tree = dir / "bad";
+  make_tree(tree, "1.3.4");
+  GetParam().spoil(tree);
+  auto r = install_archive(layout, pack_tree(tree, dir / "bad.tar.zst"), "1.3.4");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error_text().find(GetParam().error_part), std::string::npos) << r.error_text();
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"})) << "the staging folder is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StagedTree, BadTree,
+    ::testing::Values(
+        TreeFault{"other_version", [](const fs::path& t) { write_file(t / "VERSION", "1.3.5\n"); },
+                  "not the signed 1.3.4"},
+        TreeFault{"no_extension", [](const fs::path& t) { fs::remove_all(t / "webext"); },
+                  "no web-process extension"},
+        TreeFault{"no_executable", [](const fs::path& t) { fs::remove(t / "zelvik_app"); },
+                  "no executable"},
+        TreeFault{"not_elf", [](const fs::path& t) { write_file(t / "zelvik_app", "#!/bin/sh\n"); },
+                  "not an ELF file"},
+        TreeFault{"other_architecture",
+                  [](const fs::path& t) {
+                    std::string elf = read_file(t / "zelvik_app");
+                    elf[18] = 0xB7;  // e_machine: AArch64
+                    elf[19] = 0;
+                    write_file(t / "zelvik_app", elf);
+                    fs::permissions(t / "zelvik_app", fs::perms(0755));
+                  },
+                  "another architecture"},
+        TreeFault{"not_executable",
+                  [](const fs::path& t) { fs::permissions(t / "zelvik_app", fs::perms(0644)); },
+                  "not executable"},
+        TreeFault{"no_marker", [](const fs::path& t) { fs::remove(t / "SELF_UPDATE"); },
+                  "self-update marker"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class KilledInstall : public Install, public ::testing::WithParamInterface<InstallStep> {};
+
+TEST_P(KilledInstall, LeavesACompleteTreeAndTheNextInstallWorks) {
+  // Run a first install so that an app.prev exists and must be cleared too.
+  ASSERT_TRUE(install_archive(layout, release("1.3.4"), "1.3.4").ok());
+  const std::string archive = release("1.3.5");
+  const InstallStep stop_at = GetParam();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)install_archive(layout, archive, "1.3.5", {}, [stop_at](InstallStep s) {
+      if (s == stop_at) ::kill(::getpid(), SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the install was stopped at its step";
+  const std::string now = version_of("app");
+  EXPECT_TRUE(now == "1.3.4" || now == "1.3.5") << now;
+  EXPECT_EQ(now, stop_at >= InstallStep::Swapped ? "1.3.5" : "1.3.4");
+  auto check = check_tree(root / "app", now);
+  EXPECT_TRUE(check.ok()) << check.error_text();
+  // The next install cleans up what the killed one left.
+  auto r = install_archive(layout, release("1.3.6"), "1.3.6");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(version_of("app"), "1.3.6");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
+}
+
+std::string step_name(const ::testing::TestParamInfo<InstallStep>& info) {
+  static const char* names[] = {"Unpacked",    "Checked", "Synced",
+                                "PrevCleared", "Swapped", "PrevKept"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, KilledInstall,
+                         ::testing::Values(InstallStep::Unpacked, InstallStep::Checked,
+                                           InstallStep::Synced, InstallStep::PrevCleared,
+                                           InstallStep::Swapped, InstallStep::PrevKept),
+                         step_name);
+
+TEST(Layout, OnlyAnInstalledTreeWithTheMarkerUpdatesItself) {
+  TempDir dir;
+  make_tree(dir / "root" / "app", "1.3.3");
+  make_tree(dir / "build", "1.3.3");
+  make_tree(dir / "nomark" / "app", "1.3.3");
+  fs::remove(dir / "nomark" / "app" / "SELF_UPDATE");
+  auto l = detect_layout(dir / "root" / "app" / "zelvik_app");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->root, dir / "root");
+  EXPECT_FALSE(detect_layout(dir / "build" / "zelvik_app"));
+  EXPECT_FALSE(detect_layout(dir / "nomark" / "app" / "zelvik_app"));
+  EXPECT_FALSE(detect_layout("/usr/lib/zelvik/app/zelvik_app"));
+  EXPECT_FALSE(detect_layout(dir / "root" / "app" / "other_name"));
+}
+
+}  // namespace
+}  // namespace zelvik::update

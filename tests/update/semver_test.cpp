@@ -1,0 +1,75 @@
+// Semantic-version precedence as the offer rule uses it.
+#include "update/semver.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvik::update {
+namespace {
+
+struct Order {
+  const char* lower;
+  const char* higher;
+};
+
+class VersionOrder : public ::testing::TestWithParam<Order> {};
+
+TEST_P(VersionOrder, LowerComesBeforeHigher) {
+  auto a = parse_version(GetParam().lower);
+  auto b = parse_version(GetParam().higher);
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(compare_versions(*a, *b), 0);
+  EXPECT_GT(compare_versions(*b, *a), 0);
+  EXPECT_TRUE(is_newer(GetParam().higher, GetParam().lower));
+  EXPECT_FALSE(is_newer(GetParam().lower, GetParam().higher));
+}
+
+// The chain of SemVer 2.0 section 11, and numbers compared as numbers.
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, VersionOrder,
+    ::testing::Values(Order{"1.0.0-alpha", "1.0.0-alpha.1"},
+                      Order{"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+                      Order{"1.0.0-alpha.beta", "1.0.0-beta"}, Order{"1.0.0-beta", "1.0.0-beta.2"},
+                      Order{"1.0.0-beta.2", "1.0.0-beta.11"}, Order{"1.0.0-beta.11", "1.0.0-rc.1"},
+                      Order{"1.0.0-rc.1", "1.0.0"}, Order{"1.3.3", "1.3.4"},
+                      Order{"1.3.9", "1.3.10"}, Order{"1.9.0", "1.10.0"}, Order{"1.3.3", "2.0.0"},
+                      Order{"1.0.0-2", "1.0.0-10"}, Order{"1.0.0-9", "1.0.0-a"},
+                      // Build metadata only breaks a tie.
+                      Order{"1.3.4", "1.3.4+1"}, Order{"1.3.4+1", "1.3.4+2"},
+                      Order{"1.3.4+zzz", "1.3.5"}));
+
+TEST(Version, BuildMetadataIsIgnoredWhenComparingAsVersions) {
+  EXPECT_TRUE(same_version(*parse_version("1.3.4+a"), *parse_version("1.3.4+b")));
+  EXPECT_TRUE(same_version(*parse_version("1.3.4"), *parse_version("1.3.4+b")));
+  EXPECT_FALSE(same_version(*parse_version("1.3.4-rc.1"), *parse_version("1.3.4")));
+  EXPECT_EQ(compare_versions(*parse_version("1.3.4-rc.1+x"), *parse_version("1.3.4-rc.1+x")), 0);
+}
+
+TEST(Version, TheSameVersionIsNotNewer) {
+  EXPECT_FALSE(is_newer("1.3.3", "1.3.3"));
+  EXPECT_FALSE(is_newer("not a version", "1.3.3"));
+}
+
+class BadVersion : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadVersion, IsRefused) { EXPECT_FALSE(parse_version(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(NotSemVer, BadVersion,
+                         ::testing::Values("", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03",
+                                           "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.3-", "1.2.3+",
+                                           "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a..b",
+                                           "-1.2.3", "1.2.-3", "1.2.3-é",
+                                           "99999999999999999999.0.0"));
+
+TEST(Version, ReadsEveryPart) {
+  auto v = parse_version("10.20.30-rc.1.x-y+build.007");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 10u);
+  EXPECT_EQ(v->minor, 20u);
+  EXPECT_EQ(v->patch, 30u);
+  EXPECT_EQ(v->pre, (std::vector<std::string>{"rc", "1", "x-y"}));
+  // Build identifiers may have leading zeros.
+  EXPECT_EQ(v->build, (std::vector<std::string>{"build", "007"}));
+}
+
+}  // namespace
+}  // namespace zelvik::update
