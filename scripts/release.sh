@@ -19,6 +19,7 @@
 #                            (tests package their own test build)
 #   ZELVIK_RELEASE_VERSION   version written into the tree and the signature
 #                            (default: the build's version; tests only)
+#   ZELVIK_RELEASE_ZSTD_LEVEL  compression level (default 19; tests use less)
 #   ZELVIK_RELEASE_CMAKE_ARGS  extra configure arguments (e.g. -C a cache file
 #                            with the deployment values)
 set -euo pipefail
@@ -55,7 +56,7 @@ case "$base_url" in https://*) ;; *) echo "release: the base URL must be https" 
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
-DESTDIR="" cmake --install "$build" --prefix "$stage/prefix" --component tree >/dev/null
+cmake --install "$build" --prefix "$stage/prefix" --component tree --strip >/dev/null
 cmake --install "$build" --prefix "$stage/prefix" --component selfupdate >/dev/null
 cmake --install "$build" --prefix "$stage/prefix" --component desktop >/dev/null
 tree="$stage/prefix/lib/zelvik"
@@ -66,7 +67,7 @@ mkdir -p "$out"
 name="zelvik-$version-$target-$arch.tar.zst"
 archive="$out/$name"
 tar -C "$tree" --sort=name --owner=0 --group=0 --numeric-owner --mode='go-w' -cf - . \
-  | zstd -q -19 -T0 -f -o "$archive"
+  | zstd -q "-${ZELVIK_RELEASE_ZSTD_LEVEL:-19}" -T0 -f -o "$archive"
 rm -f "$archive.minisig"
 minisign -S -s "$key" -m "$archive" -t "version:$version" -c "zelvik $version $target-$arch"
 signature="$(base64 -w0 "$archive.minisig")"

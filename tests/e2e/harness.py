@@ -173,14 +173,15 @@ class Env:
 
 
 class Shell:
-    def __init__(self, env, args=(), extra_env=None):
+    def __init__(self, env, args=(), extra_env=None, exe=None):
         self.env = env
         self.args = list(args)
         self.extra_env = dict(extra_env or {})
+        self.exe = exe
         self.proc = None
 
     def start(self):
-        exe = build_dir() / "zelvik_app"
+        exe = self.exe or build_dir() / "zelvik_app"
         self.proc = subprocess.Popen([str(exe)] + self.args, env={**self.env.vars(), **self.extra_env},
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self

@@ -1,0 +1,187 @@
+// The check flow against the loopback feed, with recorded dialogs and a
+// recorded install step: the modes' outcome dialogs, one check per process,
+// download.lock, the pending update and the copy that may not update itself.
+#include "update/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "runtime/runtime.h"
+#include "support.h"
+
+namespace zelvik::update {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+class Check : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FeedServer server{dir.path()};
+  KeyPair key{dir.path(), "release"};
+  fs::path archive = dir / "zelvik.tar.zst";
+  std::shared_ptr<UpdateState> state = std::make_shared<UpdateState>();
+  std::shared_ptr<UpdateHost> host = std::make_shared<UpdateHost>();
+  std::vector<std::string> shown;
+  std::vector<std::string> installed;  // versions handed to the install step
+  Result<void> install_result = ok_result();
+  bool discard_on_install = false;
+  std::mutex mu;
+
+  void SetUp() override {
+    write_file(archive, "release bytes");
+    std::string signature = base64(key.sign(archive, "version:1.3.4"));
+    feed(
+        200,
+        json{{"version", "1.3.4"},
+             {"platforms",
+              {{"linux-x86_64-tar", {{"url", server.base() + "/dl"}, {"signature", signature}}}}}});
+    host->config.endpoint = server.base() + "/{{target}}/{{arch}}/latest.json";
+    host->config.pubkey = key.pubkey_b64();
+    host->config.current_version = "1.3.3";
+    host->config.platform = Platform{"linux", "x86_64", "tar"};
+    host->config.extra_ca_pem = e2e_ca_pem();
+    host->layout = InstallLayout{dir / "root", dir / "root" / "app" / "zelvik_app"};
+    host->updates_dir = [this]() -> Result<fs::path> {
+      fs::create_directories(dir / "updates");
+      return dir / "updates";
+    };
+    host->show_message = [this](std::string text) -> asio::awaitable<void> {
+      std::lock_guard g(mu);
+      shown.push_back(std::move(text));
+      return sleep_for(std::chrono::milliseconds(0));
+    };
+    host->install = [this](PendingUpdate p, LockFile& lock,
+                           CheckRun& run) -> asio::awaitable<Result<void>> {
+      EXPECT_TRUE(lock.is_open()) << "download.lock is held through the install step";
+      EXPECT_EQ(*p.bytes, "release bytes");
+      installed.push_back(p.update.version);
+      if (discard_on_install) {
+        (void)state->pending_lock.with("x", [&] { state->pending.reset(); });
+        run.discarded_pending = true;
+      }
+      return result_now(install_result);
+    };
+  }
+
+  static asio::awaitable<Result<void>> result_now(Result<void> r) { co_return r; }
+
+  void feed(int status, const json& body) {
+    server.set_routes(
+        json{{"/linux/x86_64/latest.json", {{"status", status}, {"body", body.dump()}}},
+             {"/dl", {{"status", 200}, {"file", archive.string()}}}});
+  }
+
+  void run_check(bool interactive) {
+    std::promise<void> done;
+    asio::co_spawn(Runtime::get().io(), run_update_check(state, host, interactive),
+                   [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  std::size_t feed_requests() { return server.requests().size(); }
+};
+
+TEST_F(Check, NoNewerReleaseIsSaidOnlyWhenInteractive) {
+  feed(204, "");
+  run_check(true);
+  run_check(false);
+  EXPECT_EQ(shown, (std::vector<std::string>{no_update_text("1.3.3")}));
+  EXPECT_EQ(no_update_text("1.3.3"), "Bạn đang dùng Zelvik App 1.3.3. Chưa có phiên bản mới.");
+  EXPECT_FALSE(state->checking.load());
+}
+
+TEST_F(Check, AFailureIsFramedWhenInteractiveAndQuietWhenSilent) {
+  feed(500, "x");
+  run_check(true);
+  run_check(false);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Chưa cập nhật được Zelvik.\nCould not fetch a valid release JSON from the "
+                       "remote\n\nBạn vẫn có thể tiếp tục sử dụng và thử lại sau."}));
+}
+
+TEST_F(Check, AVerifiedDownloadBecomesPendingAndIsReusedWithoutTheFeed) {
+  run_check(false);
+  EXPECT_EQ(installed, (std::vector<std::string>{"1.3.4"}));
+  EXPECT_EQ(feed_requests(), 2u);
+  ASSERT_TRUE(state->pending.has_value());
+  run_check(false);  // silent: the waiting update is left to the menu
+  EXPECT_EQ(installed.size(), 1u);
+  run_check(true);  // interactive: asked again, feed not asked
+  EXPECT_EQ(installed, (std::vector<std::string>{"1.3.4", "1.3.4"}));
+  EXPECT_EQ(feed_requests(), 2u);
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(Check, AFailedInstallOfAFreshDownloadSpeaksInBothModes) {
+  install_result = Error{"Hãy đóng các cửa sổ/profile Zelvik khác trước khi cài cập nhật."};
+  run_check(false);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "Hãy đóng các cửa sổ/profile Zelvik khác trước khi cài cập nhật.");
+  run_check(true);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1],
+            failed_text("Hãy đóng các cửa sổ/profile Zelvik khác trước khi cài cập nhật."));
+}
+
+TEST_F(Check, AnUpdateThatCannotInstallIsForgottenAndAskedForAgain) {
+  discard_on_install = true;
+  install_result = Error{"Không cài được cập nhật: the update has no executable"};
+  run_check(false);
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Không cài được cập nhật: the update has no executable"}));
+  EXPECT_FALSE(state->pending.has_value());
+  run_check(true);
+  EXPECT_EQ(feed_requests(), 4u) << "the next check asks the feed again";
+}
+
+TEST_F(Check, OneCheckPerProcess) {
+  state->checking = true;
+  run_check(true);
+  run_check(false);
+  EXPECT_EQ(shown, (std::vector<std::string>{std::string(kBusyText)}));
+  EXPECT_TRUE(state->checking.load()) << "the busy answer leaves the flag alone";
+  EXPECT_EQ(feed_requests(), 0u);
+}
+
+TEST_F(Check, OneCheckPerInstallation) {
+  fs::create_directories(dir / "updates");
+  auto other = LockFile::open(dir / "updates" / "download.lock");
+  ASSERT_TRUE(other && *other->try_exclusive());
+  run_check(true);
+  run_check(false);
+  EXPECT_EQ(shown, (std::vector<std::string>{std::string(kOtherWindowText)}));
+  EXPECT_EQ(feed_requests(), 0u);
+}
+
+TEST_F(Check, ADownloadLockThatCannotBeOpenedHasItsOwnText) {
+  fs::create_directories(dir / "updates" / "download.lock");  // a folder: not openable
+  run_check(true);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("Chưa cập nhật được Zelvik.\n", 0), 0u) << shown[0];
+  EXPECT_EQ(shown[0].find(kOtherWindowText), std::string::npos);
+}
+
+TEST_F(Check, ACopyOutsideTheInstallLayoutTouchesNothing) {
+  host->layout.reset();
+  run_check(true);
+  run_check(false);
+  EXPECT_EQ(shown, (std::vector<std::string>{std::string(kNotSelfUpdatingText)}));
+  EXPECT_EQ(feed_requests(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "updates"));
+}
+
+TEST_F(Check, AnHttpDownloadIsRefused) {
+  std::string signature = base64(key.sign(archive, "version:1.3.4"));
+  feed(200,
+       json{{"version", "1.3.4"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", "http://127.0.0.1:1/dl"}, {"signature", signature}}}}}});
+  run_check(true);
+  EXPECT_EQ(shown, (std::vector<std::string>{failed_text(kHttpsOnly)}));
+  EXPECT_FALSE(state->pending.has_value());
+}
+
+}  // namespace
+}  // namespace zelvik::update
