@@ -2,21 +2,46 @@
 //   update_bench_tool verify ARCHIVE PUBKEY_FILE VERSION   (signature in ARCHIVE.minisig)
 //   update_bench_tool install ARCHIVE ROOT VERSION          (ROOT/app must exist)
 // Exits 0 on success, 1 with the error text on standard error.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "update/install_tree.h"
 #include "update/minisign.h"
 
 namespace {
 
+// The release's bytes as the shell holds them after a download: in memory.
+// Mapped rather than read, so that the measure is the work on the bytes and
+// not the copy from the page cache.
+std::string_view map_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+    ::close(fd);
+    return {};
+  }
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return {};
+  return {static_cast<const char*>(p), static_cast<std::size_t>(st.st_size)};
+}
+
+// Small files: one read into a buffer of the file's size.
 std::string read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 std::string base64(const std::string& data) {
@@ -47,7 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  const std::string archive = read_all(argv[2]);
+  const std::string_view archive = map_file(argv[2]);
   if (mode == "verify") {
     const std::string sig = read_all((std::string(argv[2]) + ".minisig").c_str());
     auto r = verify_release(base64(read_all(argv[3])), base64(sig),
