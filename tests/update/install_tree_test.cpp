@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                      file("6", "x")},
                     "too many entries"},
         HostileCase{"too_large", {file("big", std::string(1200000, 'b'))}, "too much data"},
-        HostileCase{"too_large_declared", {declared("sparse", 1ll << 40)}, "too much data"}),
+        HostileCase{"too_large_declared", {declared("sparse", 2ll << 20)}, "too much data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Unpack, NotAnArchiveIsRefused) {

@@ -108,9 +108,10 @@ struct KeyPair {
   }
 };
 
-// A release tree like the one the release script builds, for any version.
+// A release tree like the one the release script builds, for any version; a
+// small ELF program of this machine stands in for the executable.
 inline void make_tree(const fs::path& dir, const std::string& version,
-                      const std::string& exe_source = "/proc/self/exe") {
+                      const std::string& exe_source = "/bin/true") {
   fs::create_directories(dir / "webext");
   fs::copy_file(exe_source, dir / "zelvik_app", fs::copy_options::overwrite_existing);
   fs::permissions(dir / "zelvik_app", fs::perms(0755));
