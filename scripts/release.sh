@@ -20,6 +20,7 @@
 #   ZELVIK_RELEASE_VERSION   version written into the tree and the signature
 #                            (default: the build's version; tests only)
 #   ZELVIK_RELEASE_ZSTD_LEVEL  compression level (default 19; tests use less)
+#   ZELVIK_RELEASE_ZSTD_THREADS  compression threads (default 0: one per core)
 #   ZELVIK_RELEASE_CMAKE_ARGS  extra configure arguments (e.g. -C a cache file
 #                            with the deployment values)
 set -euo pipefail
@@ -67,7 +68,7 @@ mkdir -p "$out"
 name="zelvik-$version-$target-$arch.tar.zst"
 archive="$out/$name"
 tar -C "$tree" --sort=name --owner=0 --group=0 --numeric-owner --mode='go-w' -cf - . \
-  | zstd -q "-${ZELVIK_RELEASE_ZSTD_LEVEL:-19}" -T0 -f -o "$archive"
+  | zstd -q "-${ZELVIK_RELEASE_ZSTD_LEVEL:-19}" "-T${ZELVIK_RELEASE_ZSTD_THREADS:-0}" -f -o "$archive"
 rm -f "$archive.minisig"
 minisign -S -s "$key" -m "$archive" -t "version:$version" -c "zelvik $version $target-$arch"
 signature="$(base64 -w0 "$archive.minisig")"

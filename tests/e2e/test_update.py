@@ -27,7 +27,7 @@ PROFILE_B = "b" * 32
 
 def release(version, out):
     env = dict(os.environ, ZELVIK_RELEASE_BUILD=str(BUILD), ZELVIK_RELEASE_VERSION=version,
-               ZELVIK_RELEASE_ZSTD_LEVEL="3",
+               ZELVIK_RELEASE_ZSTD_LEVEL="3", ZELVIK_RELEASE_ZSTD_THREADS="1",
                ZELVIK_RELEASE_BASE_URL=FEED)
     r = subprocess.run([str(ROOT / "scripts" / "release.sh"), str(KEY), str(out)], env=env,
                        capture_output=True, text=True)

@@ -12,7 +12,8 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
 
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) \
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" \
+  -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip -D CPACK_STRIP_FILES=ON >"$work/cpack.log" 2>&1) \
   || { cat "$work/cpack.log"; exit 1; }
 deb="$(ls "$work"/deb/*.deb)"
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/contents"
@@ -29,7 +30,7 @@ check "the .deb's launcher starts the packaged tree" \
   "grep -qx 'Exec=/usr/lib/zelvik/zelvik_app' '$work/root/usr/share/applications/com.zelvik.nativeshell.desktop'"
 
 minisign -G -W -f -p "$work/k.pub" -s "$work/k.key" >/dev/null 2>&1
-ZELVIK_RELEASE_ZSTD_LEVEL=3 ZELVIK_RELEASE_BUILD="$build" ZELVIK_RELEASE_BASE_URL=https://127.0.0.1:18445/linux/x86_64 \
+ZELVIK_RELEASE_ZSTD_LEVEL=3 ZELVIK_RELEASE_ZSTD_THREADS=1 ZELVIK_RELEASE_BUILD="$build" ZELVIK_RELEASE_BASE_URL=https://127.0.0.1:18445/linux/x86_64 \
   "$src/scripts/release.sh" "$work/k.key" "$work/out" >/dev/null
 archive="$(ls "$work"/out/*.tar.zst)"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
