@@ -76,3 +76,43 @@ set(ZELVIK_OAUTH_CLIENTS_FILE "" CACHE FILEPATH "File of the built-in OAuth clie
 # (127.0.0.0/8) and never on the machine's own interface. Test builds turn it on
 # so that no test or tool of theirs can ever sweep a real network.
 set(ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY OFF CACHE BOOL "Restrict the printer sweep to loopback subnets")
+
+# --- Cloud-messaging push ------------------------------------------------------
+# Hosts (host or host:port) of the push services. Check-in and the legacy
+# registration are served by one host; the send origin is only written into
+# the Web Push endpoint announced at registration, never contacted.
+set(ZELVIK_PUSH_CHECKIN_HOST "checkin.push.example" CACHE STRING
+    "Host of the push device check-in service (POST /checkin)")
+set(ZELVIK_PUSH_REGISTER_HOST "checkin.push.example" CACHE STRING
+    "Host of the legacy push registration (POST /c2dm/register3)")
+set(ZELVIK_PUSH_INSTALLATIONS_HOST "installations.push.example" CACHE STRING
+    "Host of the push installations service")
+set(ZELVIK_PUSH_REGISTRATIONS_HOST "registrations.push.example" CACHE STRING
+    "Host of the push registrations service")
+set(ZELVIK_PUSH_SEND_ORIGIN "https://send.push.example" CACHE STRING
+    "HTTPS origin of the Web Push endpoint announced at registration")
+set(ZELVIK_PUSH_MCS_HOST "mcs.push.example:5228" CACHE STRING
+    "host:port of the push connection (MCS over TLS); the host is also the TLS server name")
+# Values issued by the push service for this product.
+set(ZELVIK_PUSH_APP_ID "1:000000000000:web:app-id.example" CACHE STRING
+    "Cloud-messaging application id")
+set(ZELVIK_PUSH_PROJECT_ID "project.example" CACHE STRING "Cloud-messaging project id")
+set(ZELVIK_PUSH_SENDER_KEY
+    "BPlaceholderSenderKeyOfTheZelvikDeploymentExampleOnlyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    CACHE STRING "Legacy registration sender: 87 characters of URL-safe base64 (a P-256 point)")
+set(ZELVIK_PUSH_RECEIVER_DOMAIN "push.zelv.example" CACHE STRING
+    "Receiver domain inside the X-subtype of the legacy registration (17 characters)")
+set(ZELVIK_PUSH_LOGIN_DOMAIN "mcs.zel.example" CACHE STRING
+    "Domain of the MCS login request (15 characters)")
+# The push API key is a secret: it is read at build time from this file (one
+# line, '#' starts a comment line), which is kept out of the repository. Empty
+# builds a shell with an empty key.
+set(ZELVIK_PUSH_SECRETS_FILE "" CACHE FILEPATH "File holding the push service's web API key")
+# PEM bundle of the root certificates that the push connection (and the push
+# HTTPS calls, besides the system store) trust; compiled into the binary.
+set(ZELVIK_PUSH_ROOTS_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+    "PEM root set compiled in for the push connection")
+string(LENGTH "${ZELVIK_PUSH_SENDER_KEY}" _len)
+if(NOT _len EQUAL 87 OR NOT "${ZELVIK_PUSH_SENDER_KEY}" MATCHES "^[A-Za-z0-9_-]+$")
+  message(FATAL_ERROR "ZELVIK_PUSH_SENDER_KEY must be 87 characters of A-Z a-z 0-9 - _")
+endif()

@@ -20,3 +20,14 @@ set(ZELVIK_OAUTH_CLIENTS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/signin/oauth_c
 set(ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY ON CACHE BOOL "" FORCE)
 set(ZELVIK_LOCAL_TEST_PAGES "${CMAKE_CURRENT_LIST_DIR}/../tests/e2e/local_pages" CACHE PATH "" FORCE)
 set(ZELVIK_TEST_HOOKS ON CACHE BOOL "" FORCE)
+# Push services of the test build: one loopback mock serves the four HTTPS
+# services, another the push connection; both present the test CA's server
+# certificate, and the test CA is the compiled-in root set.
+set(ZELVIK_PUSH_CHECKIN_HOST "127.0.0.1:18452" CACHE STRING "" FORCE)
+set(ZELVIK_PUSH_REGISTER_HOST "127.0.0.1:18452" CACHE STRING "" FORCE)
+set(ZELVIK_PUSH_INSTALLATIONS_HOST "127.0.0.1:18452" CACHE STRING "" FORCE)
+set(ZELVIK_PUSH_REGISTRATIONS_HOST "127.0.0.1:18452" CACHE STRING "" FORCE)
+set(ZELVIK_PUSH_SEND_ORIGIN "https://127.0.0.1:18452" CACHE STRING "" FORCE)
+set(ZELVIK_PUSH_MCS_HOST "localhost:18453" CACHE STRING "" FORCE)
+set(ZELVIK_PUSH_SECRETS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/push/push_secrets.test.txt" CACHE FILEPATH "" FORCE)
+set(ZELVIK_PUSH_ROOTS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/e2e/certs/ca.pem" CACHE FILEPATH "" FORCE)

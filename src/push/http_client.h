@@ -1,0 +1,53 @@
+// The HTTPS client of the push services (check-in, legacy registration,
+// installations, registrations): libcurl, HTTPS only, no redirects, the
+// system CA store plus the push root set, one time limit for the whole
+// exchange, bodies up to 1 MiB. The transfer runs on the blocking pool; a
+// caller that is cancelled (a rotation) aborts it within a second.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "push/trust.h"
+#include "runtime/result.h"
+#include "runtime/secret.h"
+
+namespace zelvik::push {
+
+struct HttpRequest {
+  std::string url;
+  std::vector<SecretString> headers;  // "Name: value" lines, sent in this order
+  SecretString body;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  SecretString body;
+};
+
+// Why an exchange failed: before a response head arrived (the request was
+// not sent or not answered) or while its body was read.
+struct HttpFailure {
+  bool head_received = false;
+  std::string text;
+};
+
+using HttpOutcome = std::variant<HttpAnswer, HttpFailure>;
+
+class PushHttpClient {
+ public:
+  // timeout 0: no limit of its own. Fails when the root set cannot be loaded.
+  static Result<PushHttpClient> build(std::chrono::milliseconds timeout);
+
+  boost::asio::awaitable<HttpOutcome> post(HttpRequest request) const;
+
+ private:
+  std::chrono::milliseconds timeout_{0};
+  std::shared_ptr<const RootSet> roots_;
+};
+
+}  // namespace zelvik::push

@@ -1,0 +1,23 @@
+// Strict protobuf decoding of the push messages. Before a body is parsed it
+// is walked against the message's descriptor: a known field that arrives with
+// another wire type, invalid UTF-8 in a text field, a malformed tag, varint or
+// length, or nesting deeper than 32 is an error with a short fixed text.
+// Unknown fields are skipped.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace zelvik::push {
+
+// Checks `body` against the message's descriptor, then parses it into `out`.
+Result<void> decode_strict(std::string_view body, google::protobuf::Message& out);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool is_utf8(std::string_view s);
+
+}  // namespace zelvik::push

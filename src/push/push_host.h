@@ -1,0 +1,29 @@
+// What the push receiver needs of the shell, passed in as functions so that
+// the same task runs in the shell and in the headless probe: the profile data
+// folder, script evaluation in the main web view, and the end of the Viettel
+// session.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "runtime/result.h"
+
+namespace zelvik::push {
+
+inline constexpr const char* kFcmTarget = "zelvik_native_shell_lib::fcm_desktop";
+
+struct PushHost {
+  // The profile data folder; none when it cannot be resolved.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
+  // Evaluates a script in the window "main". None: there is no such window,
+  // or it does not show a page of the web app's origin or the local origin,
+  // and nothing was done. Otherwise whether the script was handed over.
+  std::function<std::optional<Result<void>>(const std::string& script)> eval_in_main;
+  // Empties the Viettel session and advances its generation.
+  std::function<Result<void>()> clear_viettel_token;
+};
+
+}  // namespace zelvik::push

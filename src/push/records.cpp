@@ -1,0 +1,293 @@
+#include "push/records.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "push/base64url.h"
+#include "push/secret_json.h"
+
+namespace zelvik::push {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kMaxDepth = 64;
+
+// A parsed document whose strings are wiped when it goes.
+struct Doc {
+  json value;
+  ~Doc() { wipe_json_strings(value); }
+};
+
+// Parses JSON text; a key repeated inside any object is an error.
+Result<void> parse_strict(std::string_view text, Doc& doc) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  bool too_deep = false;
+  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        too_deep = too_deep || depth > kMaxDepth;
+        break;
+      case json::parse_event_t::array_start:
+        too_deep = too_deep || depth > kMaxDepth;
+        break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    doc.value = json::parse(text.begin(), text.end(), on_event, true, false);
+  } catch (const json::exception& e) {
+    return Error{e.what()};
+  }
+  if (too_deep) return Error{"recursion limit exceeded"};
+  if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};
+  return {};
+}
+
+std::string kind_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    default:
+      return "value";
+  }
+}
+
+Error wrong_type(const json& v, std::string_view expected) {
+  return Error{"invalid type: " + kind_of(v) + ", expected " + std::string(expected)};
+}
+
+// The values of a record's fields in declared order, from an object or an array.
+Result<std::vector<const json*>> fields_of(const json& v, std::initializer_list<const char*> names,
+                                           std::string_view expecting) {
+  std::vector<const json*> out;
+  if (v.is_object()) {
+    for (const char* n : names) {
+      auto it = v.find(n);
+      if (it == v.end()) return Error{std::string("missing field `") + n + "`"};
+      out.push_back(&*it);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() != names.size()) {
+      return Error{"invalid length " + std::to_string(v.size()) + ", expected " +
+                   std::string(expecting) + " with " + std::to_string(names.size()) + " elements"};
+    }
+    for (const auto& e : v) out.push_back(&e);
+    return out;
+  }
+  return wrong_type(v, expecting);
+}
+
+Result<std::string> string_of(const json& v) {
+  if (!v.is_string()) return wrong_type(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<std::string> bytes_of(const json& v) {
+  if (!v.is_string()) return wrong_type(v, "a string");
+  auto r = b64url_decode(v.get_ref<const std::string&>());
+  if (!r) return Error{"invalid value: " + r.error_text()};
+  return r;
+}
+
+std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
+
+Result<Session> session_from(const json& v) {
+  auto f = fields_of(v, {"android_id", "security_token"}, "struct Session");
+  if (!f) return f.error();
+  if (!(*f)[0]->is_string()) return wrong_type(*(*f)[0], "a string");
+  if (!(*f)[1]->is_string()) return wrong_type(*(*f)[1], "a string");
+  auto id = parse_signed_decimal((*f)[0]->get_ref<const std::string&>());
+  if (!id) return id.error();
+  auto token = parse_unsigned_decimal((*f)[1]->get_ref<const std::string&>());
+  if (!token) return token.error();
+  return Session{*id, *token};
+}
+
+Result<WebPushKeys> keys_from(const json& v) {
+  auto f = fields_of(v, {"public_key", "private_key", "auth_secret"}, "struct WebPushKeys");
+  if (!f) return f.error();
+  WebPushKeys k;
+  auto pub = bytes_of(*(*f)[0]);
+  if (!pub) return pub.error();
+  k.public_key = std::move(*pub);
+  auto priv = bytes_of(*(*f)[1]);
+  if (!priv) return priv.error();
+  k.private_key = SecretString(std::move(*priv));
+  auto auth = bytes_of(*(*f)[2]);
+  if (!auth) return auth.error();
+  k.auth_secret = SecretString(std::move(*auth));
+  return k;
+}
+
+// A JSON string literal of a secret; the caller wipes it.
+std::string secret_literal(const SecretString& s) { return json(s.str()).dump(); }
+
+}  // namespace
+
+Result<std::int64_t> parse_signed_decimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Error{"cannot parse integer from empty string"};
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  std::uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Error{"invalid digit found in string"};
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - d) / 10) {
+      return Error{negative ? "number too small to fit in target type"
+                            : "number too large to fit in target type"};
+    }
+    magnitude = magnitude * 10 + d;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+}
+
+Result<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return Error{"cannot parse integer from empty string"};
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Error{"invalid digit found in string"};
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return Error{"number too large to fit in target type"};
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::string write_session(const Session& s) {
+  return "{\"android_id\":\"" + std::to_string(s.android_id) + "\",\"security_token\":\"" +
+         std::to_string(s.security_token) + "\"}";
+}
+
+std::string write_web_push_keys(const WebPushKeys& k) {
+  std::string priv = b64url_encode(k.private_key.str());
+  std::string auth = b64url_encode(k.auth_secret.str());
+  std::string out = "{\"public_key\":\"" + b64url_encode(k.public_key) + "\",\"private_key\":\"" +
+                    priv + "\",\"auth_secret\":\"" + auth + "\"}";
+  wipe(priv);
+  wipe(auth);
+  return out;
+}
+
+std::string write_stored_registration(const Registration& r) {
+  std::string token = secret_literal(r.fcm_token);
+  std::string keys = write_web_push_keys(r.keys);
+  std::string out = "{\"registration_version\":2,\"fcm_token\":" + token +
+                    ",\"gcm\":" + write_session(r.gcm) + ",\"keys\":" + keys + "}";
+  wipe(token);
+  wipe(keys);
+  return out;
+}
+
+std::string write_installation_request(std::string_view app_id, std::string_view fid) {
+  return "{\"appId\":" + quoted(app_id) + ",\"authVersion\":\"FIS_v2\",\"fid\":" + quoted(fid) +
+         ",\"sdkVersion\":\"w:0.6.4\"}";
+}
+
+std::string write_registration_request(std::string_view endpoint, const WebPushKeys& keys) {
+  return "{\"web\":{\"applicationPubKey\":null,\"endpoint\":" + quoted(endpoint) + ",\"auth\":\"" +
+         b64url_encode(keys.auth_secret.str()) + "\",\"p256dh\":\"" +
+         b64url_encode(keys.public_key) + "\"}}";
+}
+
+Result<Session> read_session(std::string_view json_text) {
+  Doc doc;
+  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  return session_from(doc.value);
+}
+
+Result<WebPushKeys> read_web_push_keys(std::string_view json_text) {
+  Doc doc;
+  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  return keys_from(doc.value);
+}
+
+Result<StoredRegistration> read_stored_registration(std::string_view json_text) {
+  Doc doc;
+  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  auto f = fields_of(doc.value, {"registration_version", "fcm_token", "gcm", "keys"},
+                     "struct StoredRegistration");
+  if (!f) return f.error();
+  const json& version = *(*f)[0];
+  StoredRegistration out;
+  if (version.is_number_unsigned() && version.get<std::uint64_t>() <= 255) {
+    out.registration_version = static_cast<std::uint8_t>(version.get<std::uint64_t>());
+  } else if (version.is_number_integer()) {
+    return Error{"invalid value: integer `" + version.dump() + "`, expected u8"};
+  } else {
+    return wrong_type(version, "u8");
+  }
+  auto token = string_of(*(*f)[1]);
+  if (!token) return token.error();
+  out.registration.fcm_token = SecretString(std::move(*token));
+  auto gcm = session_from(*(*f)[2]);
+  if (!gcm) return gcm.error();
+  out.registration.gcm = *gcm;
+  auto keys = keys_from(*(*f)[3]);
+  if (!keys) return keys.error();
+  out.registration.keys = std::move(*keys);
+  return out;
+}
+
+Result<SecretString> read_installation_response(std::string_view json_text) {
+  Doc doc;
+  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  auto f = fields_of(doc.value, {"authToken"}, "struct InstallationResponse");
+  if (!f) return f.error();
+  auto t = fields_of(*(*f)[0], {"token"}, "struct InstallationAuthToken");
+  if (!t) return t.error();
+  auto token = string_of(*(*t)[0]);
+  if (!token) return token.error();
+  return SecretString(std::move(*token));
+}
+
+Result<SecretString> read_register_response(std::string_view json_text) {
+  Doc doc;
+  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  auto f = fields_of(doc.value, {"token"}, "struct RegisterResponse");
+  if (!f) return f.error();
+  auto token = string_of(*(*f)[0]);
+  if (!token) return token.error();
+  return SecretString(std::move(*token));
+}
+
+}  // namespace zelvik::push

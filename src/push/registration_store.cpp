@@ -1,0 +1,127 @@
+#include "push/registration_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include "push/mcs_messages.h"
+#include "runtime/atomic_file.h"
+#include "runtime/log.h"
+#include "runtime/os_error.h"
+
+namespace zelvik::push {
+
+namespace {
+
+constexpr const char* kFileName = "fcm_desktop_registration.json";
+constexpr const char* kIdsFileName = "fcm_desktop_received_ids.json";
+constexpr std::size_t kMaxIdsFile = 2u << 20;
+
+}  // namespace
+
+std::optional<std::filesystem::path> registration_file_path(const PushHost& host) {
+  auto dir = host.data_dir ? host.data_dir() : std::nullopt;
+  if (!dir) return std::nullopt;
+  return *dir / kFileName;
+}
+
+std::optional<std::filesystem::path> received_ids_file_path(const PushHost& host) {
+  auto dir = host.data_dir ? host.data_dir() : std::nullopt;
+  if (!dir) return std::nullopt;
+  return *dir / kIdsFileName;
+}
+
+std::optional<Registration> load_stored_registration(const PushHost& host) {
+  auto path = registration_file_path(host);
+  if (!path) return std::nullopt;
+  // One byte over the limit tells an oversized file from one of exactly 64 KiB.
+  auto text = read_file_prefix(*path, kMaxRegistrationFile + 1);
+  if (!text) return std::nullopt;
+  SecretString guard(std::move(*text));
+  if (guard.size() > kMaxRegistrationFile) return std::nullopt;
+  auto stored = read_stored_registration(guard.str());
+  if (!stored || stored->registration_version != 2) return std::nullopt;
+  const auto& keys = stored->registration.keys;
+  if (keys.public_key.size() != 65 || keys.private_key.size() != 32 ||
+      keys.auth_secret.size() != 16) {
+    return std::nullopt;
+  }
+  return std::move(stored->registration);
+}
+
+void persist_registration(const PushHost& host, const Registration& registration) {
+  auto path = registration_file_path(host);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  SecretString text(write_stored_registration(registration));
+  if (auto r = atomic_replace_file(*path, text.str()); !r) {
+    log::warn(kFcmTarget, "[FCM Desktop] Failed to persist registration: " + r.error_text());
+  }
+}
+
+Result<void> clear_registration(const PushHost& host) {
+  if (auto path = registration_file_path(host)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) {
+      if (!std::filesystem::remove(*path, ec) || ec) {
+        return Error{"Không xoá được FCM registration cũ: " +
+                     (ec ? os_error_text(ec.value()) : std::string("unknown error"))};
+      }
+    }
+  }
+  if (auto ids = received_ids_file_path(host)) {
+    std::error_code ec;
+    std::filesystem::remove(*ids, ec);
+  }
+  if (!host.eval_in_main) return {};
+  auto r = host.eval_in_main(kRemoveTokenScript);
+  if (r && !*r) return Error{"Không xoá được FCM token cũ khỏi webview: " + r->error_text()};
+  return {};
+}
+
+std::string inject_token_script(const std::string& token) {
+  return "try { localStorage.setItem('desktop_fcm_token', " + nlohmann::json(token).dump() +
+         "); } catch (e) {}";
+}
+
+void inject_fcm_token(const PushHost& host, const std::string& token) {
+  if (!host.eval_in_main) return;
+  SecretString script(inject_token_script(token));
+  auto r = host.eval_in_main(script.str());
+  if (r && !*r) {
+    log::warn(kFcmTarget, "[FCM Desktop] Failed to inject token into webview: " + r->error_text());
+  }
+}
+
+std::deque<std::string> load_received_ids(const PushHost& host, const Session& device) {
+  std::deque<std::string> out;
+  auto path = received_ids_file_path(host);
+  if (!path) return out;
+  auto text = read_file_prefix(*path, kMaxIdsFile + 1);
+  if (!text || text->size() > kMaxIdsFile) return out;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("android_id") || !j.contains("ids") ||
+      j["android_id"] != std::to_string(device.android_id) || !j["ids"].is_array()) {
+    return out;
+  }
+  for (const auto& id : j["ids"]) {
+    if (id.is_string()) record_received_id(out, id.get<std::string>());
+  }
+  return out;
+}
+
+void persist_received_ids(const PushHost& host, const Session& device,
+                          const std::deque<std::string>& ids) {
+  auto path = received_ids_file_path(host);
+  if (!path) return;
+  nlohmann::ordered_json j;
+  j["android_id"] = std::to_string(device.android_id);
+  j["ids"] = nlohmann::ordered_json::array();
+  for (const auto& id : ids) j["ids"].push_back(id);
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (auto r = atomic_replace_file(*path, j.dump()); !r) {
+    log::warn(kFcmTarget, "[FCM Desktop] Failed to persist received message ids: " + r.error_text());
+  }
+}
+
+}  // namespace zelvik::push

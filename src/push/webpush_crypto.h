@@ -1,0 +1,43 @@
+// Web Push cryptography of the receiver: the P-256 key set announced at
+// registration, the installation id, and decryption of "aesgcm" payloads
+// (ECDH P-256, HKDF-SHA256, AES-128-GCM, one record with a two-byte padding
+// length). Stateless; randomness from the operating system's generator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "push/records.h"
+#include "runtime/result.h"
+#include "runtime/secret.h"
+
+namespace zelvik::push {
+
+WebPushKeys webpush_generate_keys();
+
+// 23 characters of URL-safe base64: 17 random bytes whose first byte has the
+// top four bits 0111.
+std::string generate_installation_id();
+
+// HKDF-SHA256 (extract with `salt`, expand with `info`); "hkdf expand" when
+// more than 255 * 32 bytes are asked for.
+Result<SecretString> derive_hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
+                                 std::size_t length);
+
+// "Content-Encoding: <kind>\0P-256\0" + length-prefixed receiver and sender keys.
+std::string aesgcm_info(std::string_view kind, std::string_view receiver_public,
+                        std::string_view sender_public);
+
+// The content of one "aesgcm" record, or one of the texts "invalid auth
+// secret", "invalid salt", "invalid key length", "block too short", "multiple
+// records not supported", "invalid private key", "invalid sender key", "hkdf
+// expand", "aes key", "aes-gcm decrypt", "decrypt padding" (checked in this order).
+Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
+                                            std::string_view receiver_public,
+                                            std::string_view auth_secret,
+                                            std::string_view sender_public, std::string_view salt,
+                                            std::uint32_t record_size,
+                                            std::string_view ciphertext);
+
+}  // namespace zelvik::push

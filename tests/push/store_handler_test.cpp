@@ -1,0 +1,246 @@
+// The stored registration and received ids, the page scripts, the push
+// handler and the rotation channel, with a recording stand-in for the shell.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "push/fcm_desktop.h"
+#include "push/push_handler.h"
+#include "push/registration_store.h"
+#include "push/webpush_crypto.h"
+#include "runtime/log.h"
+
+using namespace zelvik;
+using namespace zelvik::push;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FakeShell {
+  fs::path dir;
+  bool has_main = true;
+  std::optional<std::string> eval_error;
+  std::vector<std::string> evals;
+  int viettel_clears = 0;
+  std::optional<std::string> clear_error;
+
+  PushHost host() {
+    PushHost h;
+    h.data_dir = [this]() -> std::optional<fs::path> {
+      if (dir.empty()) return std::nullopt;
+      return dir;
+    };
+    h.eval_in_main = [this](const std::string& s) -> std::optional<Result<void>> {
+      if (!has_main) return std::nullopt;
+      evals.push_back(s);
+      if (eval_error) return Result<void>(Error{*eval_error});
+      return Result<void>{};
+    };
+    h.clear_viettel_token = [this]() -> Result<void> {
+      ++viettel_clears;
+      if (clear_error) return Error{*clear_error};
+      return {};
+    };
+    return h;
+  }
+};
+
+class PushStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.dir = fs::temp_directory_path() /
+                ("zelvik-push-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(shell.dir);
+    fs::create_directories(shell.dir);
+  }
+  void TearDown() override { fs::remove_all(shell.dir); }
+  void write(const std::string& text) {
+    std::ofstream(shell.dir / "fcm_desktop_registration.json") << text;
+  }
+  Registration sample() {
+    Registration r;
+    r.fcm_token = SecretString("tok");
+    r.gcm = {11, 12};
+    r.keys = webpush_generate_keys();
+    return r;
+  }
+  FakeShell shell;
+};
+
+// Log records of this process, read back from the log file.
+std::string log_text() {
+  log::flush();
+  std::ifstream in(fs::temp_directory_path() / ("zelvik-push-log-" + std::to_string(::getpid())) /
+                   "zelvik.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(PushStore, PersistLoadAndFileMode) {
+  Registration r = sample();
+  persist_registration(shell.host(), r);
+  const fs::path file = shell.dir / "fcm_desktop_registration.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = load_stored_registration(shell.host());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->fcm_token.str(), "tok");
+  EXPECT_EQ(back->gcm.android_id, 11);
+  EXPECT_EQ(back->gcm.security_token, 12u);
+  EXPECT_EQ(back->keys.private_key.str(), r.keys.private_key.str());
+}
+
+TEST_F(PushStore, BrokenFilesCountAsAbsent) {
+  Registration r = sample();
+  const std::string good = write_stored_registration(r);
+  std::string v1 = good;
+  v1.replace(v1.find(":2,"), 3, ":1,");
+  auto keys = nlohmann::json::parse(good);
+  keys["keys"]["auth_secret"] = "AAAA";  // 3 bytes
+  std::string padded = good;
+  padded.insert(padded.size() - 1, std::string(70000, ' '));
+  for (const std::string& text : {std::string(""), std::string("not json"), v1, keys.dump(), padded}) {
+    write(text);
+    EXPECT_FALSE(load_stored_registration(shell.host()).has_value()) << text.substr(0, 60);
+  }
+  fs::remove(shell.dir / "fcm_desktop_registration.json");
+  EXPECT_FALSE(load_stored_registration(shell.host()).has_value());
+  FakeShell nowhere;
+  EXPECT_FALSE(load_stored_registration(nowhere.host()).has_value());
+  persist_registration(nowhere.host(), r);  // no folder: nothing written, no failure
+}
+
+TEST_F(PushStore, ClearRegistration) {
+  persist_registration(shell.host(), sample());
+  persist_received_ids(shell.host(), {11, 12}, {"a"});
+  ASSERT_TRUE(clear_registration(shell.host()).ok());
+  EXPECT_FALSE(fs::exists(shell.dir / "fcm_desktop_registration.json"));
+  EXPECT_FALSE(fs::exists(shell.dir / "fcm_desktop_received_ids.json"));
+  ASSERT_EQ(shell.evals.size(), 1u);
+  EXPECT_EQ(shell.evals[0], "try { localStorage.removeItem('desktop_fcm_token'); } catch (e) {}");
+
+  shell.has_main = false;  // no file and no window: success
+  EXPECT_TRUE(clear_registration(shell.host()).ok());
+
+  shell.has_main = true;
+  shell.eval_error = "view gone";
+  persist_registration(shell.host(), sample());
+  EXPECT_EQ(clear_registration(shell.host()).error_text(),
+            "Không xoá được FCM token cũ khỏi webview: view gone");
+  EXPECT_FALSE(fs::exists(shell.dir / "fcm_desktop_registration.json"));
+
+  if (::geteuid() != 0) {  // root ignores folder permissions
+    persist_registration(shell.host(), sample());
+    fs::permissions(shell.dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = clear_registration(shell.host());
+    fs::permissions(shell.dir, fs::perms::owner_all);
+    EXPECT_EQ(r.error_text().rfind("Không xoá được FCM registration cũ: ", 0), 0u);
+  }
+}
+
+TEST_F(PushStore, TokenScriptEscapesTheToken) {
+  inject_fcm_token(shell.host(), "a'b\"c\\d");
+  ASSERT_EQ(shell.evals.size(), 1u);
+  EXPECT_EQ(shell.evals[0],
+            R"(try { localStorage.setItem('desktop_fcm_token', "a'b\"c\\d"); } catch (e) {})");
+}
+
+TEST_F(PushStore, ReceivedIdsBelongToTheirDevice) {
+  std::deque<std::string> ids;
+  for (int i = 0; i < 1030; ++i) ids.push_back("id" + std::to_string(i));
+  persist_received_ids(shell.host(), {11, 12}, ids);
+  auto back = load_received_ids(shell.host(), {11, 12});
+  ASSERT_EQ(back.size(), 1024u);
+  EXPECT_EQ(back.front(), "id6");
+  EXPECT_TRUE(load_received_ids(shell.host(), {99, 12}).empty());
+}
+
+TEST(PushHandler, ForwardsMergesAndClearsTheViettelSession) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<std::string> detail;  // none: no event
+    int clears;
+  } cases[] = {
+      {"top-level fields", R"({"a":1,"notification":{"title":"T"}})",
+       R"({"a":1,"notification":{"title":"T"}})", 0},
+      {"data with notification", R"({"data":{"title":"D","x":"y"},"notification":{"title":"N","body":"B"}})",
+       R"({"body":"B","title":"D","x":"y"})", 0},
+      {"data as a string", R"({"data":"s","notification":{"title":"N"}})", R"("s")", 0},
+      {"drive access revoked", R"({"data":{"code_message":"employee_drive_access_revoked"}})",
+       R"({"code_message":"employee_drive_access_revoked"})", 1},
+      {"invoice access changed", R"({"data":{"code_message":"invoice_access_changed"}})",
+       R"({"code_message":"invoice_access_changed"})", 1},
+      {"invoice access revoked", R"({"code_message":"invoice_access_revoked"})",
+       R"({"code_message":"invoice_access_revoked"})", 1},
+      {"token grant", R"({"data":{"code_message":"invoice_token_grant"}})", std::nullopt, 1},
+      {"other letter case", R"({"code_message":"Invoice_token_grant"})",
+       R"({"code_message":"Invoice_token_grant"})", 0},
+      {"trailing blank", R"({"code_message":"invoice_token_grant "})",
+       R"({"code_message":"invoice_token_grant "})", 0},
+      {"not JSON", "{oops", std::nullopt, 0},
+      {"not UTF-8", "\"\xff\"", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    handle_push_message(shell.host(), c.content);
+    EXPECT_EQ(shell.viettel_clears, c.clears) << c.what;
+    if (c.detail) {
+      ASSERT_EQ(shell.evals.size(), 1u) << c.what;
+      EXPECT_EQ(shell.evals[0], notification_event_script(*c.detail)) << c.what;
+    } else {
+      EXPECT_TRUE(shell.evals.empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(notification_event_script(R"({"a":"b"})"),
+            R"(try { window.dispatchEvent(new CustomEvent('desktopFCMNotification', { detail: "{\"a\":\"b\"}" })); } catch (e) {})");
+}
+
+TEST(PushHandler, LogRecords) {
+  FakeShell shell;
+  shell.clear_error = "Session lock";
+  handle_push_message(shell.host(), R"({"code_message":"invoice_token_grant"})");
+  shell.has_main = false;
+  handle_push_message(shell.host(), R"({"x":1})");
+  handle_push_message(shell.host(), "nope");
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[FCM Desktop] Viettel access changed; invalidating RAM and notifying UI"),
+            std::string::npos);
+  EXPECT_NE(text.find("[FCM Desktop] Failed to clear shared Viettel token: Session lock"),
+            std::string::npos);
+  EXPECT_NE(text.find("[FCM Desktop] Message received, forwarding to webview"), std::string::npos);
+  EXPECT_NE(text.find("[FCM Desktop] Failed to parse push payload as JSON: "), std::string::npos);
+}
+
+TEST(PushRotation, ChannelMergesAndReportsItsEnd) {
+  EXPECT_EQ(rotate_fcm_registration().error_text(), "FCM desktop chưa khởi động");
+  boost::asio::io_context io;
+  RotationChannel ch(io.get_executor());
+  EXPECT_TRUE(ch.request().ok());
+  EXPECT_TRUE(ch.request().ok());  // merged with the pending one
+  auto wake = boost::asio::co_spawn(io, ch.wait(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(wake.get(), RotationChannel::Wake::kRequest);
+  io.restart();
+  ch.close();
+  EXPECT_EQ(ch.request().error_text(), "FCM desktop đã dừng");
+  auto closed = boost::asio::co_spawn(io, ch.wait(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(closed.get(), RotationChannel::Wake::kClosed);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  log::init_file_log(fs::temp_directory_path() / ("zelvik-push-log-" + std::to_string(::getpid())));
+  int rc = RUN_ALL_TESTS();
+  fs::remove_all(fs::temp_directory_path() / ("zelvik-push-log-" + std::to_string(::getpid())));
+  return rc;
+}
