@@ -2,6 +2,7 @@
 // ids and "aesgcm" decryption.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "push/base64url.h"

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "push/fcm_desktop.h"
 #include "push/push_handler.h"
@@ -171,7 +172,7 @@ TEST(PushHandler, ForwardsMergesAndClearsTheViettelSession) {
     int clears;
   } cases[] = {
       {"top-level fields", R"({"a":1,"notification":{"title":"T"}})",
-       R"({"a":1,"notification":{"title":"T"}})", 0},
+       R"({"a":1,"notification":{"title":"T"},"title":"T"})", 0},
       {"data with notification", R"({"data":{"title":"D","x":"y"},"notification":{"title":"N","body":"B"}})",
        R"({"body":"B","title":"D","x":"y"})", 0},
       {"data as a string", R"({"data":"s","notification":{"title":"N"}})", R"("s")", 0},

@@ -1,0 +1,379 @@
+"""The push task end to end through zelvik_push_probe against the loopback
+mock of the push services: registration, restart, rotation, service errors,
+the MCS connection's faults and heartbeats, payloads from independent
+encoders (Python cryptography, npm web-push) and the TLS root set."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import push_mock  # noqa: E402
+from probe_support import FAST, Probe, event_detail, token_of  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+FIRST_CHECKIN = bytes.fromhex("22156003" "6a110802120b") + b"63.0.3234.0" + bytes.fromhex("18017003b00100")
+
+
+def decode_raw(body):
+    """protoc --decode_raw of a body (fails on bytes that are not protobuf)."""
+    r = subprocess.run(["protoc", "--decode_raw"], input=body, capture_output=True)
+    if r.returncode != 0:
+        raise AssertionError("protoc --decode_raw refused %s: %s" % (body.hex(), r.stderr))
+    return r.stdout.decode()
+
+
+class PushCase(unittest.TestCase):
+    probe_args = FAST
+
+    def setUp(self):
+        self.mock = push_mock.PushMock().start()
+        self.probes = []
+
+    def tearDown(self):
+        for p in self.probes:
+            p.cleanup()
+        self.mock.stop()
+        time.sleep(0.1)
+
+    def probe(self, **kw):
+        kw.setdefault("args", self.probe_args)
+        p = Probe(**kw).start()
+        self.probes.append(p)
+        return p
+
+    def registered(self, probe, after=0):
+        i, line = probe.wait_line(lambda l: token_of(l) is not None, after=after, what="token")
+        self.mock.wait_for(lambda e: e["kind"] == "login", what="login")
+        return i, token_of(line)
+
+    def assert_no_secret_in_log(self, probe, *secrets):
+        text = probe.log()
+        for s in secrets:
+            self.assertNotIn(s, text)
+
+
+class RegistrationAndDelivery(PushCase):
+    def test_first_start_registers_delivers_and_restart_reuses(self):
+        p = self.probe()
+        i, token = self.registered(p)
+        self.assertTrue(p.lines[0].startswith("EVAL try { localStorage.removeItem('desktop_fcm_token')"))
+
+        http = [e for e in self.mock.events if e["kind"] == "http"]
+        paths = [e["path"] for e in http]
+        self.assertEqual(paths, ["/checkin", "/c2dm/register3", "/v1/projects/project.example/installations",
+                                 "/v1/projects/project.example/registrations", "/checkin"])
+        self.assertEqual(http[0]["body"], FIRST_CHECKIN, "the first check-in body")
+        self.assertEqual(http[0]["body"], bytes.fromhex(http[0]["body"].hex()))
+        h = {e["path"]: dict(e["headers"]) for e in http}
+        self.assertEqual(h["/checkin"]["content-type"], "application/x-protobuf")
+        self.assertEqual(h["/c2dm/register3"]["authorization"],
+                         "AidLogin %d:%d" % (self.mock.android_id, self.mock.security_token))
+        form = dict(x.split("=", 1) for x in http[1]["body"].decode().split("&"))
+        self.assertEqual(form["app"], "org.chromium.linux")
+        self.assertEqual(form["device"], str(self.mock.android_id))
+        self.assertEqual(len(form["sender"]), 87)
+        self.assertRegex(form["X-subtype"], r"^wp%3Apush\.zelv\.example%23[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        inst = h["/v1/projects/project.example/installations"]
+        self.assertEqual(inst["x-goog-api-key"], "TestPushApiKeyOfTheZelvikLoopbackMock01")
+        self.assertEqual(base64.urlsafe_b64decode(inst["x-firebase-client"] + "="),
+                         b'{"heartbeats": [], "version": 2}')
+        body = json.loads(http[2]["body"])
+        self.assertEqual(list(body), ["appId", "authVersion", "fid", "sdkVersion"])
+        self.assertEqual(len(body["fid"]), 23)
+        reg = h["/v1/projects/project.example/registrations"]
+        self.assertTrue(reg["x-goog-firebase-installations-auth"].startswith("fis-"))
+        web = json.loads(http[3]["body"])["web"]
+        self.assertEqual(list(web), ["applicationPubKey", "endpoint", "auth", "p256dh"])
+        self.assertIsNone(web["applicationPubKey"])
+        self.assertRegex(web["endpoint"], r"^https://127\.0\.0\.1:18452/fcm/send/legacy-\d+$")
+        # The reconnect check-in carries the identity; every body is protobuf.
+        self.assertTrue(http[4]["body"].startswith(b"\x10"))
+        self.assertEqual(http[4]["body"][-14:-5], b"\x69" + self.mock.security_token.to_bytes(8, "little"))
+        for e in http:
+            if e["path"] == "/checkin":
+                decode_raw(e["body"])
+
+        login = self.mock.wait_for(lambda e: e["kind"] == "login")
+        self.assertEqual(login["version"], 41)
+        self.assertEqual(login["tag"], 2)
+        self.assertEqual(login["user"], str(self.mock.android_id))
+        self.assertEqual(login["device_id"], "android-%x" % self.mock.android_id)
+        self.assertEqual(login["auth_token"], str(self.mock.security_token))
+        self.assertEqual(login["domain"], "mcs.zel.example")
+        self.assertIn("new_vc", decode_raw(login["body"]))
+        p.wait_log("[FCM Desktop] MCS login accepted; receiver connected")
+
+        # Delivery, merging of notification fields, the invoice codes.
+        mark = p.mark()
+        self.mock.push(token, json.dumps({"data": {"x": "1"}, "notification": {"title": "T"}}).encode(),
+                       persistent_id="0:a")
+        self.mock.push(token, b'{"data":{"code_message":"invoice_token_grant"}}', persistent_id="0:b")
+        self.mock.push(token, b'{"code_message":"invoice_access_revoked","n":2}', persistent_id="0:c",
+                       quoted=True, pad=7)
+        _, line = p.wait_line(lambda l: event_detail(l) is not None, after=mark)
+        self.assertEqual(json.loads(event_detail(line)), {"title": "T", "x": "1"})
+        _, line = p.wait_line(lambda l: event_detail(l) is not None and "revoked" in l, after=mark)
+        self.assertEqual(json.loads(event_detail(line)), {"code_message": "invoice_access_revoked", "n": 2})
+        self.assertEqual(p.count(lambda l: l == "VIETTEL_CLEARED"), 2)
+        self.assertEqual(p.count(lambda l: event_detail(l) is not None), 2)
+
+        # A restart takes up the stored registration and reports the ids it
+        # received (kept beside the registration, at most a second behind).
+        ids_file = p.data_dir / "fcm_desktop_received_ids.json"
+        deadline = time.time() + 10
+        while time.time() < deadline and not (ids_file.exists() and "0:c" in ids_file.read_text()):
+            time.sleep(0.05)
+        p.stop()
+        self.mock.close_connections()
+        before = self.mock.mark()
+        q = self.probe(data_dir=p.data_dir)
+        _, again = self.registered(q)
+        self.assertEqual(again, token)
+        q.wait_log("[FCM Desktop] Using saved registration")
+        login = self.mock.wait_for(lambda e: e["kind"] == "login", after=before)
+        self.assertEqual(login["ids"], ["0:a", "0:b", "0:c"])
+        self.assertEqual([e["path"] for e in self.mock.events[before:] if e["kind"] == "http"], ["/checkin"])
+        mode = os.stat(p.data_dir / "fcm_desktop_registration.json").st_mode & 0o777
+        self.assertEqual(mode, 0o600)
+        self.assert_no_secret_in_log(q, token, token[:30])
+
+    def test_rotation_makes_a_new_registration_once_per_pending_request(self):
+        p = self.probe()
+        _, token = self.registered(p)
+        mark = p.mark()
+        for _ in range(5):
+            p.send("rotate")
+        _, new_line = p.wait_line(lambda l: token_of(l) not in (None, token), after=mark)
+        p.wait_line(lambda l: l == "EVAL try { localStorage.removeItem('desktop_fcm_token'); } catch (e) {}",
+                    after=mark)
+        self.assertEqual(p.count(lambda l: l == "ROTATE ok"), 5)
+        p.wait_log("[FCM Desktop] Rotating rejected registration")
+        time.sleep(1.5)
+        # Five quick requests: the first rotation, and at most one more for the merged rest.
+        self.assertLessEqual(self.mock.count("http") - 5, 2 * 5)
+        regs = [e for e in self.mock.events if e["kind"] == "http" and e["path"] == "/c2dm/register3"]
+        self.assertLessEqual(len(regs), 3)
+        self.assertNotEqual(token_of(new_line), token)
+        self.assert_no_secret_in_log(p, token)
+
+    def test_walrus_registration_decrypts_both_header_forms(self):
+        d = Path(tempfile.mkdtemp(prefix="zelvik-push-walrus-"))
+        try:
+            (d / "fcm_desktop_registration.json").write_text(json.dumps({
+                "registration_version": 2, "fcm_token": "walrus-token",
+                "gcm": {"android_id": "7", "security_token": "9"},
+                "keys": {"public_key": "BCEkBjzL8Z3C-oi2Q7oE5t2Np-p7osjGLg93qUP0wvqRT21EEWyf0cQDQcakQMqz4hQKYOQ3il2nNZct4HgAUQU",
+                         "private_key": "9FWl15_QUQAWDaD3k3l50ZBZQJ4au27F1V4F0uLSD_M",
+                         "auth_secret": "R29vIGdvbyBnJyBqb29iIQ"}}))
+            p = self.probe(data_dir=d)
+            self.registered(p)
+            self.mock.registrations["walrus-token"] = {}
+            dh = push_mock.unb64u("BNoRDbb84JGm8g5Z5CFxurSqsXWJ11ItfXEWYVLE85Y7CYkDjXsIEc4aqxYaQ1G8BqkXCJ6DPpDrWtdWj_mugHU")
+            salt = push_mock.unb64u("lngarbyKfMoi9Z75xYXmkg")
+            body = push_mock.unb64u("6nqAQUME8hNqw5J3kl8cpVVJylXKYqZOeseZG8UueKpA")
+            self.mock.push("walrus-token", b"", sealed=(dh, salt, body))
+            self.mock.push("walrus-token", b"", sealed=(dh, salt, body), quoted=True)
+            # "I am the walrus" is no JSON: decrypted, then refused by the handler, twice.
+            deadline = time.time() + 20
+            while p.log().count("Failed to parse push payload as JSON") < 2 and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(p.log().count("Failed to parse push payload as JSON"), 2)
+            self.assertNotIn("Skipped a push message", p.log())
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+class ServiceErrors(PushCase):
+    def test_refused_checkin_and_register3_retries(self):
+        self.mock.checkin_answers = [(500, b"")]
+        self.mock.register3_answers = [(200, "Error=PHONE_REGISTRATION_ERROR "), (401, "short"),
+                                       (200, "error=lower"), (401, "token=token=abc\n")]
+        p = self.probe()
+        self.registered(p)
+        p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
+                   "Android device check-in API response is missing android id")
+        self.assertEqual([l for l in p.err if l.startswith("[retry test]")],
+                         ["[retry test] attempt 0: PHONE_REGISTRATION_ERROR ",
+                          "[retry test] attempt 1: no reasons given",
+                          "[retry test] attempt 2: no reasons given"])
+        web = json.loads([e for e in self.mock.events if e.get("path", "").endswith("/registrations")][0]["body"])
+        self.assertTrue(web["web"]["endpoint"].endswith("/fcm/send/abc"))
+
+    def test_eleven_rejections_and_bad_answers_are_retried_later(self):
+        self.mock.register3_answers = [(200, "Error=TOO_MANY")] * 11
+        self.mock.installation_answers = [(400, '{"error":{"code":400}}')]
+        p = self.probe()
+        self.registered(p)
+        p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
+                   "GCM registration API rejected request: TOO_MANY")
+        p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
+                   "Firebase installation API response error: missing field `authToken`")
+        self.assertEqual(len([l for l in p.err if l.startswith("[retry test]")]), 11)
+
+
+class McsFaults(PushCase):
+    def test_frame_split_after_0x80_then_delivery(self):
+        p = self.probe()
+        _, token = self.registered(p)
+        p.wait_log("receiver connected")
+        self.mock.send_raw(b"\x07\x80")
+        time.sleep(0.3)
+        self.mock.send_raw(b"\x01" + b"z" * 128)
+        mark = p.mark()
+        self.mock.push(token, b'{"after":"split"}', persistent_id="0:s")
+        _, line = p.wait_line(lambda l: event_detail(l) is not None, after=mark)
+        self.assertEqual(json.loads(event_detail(line)), {"after": "split"})
+        self.assertEqual(self.mock.count("login"), 1)
+
+    def test_oversized_frame_refused_login_and_close_lead_to_reconnects(self):
+        p = self.probe()
+        self.registered(p)
+        p.wait_log("receiver connected")
+        self.mock.send_raw(b"\x07" + push_mock.varint((1 << 20) + 1))
+        p.wait_log("[FCM Desktop] Connection error: TCP error: MCS frame too large (1048577 bytes)")
+        self.mock.wait_for(lambda e: e["kind"] == "login", after=self.mock.mark() - 1)
+        deadline = time.time() + 20
+        while self.mock.count("login") < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.mock.count("login"), 2)
+
+        # The server ends the stream: no warning, a reconnect with the same ids.
+        time.sleep(0.3)
+        warnings = p.log().count("Connection error")
+        self.mock.close_connections(close_frame=True)
+        deadline = time.time() + 20
+        while self.mock.count("login") < 3 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.mock.count("login"), 3)
+        self.assertEqual(p.log().count("Connection error"), warnings)
+
+        self.mock.login_error = 401
+        self.mock.close_connections()
+        p.wait_log("[FCM Desktop] Connection error: MCS login API rejected request: code 401")
+
+    def test_server_ping_is_acknowledged(self):
+        p = self.probe()
+        self.registered(p)
+        p.wait_log("receiver connected")
+        mark = self.mock.mark()
+        self.mock.send_raw(b"\x00\x02\x08\x01")
+        ack = self.mock.wait_for(lambda e: e["kind"] == "ack", after=mark, what="ack")
+        self.assertEqual(ack["body"], b"")
+
+
+class Heartbeats(PushCase):
+    probe_args = ["--idle-ms", "400", "--heartbeat-ms", "400", "--reconnect-ms", "200", "--retry-ms", "200"]
+
+    def test_idle_connection_pings_and_ends_without_an_answer(self):
+        p = self.probe()
+        self.registered(p)
+        # Answered pings keep the connection.
+        self.mock.wait_for(lambda e: e["kind"] == "ping", what="ping")
+        mark = self.mock.mark()
+        self.mock.wait_for(lambda e: e["kind"] == "ping", after=mark, what="second ping")
+        self.assertEqual(self.mock.count("login"), 1)
+        # Unanswered, the connection ends and the task reconnects.
+        self.mock.mute_pings = True
+        p.wait_log("[FCM Desktop] Connection error: TCP error: FCM heartbeat response timeout")
+        p.wait_log("[FCM Desktop] Disconnected, reconnecting in 5s...")
+        self.mock.mute_pings = False
+        deadline = time.time() + 20
+        while self.mock.count("login") < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(self.mock.count("login"), 2)
+
+
+class Payloads(PushCase):
+    def webpush_encrypt(self, token, payloads):
+        keys = self.mock.registrations[token]
+        req = {"p256dh": push_mock.b64u(keys["p256dh"]), "auth": push_mock.b64u(keys["auth"]),
+               "payloads": [base64.b64encode(x).decode() for x in payloads]}
+        r = subprocess.run(["node", str(HERE / "webpush" / "encrypt.js")], input=json.dumps(req).encode(),
+                           capture_output=True, check=True)
+        return [(push_mock.unb64u(o["dh"]), push_mock.unb64u(o["salt"]), push_mock.unb64u(o["ciphertext"]))
+                for o in json.loads(r.stdout)]
+
+    def test_webpush_and_padded_payloads(self):
+        p = self.probe()
+        _, token = self.registered(p)
+        p.wait_log("receiver connected")
+        big = json.dumps("w" * 4091).encode()
+        self.assertEqual(len(big), 4093)
+        sealed = self.webpush_encrypt(token, [b"", b"1", big, big + b" "])
+        mark = p.mark()
+        for n, s in enumerate(sealed):
+            self.mock.push(token, b"", sealed=s, persistent_id="0:w%d" % n)
+        self.mock.push(token, b'{"pad":5}', pad=5, persistent_id="0:p5")
+        self.mock.push(token, b'{"pad":"dirty"}', pad=4, pad_byte=1, persistent_id="0:pd")
+        self.mock.push(token, b'{"last":true}', persistent_id="0:last")
+        _, last = p.wait_line(lambda l: event_detail(l) == '{"last":true}', after=mark)
+        details = [event_detail(l) for l in p.lines[mark:] if event_detail(l) is not None]
+        self.assertEqual(details, ["1", big.decode(), '{"pad":5}', '{"last":true}'])
+        log = p.log()
+        self.assertIn("[FCM Desktop] Skipped a push message: Crypto message decryption error: block too short", log)
+        self.assertIn("Crypto message decryption error: multiple records not supported", log)
+        self.assertIn("Crypto message decryption error: decrypt padding", log)
+        self.assertEqual(self.mock.count("login"), 1, "skipped messages keep the connection")
+        # The skipped ids are recorded like the delivered ones.
+        self.mock.close_connections()
+        mark = self.mock.mark()
+        login = self.mock.wait_for(lambda e: e["kind"] == "login", after=mark)
+        self.assertEqual(login["ids"], ["0:w0", "0:w1", "0:w2", "0:w3", "0:p5", "0:pd", "0:last"])
+
+
+class TrustAndEndpoints(unittest.TestCase):
+    def make_other_ca(self, d):
+        sh = lambda c: subprocess.run(c, shell=True, cwd=d, check=True, capture_output=True)
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+           "-subj '/CN=Another test CA'")
+        sh("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost'")
+        Path(d, "ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+           "-out server.pem -days 2 -extfile ext")
+
+    def test_mcs_outside_the_root_set_is_refused_whatever_the_environment(self):
+        d = tempfile.mkdtemp(prefix="zelvik-push-ca-")
+        self.make_other_ca(d)
+        mock = push_mock.PushMock(mcs_cert=(Path(d, "server.pem"), Path(d, "server.key"))).start()
+        p = Probe(args=FAST, env={"SSL_CERT_FILE": str(Path(d, "ca.pem")), "SSL_CERT_DIR": d}).start()
+        try:
+            p.wait_line(lambda l: token_of(l) is not None)
+            p.wait_log("[FCM Desktop] Connection error: TCP error: certificate verify failed")
+            self.assertEqual(mock.count("login"), 0)
+        finally:
+            p.cleanup()
+            mock.stop()
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_endpoints_file_moves_the_hosts_and_adds_a_ca(self):
+        d = tempfile.mkdtemp(prefix="zelvik-push-ep-")
+        self.make_other_ca(d)
+        cert = (Path(d, "server.pem"), Path(d, "server.key"))
+        mock = push_mock.PushMock(https_port=18462, mcs_port=18463, https_cert=cert, mcs_cert=cert).start()
+        ep = Path(d, "endpoints.json")
+        ep.write_text(json.dumps({
+            "push_checkin_host": "127.0.0.1:18462", "push_register_host": "127.0.0.1:18462",
+            "push_installations_host": "localhost:18462", "push_registrations_host": "127.0.0.1:18462",
+            "push_send_origin": "https://send.test", "push_mcs_host": "127.0.0.1:18463",
+            "extra_ca_file": str(Path(d, "ca.pem"))}))
+        p = Probe(args=FAST + ["--endpoints", str(ep)]).start()
+        try:
+            p.wait_line(lambda l: token_of(l) is not None)
+            mock.wait_for(lambda e: e["kind"] == "login")
+            web = json.loads([e for e in mock.events if e.get("path", "").endswith("/registrations")][0]["body"])
+            self.assertTrue(web["web"]["endpoint"].startswith("https://send.test/fcm/send/"))
+        finally:
+            p.cleanup()
+            mock.stop()
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
