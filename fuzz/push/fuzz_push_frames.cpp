@@ -19,7 +19,8 @@ const WebPushKeys& keys() {
     WebPushKeys w;
     w.public_key = *b64url_decode(
         "BCEkBjzL8Z3C-oi2Q7oE5t2Np-p7osjGLg93qUP0wvqRT21EEWyf0cQDQcakQMqz4hQKYOQ3il2nNZct4HgAUQU");
-    w.private_key = zelvik::SecretString(*b64url_decode("9FWl15_QUQAWDaD3k3l50ZBZQJ4au27F1V4F0uLSD_M"));
+    w.private_key =
+        zelvik::SecretString(*b64url_decode("9FWl15_QUQAWDaD3k3l50ZBZQJ4au27F1V4F0uLSD_M"));
     w.auth_secret = zelvik::SecretString(*b64url_decode("R29vIGdvbyBnJyBqb29iIQ"));
     return w;
   }();

@@ -151,8 +151,8 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
       ids = load_received_ids(host, reg->gcm);
     } else {
       if (auto r = clear_registration(host); !r) {
-        log::warn(kFcmTarget, "[FCM Desktop] Failed to clear obsolete registration: " +
-                                  r.error_text());
+        log::warn(kFcmTarget,
+                  "[FCM Desktop] Failed to clear obsolete registration: " + r.error_text());
       }
       set_current_token(std::nullopt);
       log::info(kFcmTarget, "[FCM Desktop] Registering with FCM...");
@@ -175,8 +175,7 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
       }
       // The token itself never goes to the log; its length is enough to tell.
       log::info(kFcmTarget, "[FCM Desktop] Registered successfully, token: (" +
-                                std::to_string(made->value().fcm_token.size()) +
-                                " characters)...");
+                                std::to_string(made->value().fcm_token.size()) + " characters)...");
       persist_registration(host, made->value());
       reg = std::move(made->value());
       rejected.reset();

@@ -105,27 +105,27 @@ HttpOutcome perform(const HttpRequest& req, std::chrono::milliseconds timeout, c
   }
   if (curl_slist* next = curl_slist_append(headers, "Expect:")) headers = next;
   const std::string& body = req.body.str();
-  built = built && curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) ==
-              CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK &&
-          curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t) == CURLE_OK;
+  built =
+      built && curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+          CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t) == CURLE_OK;
   HttpOutcome out = HttpFailure{false, "failed to build the HTTP request"};
   if (built) {
     const CURLcode rc = curl_easy_perform(curl);
@@ -160,21 +160,21 @@ void start_exchange(Handler handler, std::shared_ptr<const HttpRequest> req,
     slot.assign([abort](boost::asio::cancellation_type) { abort->store(true); });
   }
   auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  boost::asio::post(Runtime::get().blocking(), [abort, req, timeout, roots, out,
-                                                handler = std::move(handler),
-                                                work = std::move(work)]() mutable {
-    try {
-      out->emplace(perform(*req, timeout, *roots, *abort));
-    } catch (const std::exception& e) {
-      out->emplace(HttpFailure{false, e.what()});
-    }
-    auto ex = work.get_executor();
-    boost::asio::dispatch(ex, [handler = std::move(handler)]() mutable {
-      auto s = boost::asio::get_associated_cancellation_slot(handler);
-      if (s.is_connected()) s.clear();
-      std::move(handler)();
-    });
-  });
+  boost::asio::post(Runtime::get().blocking(),
+                    [abort, req, timeout, roots, out, handler = std::move(handler),
+                     work = std::move(work)]() mutable {
+                      try {
+                        out->emplace(perform(*req, timeout, *roots, *abort));
+                      } catch (const std::exception& e) {
+                        out->emplace(HttpFailure{false, e.what()});
+                      }
+                      auto ex = work.get_executor();
+                      boost::asio::dispatch(ex, [handler = std::move(handler)]() mutable {
+                        auto s = boost::asio::get_associated_cancellation_slot(handler);
+                        if (s.is_connected()) s.clear();
+                        std::move(handler)();
+                      });
+                    });
 }
 
 }  // namespace

@@ -245,9 +245,9 @@ std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushKey
   }
   if (sender.empty()) return DecodeFailure{id, missing_metadata("crypto-key")};
   if (salt.empty()) return DecodeFailure{id, missing_metadata("encryption")};
-  auto content = webpush_decrypt_aesgcm(keys.private_key.str(), keys.public_key,
-                                        keys.auth_secret.str(), sender, salt.str(), kRecordSize,
-                                        stanza.raw_data());
+  auto content =
+      webpush_decrypt_aesgcm(keys.private_key.str(), keys.public_key, keys.auth_secret.str(),
+                             sender, salt.str(), kRecordSize, stanza.raw_data());
   wipe(*stanza.mutable_raw_data());
   if (!content) return DecodeFailure{id, crypto_error("message decryption", content.error_text())};
   return DecodedMessage{std::move(*content), std::move(id)};

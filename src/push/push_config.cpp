@@ -84,11 +84,12 @@ Result<void> load_push_endpoint_overrides(const std::string& json_path) {
   auto j = nlohmann::json::parse(ss.str(), nullptr, false);
   if (!j.is_object()) return Error{"endpoints file is not a JSON object"};
   PushEndpoints& e = slot();
-  for (auto [key, field] : {std::pair<const char*, std::string*>{"push_checkin_host", &e.checkin_host},
-                            {"push_register_host", &e.register_host},
-                            {"push_installations_host", &e.installations_host},
-                            {"push_registrations_host", &e.registrations_host},
-                            {"push_send_origin", &e.send_origin}}) {
+  for (auto [key, field] :
+       {std::pair<const char*, std::string*>{"push_checkin_host", &e.checkin_host},
+        {"push_register_host", &e.register_host},
+        {"push_installations_host", &e.installations_host},
+        {"push_registrations_host", &e.registrations_host},
+        {"push_send_origin", &e.send_origin}}) {
     if (!j.contains(key)) continue;
     if (!j[key].is_string()) return Error{std::string("endpoint ") + key + " must be a string"};
     *field = j[key].get<std::string>();

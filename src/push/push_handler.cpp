@@ -42,8 +42,8 @@ void handle_push_message(const PushHost& host, std::string_view content) {
         },
         true, false);
   } catch (const json::exception& e) {
-    log::warn(kFcmTarget, std::string("[FCM Desktop] Failed to parse push payload as JSON: ") +
-                              e.what());
+    log::warn(kFcmTarget,
+              std::string("[FCM Desktop] Failed to parse push payload as JSON: ") + e.what());
     return;
   }
   if (too_deep) {
@@ -89,7 +89,8 @@ void handle_push_message(const PushHost& host, std::string_view content) {
   SecretString script(notification_event_script(text.str()));
   auto r = host.eval_in_main(script.str());
   if (r && !*r) {
-    log::warn(kFcmTarget, "[FCM Desktop] Failed to dispatch notification event: " + r->error_text());
+    log::warn(kFcmTarget,
+              "[FCM Desktop] Failed to dispatch notification event: " + r->error_text());
   }
 }
 

@@ -120,7 +120,8 @@ void persist_received_ids(const PushHost& host, const Session& device,
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (auto r = atomic_replace_file(*path, j.dump()); !r) {
-    log::warn(kFcmTarget, "[FCM Desktop] Failed to persist received message ids: " + r.error_text());
+    log::warn(kFcmTarget,
+              "[FCM Desktop] Failed to persist received message ids: " + r.error_text());
   }
 }
 

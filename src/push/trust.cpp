@@ -24,7 +24,8 @@ Result<std::shared_ptr<const RootSet>> RootSet::from_pem(std::string_view pem) {
   std::shared_ptr<RootSet> set(new RootSet());
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Error{"cannot read the root certificates"};
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) set->certs_.push_back(cert);
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+    set->certs_.push_back(cert);
   BIO_free(bio);
   if (set->certs_.empty()) return Error{"no root certificate in the push root set"};
   return std::shared_ptr<const RootSet>(std::move(set));

@@ -73,7 +73,8 @@ WebPushKeys webpush_generate_keys() {
     }
     Point pub(EC_POINT_new(p256()));
     std::string point(65, '\0');
-    if (!ctx || !pub || EC_POINT_mul(p256(), pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+    if (!ctx || !pub ||
+        EC_POINT_mul(p256(), pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
         EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED,
                            reinterpret_cast<unsigned char*>(point.data()), point.size(),
                            ctx.get()) != 65) {
@@ -109,15 +110,14 @@ Result<SecretString> derive_hkdf(std::string_view salt, std::string_view ikm, st
                                                                  &EVP_KDF_CTX_free);
   if (!kctx) return Error{"hkdf expand"};
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+                         OSSL_PARAM_construct_end()};
   std::string out(length, '\0');
   if (EVP_KDF_derive(kctx.get(), reinterpret_cast<unsigned char*>(out.data()), length, params) !=
       1) {
@@ -185,7 +185,8 @@ Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
   static constexpr std::string_view kAuthInfo{"Content-Encoding: auth\0", 23};
   auto ikm = derive_hkdf(auth_secret, shared.str(), kAuthInfo, 32);
   if (!ikm) return ikm.error();
-  auto cek = derive_hkdf(salt, ikm->str(), aesgcm_info("aesgcm", receiver_public, sender_public), 16);
+  auto cek =
+      derive_hkdf(salt, ikm->str(), aesgcm_info("aesgcm", receiver_public, sender_public), 16);
   if (!cek) return cek.error();
   auto nonce =
       derive_hkdf(salt, ikm->str(), aesgcm_info("nonce", receiver_public, sender_public), 12);

@@ -37,7 +37,6 @@ Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
                                             std::string_view receiver_public,
                                             std::string_view auth_secret,
                                             std::string_view sender_public, std::string_view salt,
-                                            std::uint32_t record_size,
-                                            std::string_view ciphertext);
+                                            std::uint32_t record_size, std::string_view ciphertext);
 
 }  // namespace zelvik::push

@@ -94,9 +94,8 @@ int main(int argc, char** argv) {
   log::init_file_log(data_dir);
 
   push::PushHost host;
-  host.data_dir = [dir = std::filesystem::path(data_dir)]() -> std::optional<std::filesystem::path> {
-    return dir;
-  };
+  host.data_dir = [dir = std::filesystem::path(
+                       data_dir)]() -> std::optional<std::filesystem::path> { return dir; };
   host.eval_in_main = [](const std::string& script) -> std::optional<Result<void>> {
     line("EVAL " + script);
     return Result<void>{};

@@ -68,15 +68,19 @@ wire::DataMessageStanza stanza_for(const WebPushKeys& k, const std::string& cont
 
 TEST(PushCheckin, FirstBodyIsTheDocumentedBytes) {
   const std::string body = encode_checkin_request(make_checkin_request(std::nullopt));
-  EXPECT_EQ(to_hex(body), "2215600" "36a110802120b" + to_hex(std::string("63.0.3234.0")) +
-                              "18017003b00100");
+  EXPECT_EQ(to_hex(body),
+            "2215600"
+            "36a110802120b" +
+                to_hex(std::string("63.0.3234.0")) + "18017003b00100");
   EXPECT_EQ(body.size(), 28u);
 }
 
 TEST(PushCheckin, ReconnectBodyCarriesTheIdentity) {
   const std::string body = encode_checkin_request(make_checkin_request(Session{255, 1}));
   EXPECT_EQ(to_hex(body.substr(0, 3)), "10ff01");
-  EXPECT_EQ(to_hex(body.substr(body.size() - 14)), "690100000000000000" "7003b00100");
+  EXPECT_EQ(to_hex(body.substr(body.size() - 14)),
+            "690100000000000000"
+            "7003b00100");
 }
 
 TEST(PushCheckin, ResponseChecks) {
@@ -85,12 +89,28 @@ TEST(PushCheckin, ResponseChecks) {
     std::string body;
     const char* error;  // nullptr: success
   } cases[] = {
-      {"both ids", unhex("39" "0100000000000000" "41" "0200000000000000"), nullptr},
+      {"both ids",
+       unhex("39"
+             "0100000000000000"
+             "41"
+             "0200000000000000"),
+       nullptr},
       {"empty body", "", "Android device check-in API response is missing android id"},
-      {"id 2^63", unhex("39" "0000000000000080" "41" "0200000000000000"),
+      {"id 2^63",
+       unhex("39"
+             "0000000000000080"
+             "41"
+             "0200000000000000"),
        "GCM checkin API responded with non-numeric android id"},
-      {"largest id", unhex("39" "ffffffffffffff7f" "41" "0200000000000000"), nullptr},
-      {"no token", unhex("39" "0100000000000000"),
+      {"largest id",
+       unhex("39"
+             "ffffffffffffff7f"
+             "41"
+             "0200000000000000"),
+       nullptr},
+      {"no token",
+       unhex("39"
+             "0100000000000000"),
        "Android device check-in API response is missing security token"},
   };
   for (const auto& c : cases) {
@@ -112,7 +132,8 @@ TEST(PushProtobuf, StrictDecodingFailsWithShortTexts) {
     const char* error;
   } cases[] = {
       {"android_id as a varint", unhex("3801"), "invalid wire type"},
-      {"bad UTF-8 in a text field", unhex("2202c328"), "invalid string value: data is not UTF-8 encoded"},
+      {"bad UTF-8 in a text field", unhex("2202c328"),
+       "invalid string value: data is not UTF-8 encoded"},
       {"truncated length", unhex("2205aa"), "buffer underflow"},
       {"bad varint", unhex("08ffffffffffffffffffff01"), "invalid varint"},
       {"field number 0", unhex("0001"), "invalid tag"},
@@ -124,7 +145,10 @@ TEST(PushProtobuf, StrictDecodingFailsWithShortTexts) {
     EXPECT_EQ(r.error_text(), c.error) << c.what;
   }
   // Unknown fields of any wire type are skipped; bytes fields need not be UTF-8.
-  EXPECT_TRUE(decode_checkin_response(unhex("f80101" "fa0101ff" "2a040a02c328")).ok());
+  EXPECT_TRUE(decode_checkin_response(unhex("f80101"
+                                            "fa0101ff"
+                                            "2a040a02c328"))
+                  .ok());
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
   EXPECT_FALSE(is_utf8("\xc0\xaf"));
   EXPECT_TRUE(is_utf8("Vi\xe1\xbb\x87t"));
@@ -189,7 +213,11 @@ TEST(PushLogin, RequestFields) {
   EXPECT_EQ(to_hex(f.substr(0, 2)), "2902");
   std::string body;
   req.SerializeToString(&body);
-  EXPECT_NE(to_hex(body).find("6000" "7001" "800102" "880101"), std::string::npos);
+  EXPECT_NE(to_hex(body).find("6000"
+                              "7001"
+                              "800102"
+                              "880101"),
+            std::string::npos);
   auto none = build_login_request(Session{1, 1}, {}, "d");
   EXPECT_EQ(none.received_persistent_id_size(), 0);
   EXPECT_EQ(to_hex(encode_heartbeat_ping()), "0000");
@@ -207,7 +235,9 @@ TEST(PushLogin, ResponseCheck) {
   err.mutable_error()->set_code(401);
   EXPECT_EQ(check_login_response(err.SerializeAsString()).error_text(),
             "MCS login API rejected request: code 401");
-  EXPECT_EQ(check_login_response(unhex("2801" "0801")).error_text(),
+  EXPECT_EQ(check_login_response(unhex("2801"
+                                       "0801"))
+                .error_text(),
             "Error decoding MCS login: invalid wire type");
 }
 
@@ -223,7 +253,9 @@ TEST(PushHeaders, FindHeaderParam) {
       {"dh", "dh", std::nullopt},
       {"salt=\"lngarbyKfMoi9Z75xYXmkg\"", "salt", "lngarbyKfMoi9Z75xYXmkg"},
       {"a=1;dh=x=y", "dh", "x=y"},
-      {"\xC2\xA0" "dh=v\xE3\x80\x80", "dh", "v"},
+      {"\xC2\xA0"
+       "dh=v\xE3\x80\x80",
+       "dh", "v"},
       {"", "dh", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_header_param(c.value, c.name), c.want) << c.value;
@@ -286,7 +318,8 @@ TEST(PushDataMessage, InterpretFrame) {
   EXPECT_TRUE(std::holds_alternative<PingFrame>(interpret_frame(0, "junk", k).value()));
   auto other = interpret_frame(7, "body", k);
   EXPECT_EQ(std::get<OtherFrame>(other.value()).body, "body");
-  auto skipped = interpret_frame(8, stanza_for(webpush_generate_keys(), "x").SerializeAsString(), k);
+  auto skipped =
+      interpret_frame(8, stanza_for(webpush_generate_keys(), "x").SerializeAsString(), k);
   ASSERT_TRUE(std::holds_alternative<SkippedFrame>(skipped.value()));
   EXPECT_EQ(std::get<SkippedFrame>(skipped.value()).persistent_id, "0:pid");
   std::deque<std::string> ids;

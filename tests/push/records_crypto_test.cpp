@@ -81,17 +81,19 @@ TEST(PushRecords, KeysAreStrictUnpaddedBase64Url) {
   EXPECT_EQ(back->private_key.str(), k.private_key.str());
   // Padding, a last character with unused bits set, a standard-alphabet character.
   for (const char* bad : {"AAAA=", "AB", "A+A", "A/A", "A"}) {
-    std::string doc = std::string(R"({"public_key":")") + bad +
-                      R"(","private_key":"AA","auth_secret":"AA"})";
+    std::string doc =
+        std::string(R"({"public_key":")") + bad + R"(","private_key":"AA","auth_secret":"AA"})";
     EXPECT_FALSE(read_web_push_keys(doc).ok()) << bad;
   }
-  EXPECT_TRUE(read_web_push_keys(R"({"public_key":"","private_key":"AQ","auth_secret":"AA"})").ok());
+  EXPECT_TRUE(
+      read_web_push_keys(R"({"public_key":"","private_key":"AQ","auth_secret":"AA"})").ok());
 }
 
 TEST(PushRecords, StoredRegistrationRoundTripAndForms) {
   Registration r = sample_registration();
   const std::string text = write_stored_registration(r);
-  EXPECT_EQ(text.rfind(R"({"registration_version":2,"fcm_token":"tok\"en\\1","gcm":{"android_id":"5")", 0),
+  EXPECT_EQ(text.rfind(
+                R"({"registration_version":2,"fcm_token":"tok\"en\\1","gcm":{"android_id":"5")", 0),
             0u)
       << text;
   auto back = read_stored_registration(text);
@@ -102,13 +104,14 @@ TEST(PushRecords, StoredRegistrationRoundTripAndForms) {
       R"({"registration_version":1,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})");
   ASSERT_TRUE(v1.ok()) << v1.error_text();
   EXPECT_EQ(v1->registration_version, 1);
-  for (const char* bad : {
-           R"({"registration_version":256,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})",
-           R"({"registration_version":-1,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})",
-           R"({"registration_version":2.0,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})",
-           R"({"registration_version":2,"fcm_token":"t","gcm":{"android_id":"1","security_token":"2","android_id":"1"},"keys":["","",""]})",
-           R"({"registration_version":2,"fcm_token":"t","gcm":["1","2"]})",
-       }) {
+  for (
+      const char* bad : {
+          R"({"registration_version":256,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})",
+          R"({"registration_version":-1,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})",
+          R"({"registration_version":2.0,"fcm_token":"t","gcm":["1","2"],"keys":["","",""]})",
+          R"({"registration_version":2,"fcm_token":"t","gcm":{"android_id":"1","security_token":"2","android_id":"1"},"keys":["","",""]})",
+          R"({"registration_version":2,"fcm_token":"t","gcm":["1","2"]})",
+      }) {
     EXPECT_FALSE(read_stored_registration(bad).ok()) << bad;
   }
 }
@@ -116,12 +119,18 @@ TEST(PushRecords, StoredRegistrationRoundTripAndForms) {
 TEST(PushRecords, ServiceBodies) {
   WebPushKeys k = webpush_generate_keys();
   const std::string reg = write_registration_request("https://e.example/fcm/send/x", k);
-  EXPECT_EQ(reg.rfind(R"({"web":{"applicationPubKey":null,"endpoint":"https://e.example/fcm/send/x","auth":")", 0), 0u);
+  EXPECT_EQ(
+      reg.rfind(
+          R"({"web":{"applicationPubKey":null,"endpoint":"https://e.example/fcm/send/x","auth":")",
+          0),
+      0u);
   EXPECT_EQ(write_installation_request("app", "fid"),
             R"({"appId":"app","authVersion":"FIS_v2","fid":"fid","sdkVersion":"w:0.6.4"})");
-  EXPECT_EQ(read_installation_response(R"({"fid":"x","authToken":{"token":"T","expiresIn":"1s"}})")->str(),
+  EXPECT_EQ(read_installation_response(R"({"fid":"x","authToken":{"token":"T","expiresIn":"1s"}})")
+                ->str(),
             "T");
-  EXPECT_EQ(read_installation_response(R"({"authToken":{}})").error_text(), "missing field `token`");
+  EXPECT_EQ(read_installation_response(R"({"authToken":{}})").error_text(),
+            "missing field `token`");
   EXPECT_EQ(read_installation_response(R"({"a":1})").error_text(), "missing field `authToken`");
   EXPECT_EQ(read_register_response(R"(["abc"])")->str(), "abc");
   EXPECT_FALSE(read_register_response(R"({"token":"a","token":"b"})").ok());
@@ -155,7 +164,8 @@ TEST(PushCrypto, WalrusExampleDecrypts) {
 TEST(PushCrypto, InfoAndHkdf) {
   EXPECT_EQ(aesgcm_info("aesgcm", std::string(65, 'r'), std::string(65, 's')).size(), 165u);
   EXPECT_EQ(aesgcm_info("nonce", std::string(65, 'r'), std::string(65, 's')).size(), 164u);
-  EXPECT_EQ(derive_hkdf(std::string(16, 's'), "ikm", "i", 255 * 32 + 1).error_text(), "hkdf expand");
+  EXPECT_EQ(derive_hkdf(std::string(16, 's'), "ikm", "i", 255 * 32 + 1).error_text(),
+            "hkdf expand");
   EXPECT_EQ(derive_hkdf(std::string(16, 's'), "ikm", "i", 32)->size(), 32u);
 }
 
@@ -174,16 +184,17 @@ TEST(PushCrypto, DecryptionErrorsInOrder) {
       {"15-byte auth", priv, pub, auth.substr(1), dh, salt, body, "invalid auth secret"},
       {"15-byte salt before a bad sender key", priv, pub, auth, bad_dh, salt.substr(1), body,
        "invalid salt"},
-      {"compressed sender key", priv, pub, auth, dh.substr(0, 33), salt, body, "invalid key length"},
+      {"compressed sender key", priv, pub, auth, dh.substr(0, 33), salt, body,
+       "invalid key length"},
       {"18-byte body before a bad private key", "", pub, auth, dh, salt, body.substr(0, 18),
        "block too short"},
       {"4,128-byte body", priv, pub, auth, dh, salt, std::string(4128, 'x'),
        "multiple records not supported"},
-      {"33-byte private key", std::string(33, '\1'), pub, auth, dh, salt, body, "invalid private key"},
-      {"zero private key", std::string(32, '\0'), pub, auth, dh, salt, body, "invalid private key"},
-      {"order as private key",
-       b64("_____wAAAAD__________7zm-q2nF56E87nKwvxjJVE"), pub, auth, dh, salt, body,
+      {"33-byte private key", std::string(33, '\1'), pub, auth, dh, salt, body,
        "invalid private key"},
+      {"zero private key", std::string(32, '\0'), pub, auth, dh, salt, body, "invalid private key"},
+      {"order as private key", b64("_____wAAAAD__________7zm-q2nF56E87nKwvxjJVE"), pub, auth, dh,
+       salt, body, "invalid private key"},
       {"point off the curve", priv, pub, auth, bad_dh, salt, body, "invalid sender key"},
       {"tampered tag", priv, pub, auth, dh, salt, tampered, "aes-gcm decrypt"},
       {"wrong auth secret", priv, pub, std::string(16, 'a'), dh, salt, body, "aes-gcm decrypt"},
@@ -194,9 +205,9 @@ TEST(PushCrypto, DecryptionErrorsInOrder) {
     EXPECT_EQ(r.error_text(), c.error) << c.what;
   }
   // 4,127 bytes pass the size check (and then fail authentication).
-  EXPECT_EQ(webpush_decrypt_aesgcm(priv, pub, auth, dh, salt, 4096, std::string(4127, 'x'))
-                .error_text(),
-            "aes-gcm decrypt");
+  EXPECT_EQ(
+      webpush_decrypt_aesgcm(priv, pub, auth, dh, salt, 4096, std::string(4127, 'x')).error_text(),
+      "aes-gcm decrypt");
 }
 
 TEST(PushCrypto, PaddingRules) {
@@ -210,7 +221,7 @@ TEST(PushCrypto, PaddingRules) {
   ASSERT_EQ(one.ciphertext.size(), 19u);
   EXPECT_EQ(open(one)->str(), "x");
   EXPECT_EQ(open(push_test::seal(k, "ab", 5))->str(), "ab");
-  EXPECT_EQ(open(push_test::seal(k, "", 3)).error_text(), "decrypt padding");   // all padding
+  EXPECT_EQ(open(push_test::seal(k, "", 3)).error_text(), "decrypt padding");  // all padding
   EXPECT_EQ(open(push_test::seal(k, "abc", 4, '\1')).error_text(), "decrypt padding");
   EXPECT_EQ(open(push_test::seal(k, std::string(4093, 'z')))->size(), 4093u);  // 4,111 bytes
   // A 31-byte private key (top byte zero) is left-padded.
@@ -218,9 +229,9 @@ TEST(PushCrypto, PaddingRules) {
     WebPushKeys z = webpush_generate_keys();
     if (z.private_key.str()[0] != 0) continue;
     auto s = push_test::seal(z, "short key");
-    auto r = webpush_decrypt_aesgcm(z.private_key.str().substr(1), z.public_key,
-                                    z.auth_secret.str(), s.sender_public, s.salt, 4096,
-                                    s.ciphertext);
+    auto r =
+        webpush_decrypt_aesgcm(z.private_key.str().substr(1), z.public_key, z.auth_secret.str(),
+                               s.sender_public, s.salt, 4096, s.ciphertext);
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(r->str(), "short key");
     break;

@@ -88,7 +88,7 @@ TEST_F(PushStore, PersistLoadAndFileMode) {
   Registration r = sample();
   persist_registration(shell.host(), r);
   const fs::path file = shell.dir / "fcm_desktop_registration.json";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = load_stored_registration(shell.host());
@@ -108,7 +108,8 @@ TEST_F(PushStore, BrokenFilesCountAsAbsent) {
   keys["keys"]["auth_secret"] = "AAAA";  // 3 bytes
   std::string padded = good;
   padded.insert(padded.size() - 1, std::string(70000, ' '));
-  for (const std::string& text : {std::string(""), std::string("not json"), v1, keys.dump(), padded}) {
+  for (const std::string& text :
+       {std::string(""), std::string("not json"), v1, keys.dump(), padded}) {
     write(text);
     EXPECT_FALSE(load_stored_registration(shell.host()).has_value()) << text.substr(0, 60);
   }
@@ -173,7 +174,8 @@ TEST(PushHandler, ForwardsMergesAndClearsTheViettelSession) {
   } cases[] = {
       {"top-level fields", R"({"a":1,"notification":{"title":"T"}})",
        R"({"a":1,"notification":{"title":"T"},"title":"T"})", 0},
-      {"data with notification", R"({"data":{"title":"D","x":"y"},"notification":{"title":"N","body":"B"}})",
+      {"data with notification",
+       R"({"data":{"title":"D","x":"y"},"notification":{"title":"N","body":"B"}})",
        R"({"body":"B","title":"D","x":"y"})", 0},
       {"data as a string", R"({"data":"s","notification":{"title":"N"}})", R"("s")", 0},
       {"drive access revoked", R"({"data":{"code_message":"employee_drive_access_revoked"}})",
@@ -201,8 +203,9 @@ TEST(PushHandler, ForwardsMergesAndClearsTheViettelSession) {
       EXPECT_TRUE(shell.evals.empty()) << c.what;
     }
   }
-  EXPECT_EQ(notification_event_script(R"({"a":"b"})"),
-            R"(try { window.dispatchEvent(new CustomEvent('desktopFCMNotification', { detail: "{\"a\":\"b\"}" })); } catch (e) {})");
+  EXPECT_EQ(
+      notification_event_script(R"({"a":"b"})"),
+      R"(try { window.dispatchEvent(new CustomEvent('desktopFCMNotification', { detail: "{\"a\":\"b\"}" })); } catch (e) {})");
 }
 
 TEST(PushHandler, LogRecords) {

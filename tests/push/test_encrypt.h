@@ -85,8 +85,10 @@ inline Sealed seal(const zelvik::push::WebPushKeys& to, const std::string& conte
   EVP_PKEY_free(theirs);
   std::string auth_info("Content-Encoding: auth\0", 23);
   std::string ikm = hkdf(to.auth_secret.str(), shared, auth_info, 32);
-  std::string key = hkdf(s.salt, ikm, zelvik::push::aesgcm_info("aesgcm", to.public_key, sender.public_key), 16);
-  std::string nonce = hkdf(s.salt, ikm, zelvik::push::aesgcm_info("nonce", to.public_key, sender.public_key), 12);
+  std::string key =
+      hkdf(s.salt, ikm, zelvik::push::aesgcm_info("aesgcm", to.public_key, sender.public_key), 16);
+  std::string nonce =
+      hkdf(s.salt, ikm, zelvik::push::aesgcm_info("nonce", to.public_key, sender.public_key), 12);
   std::string plain;
   plain.push_back(static_cast<char>(pad >> 8));
   plain.push_back(static_cast<char>(pad & 0xFF));
@@ -95,10 +97,12 @@ inline Sealed seal(const zelvik::push::WebPushKeys& to, const std::string& conte
   EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
   std::string out(plain.size() + 16, '\0');
   int n = 0, tail = 0;
-  EVP_EncryptInit_ex(e, EVP_aes_128_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+  EVP_EncryptInit_ex(e, EVP_aes_128_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_EncryptUpdate(e, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(e, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
   EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
   EVP_CIPHER_CTX_free(e);
