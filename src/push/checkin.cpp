@@ -56,12 +56,9 @@ boost::asio::awaitable<Result<Session>> device_checkin(const PushHttpClient& cli
   req.body = SecretString(encode_checkin_request(make_checkin_request(saved)));
   auto exchange = client.post(std::move(req));
   HttpOutcome outcome = co_await std::move(exchange);
-  if (auto* f = std::get_if<HttpFailure>(&outcome)) {
-    co_return f->head_received ? api_response("GCM checkin", f->text)
-                               : api_request("GCM checkin", f->text);
-  }
-  const auto& answer = std::get<HttpAnswer>(outcome);
-  auto resp = decode_checkin_response(answer.body.str());
+  auto body = body_or_error(std::move(outcome), "GCM checkin");
+  if (!body) co_return body.error();
+  auto resp = decode_checkin_response(body->str());
   if (!resp) co_return protobuf_decode("android checkin response", resp.error_text());
   co_return session_of(*resp);
 }

@@ -162,7 +162,8 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
         made.emplace(api_request("FCM registration client", client.error_text()));
       } else {
         auto task = fcm_register(*client, setup.config, setup.endpoints, timing.registration);
-        made.emplace(co_await std::move(task));
+        auto registered = co_await std::move(task);
+        made.emplace(std::move(registered));
       }
       if (!*made) {
         log::error(kFcmTarget,

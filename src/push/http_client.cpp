@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "push/push_error.h"
 #include "runtime/runtime.h"
 
 namespace zelvik::push {
@@ -178,6 +179,13 @@ void start_exchange(Handler handler, std::shared_ptr<const HttpRequest> req,
 }
 
 }  // namespace
+
+Result<SecretString> body_or_error(HttpOutcome outcome, std::string_view api) {
+  if (auto* f = std::get_if<HttpFailure>(&outcome)) {
+    return f->head_received ? api_response(api, f->text) : api_request(api, f->text);
+  }
+  return std::move(std::get<HttpAnswer>(outcome).body);
+}
 
 Result<PushHttpClient> PushHttpClient::build(std::chrono::milliseconds timeout) {
   auto roots = push_roots();

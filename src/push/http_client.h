@@ -38,6 +38,11 @@ struct HttpFailure {
 
 using HttpOutcome = std::variant<HttpAnswer, HttpFailure>;
 
+// The answer's body, or the failure as the push client reports it for `api`:
+// "{api} API request error: ..." when no response head came, "{api} API
+// response error: ..." when the body could not be read.
+Result<SecretString> body_or_error(HttpOutcome outcome, std::string_view api);
+
 class PushHttpClient {
  public:
   // timeout 0: no limit of its own. Fails when the root set cannot be loaded.

@@ -221,7 +221,8 @@ asio::awaitable<Result<void>> connection(const ConnectionSetup& setup,
       if (!ping_r) co_return tcp_error("FCM heartbeat write timeout");
       if (!*ping_r) co_return *ping_r;
       auto answer = until(read_frame(s), Clock::now() + t.heartbeat);
-      got = co_await std::move(answer);
+      std::optional<Result<McsFrame>> answered = co_await std::move(answer);
+      got = std::move(answered);
       if (!got) co_return tcp_error("FCM heartbeat response timeout");
     }
     if (!*got) co_return got->error();
@@ -282,7 +283,8 @@ boost::asio::awaitable<Result<void>> run_mcs_connection(const ConnectionSetup& s
   Result<void> out;
   try {
     auto body = connection(setup, registration, received_ids, saver);
-    out = co_await std::move(body);
+    Result<void> ended = co_await std::move(body);
+    out = std::move(ended);
   } catch (const std::exception& e) {
     // A cancelled connection (a rotation) ends here too; its result is dropped.
     out = tcp_error(e.what());

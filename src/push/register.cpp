@@ -112,11 +112,9 @@ boost::asio::awaitable<Result<Registration>> fcm_register(const PushHttpClient& 
     req.body = SecretString(form);
     auto exchange = attempt_client->post(std::move(req));
     HttpOutcome outcome = co_await std::move(exchange);
-    if (auto* f = std::get_if<HttpFailure>(&outcome)) {
-      co_return f->head_received ? api_response("GCM registration", f->text)
-                                 : api_request("GCM registration", f->text);
-    }
-    LegacyAnswer a = classify_legacy_answer(std::get<HttpAnswer>(outcome).body.str());
+    auto body = body_or_error(std::move(outcome), "GCM registration");
+    if (!body) co_return body.error();
+    LegacyAnswer a = classify_legacy_answer(body->str());
     if (a.accepted) {
       legacy_token = SecretString(std::move(a.token_or_reason));
       accepted = true;
@@ -140,11 +138,9 @@ boost::asio::awaitable<Result<Registration>> fcm_register(const PushHttpClient& 
     req.body = SecretString(write_installation_request(config.app_id, generate_installation_id()));
     auto exchange = client.post(std::move(req));
     HttpOutcome outcome = co_await std::move(exchange);
-    if (auto* f = std::get_if<HttpFailure>(&outcome)) {
-      co_return f->head_received ? api_response("Firebase installation", f->text)
-                                 : api_request("Firebase installation", f->text);
-    }
-    auto token = read_installation_response(std::get<HttpAnswer>(outcome).body.str());
+    auto body = body_or_error(std::move(outcome), "Firebase installation");
+    if (!body) co_return body.error();
+    auto token = read_installation_response(body->str());
     if (!token) co_return api_response("Firebase installation", token.error_text());
     fis_token = std::move(*token);
   }
@@ -166,11 +162,9 @@ boost::asio::awaitable<Result<Registration>> fcm_register(const PushHttpClient& 
     req.body = SecretString(write_registration_request(endpoint, keys));
     auto exchange = client.post(std::move(req));
     HttpOutcome outcome = co_await std::move(exchange);
-    if (auto* f = std::get_if<HttpFailure>(&outcome)) {
-      co_return f->head_received ? api_response("FCM Registration", f->text)
-                                 : api_request("FCM Registration", f->text);
-    }
-    auto token = read_register_response(std::get<HttpAnswer>(outcome).body.str());
+    auto body = body_or_error(std::move(outcome), "FCM Registration");
+    if (!body) co_return body.error();
+    auto token = read_register_response(body->str());
     if (!token) co_return api_response("FCM Registration", token.error_text());
     fcm_token = std::move(*token);
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "push/fcm_desktop.h"
+#include "push/page_origin.h"
 #include "push/push_handler.h"
 #include "push/registration_store.h"
 #include "push/webpush_crypto.h"
@@ -239,6 +240,29 @@ TEST(PushRotation, ChannelMergesAndReportsItsEnd) {
   auto closed = boost::asio::co_spawn(io, ch.wait(), boost::asio::use_future);
   io.run();
   EXPECT_EQ(closed.get(), RotationChannel::Wake::kClosed);
+}
+
+TEST(PushOrigin, OnlyTheWebAppAndLocalPages) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://localhost:18443/", true},
+      {"https://LOCALHOST:18443/app?x=1#y", true},
+      {"zelvik://localhost/index.html", true},
+      {"https://localhost:18444/", false},
+      {"https://localhost/", false},
+      {"http://localhost:18443/", false},
+      {"https://user@localhost:18443/", false},
+      {"https://127.0.0.1:18449/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_push_origin(c.url, "localhost:18443", "zelvik"), c.allowed) << c.url;
+  }
+  EXPECT_TRUE(is_push_origin("https://app.zelvik.example/", "app.zelvik.example", "zelvik"));
+  EXPECT_TRUE(is_push_origin("https://app.zelvik.example:443/", "app.zelvik.example", "zelvik"));
 }
 
 int main(int argc, char** argv) {
