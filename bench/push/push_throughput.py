@@ -52,8 +52,9 @@ with push_mock.PushMock() as mock:
         cpu0 = cpu_seconds(probe.proc.pid)
         t0 = time.monotonic()
         mock.send_raw(bytes(stream))
-        probe.wait_line(lambda l: event_detail(l) is not None and '"n":%d,' % (n - 1) in l,
-                        after=mark, timeout=600)
+        deadline = t0 + 600
+        while probe.mark() - mark < n and time.monotonic() < deadline:
+            time.sleep(0.005)
         t1 = time.monotonic()
         cpu1 = cpu_seconds(probe.proc.pid)
         delivered = probe.count(lambda l: event_detail(l) is not None)
