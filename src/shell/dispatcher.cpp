@@ -7,6 +7,7 @@
 #include "profiles/metadata.h"
 #include "profiles/new_profile.h"
 #include "profiles/shortcut.h"
+#include "push/fcm_desktop.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
 #include "shell/webview_log.h"
@@ -190,6 +191,13 @@ void clear_viettel_token_cmd(CommandCall& call) { answer(call, viettel::clear_vi
 
 void get_viettel_status_cmd(CommandCall& call) { answer(call, viettel::get_viettel_status()); }
 
+// --- Push ------------------------------------------------------------------------
+
+// Queues a rotation for the push task; never waits for it.
+void rotate_fcm_registration_cmd(CommandCall& call) {
+  answer(call, push::rotate_fcm_registration());
+}
+
 Awaitable viettel_request_cmd(CommandCall call) {
   ZELVIK_TASK_ARG(action, arg_text, "action");
   ZELVIK_TASK_ARG(context_json, arg_text, "contextJson");
@@ -232,6 +240,7 @@ const std::vector<Entry>& table() {
       {"cancel_drive_picker", cancel_drive_picker_cmd, nullptr},
       {"clear_viettel_token", clear_viettel_token_cmd, nullptr},
       {"get_viettel_status", get_viettel_status_cmd, nullptr},
+      {"rotate_fcm_registration", rotate_fcm_registration_cmd, nullptr},
       {"open_new_profile", nullptr, open_new_profile_cmd},
       {"create_profile_shortcut", nullptr, create_profile_shortcut_cmd},
       {"request_auth_code", nullptr, request_auth_code_cmd},

@@ -14,6 +14,7 @@ void handle_page_load(fw::Window& webview, fw::PageLoadKind kind, const std::str
   if (auto r = webview.eval(std::string(kFirstGestureScript)); !r) {
     log::error(kLibTarget, "Failed to inject FCM first-gesture shim: " + r.error_text());
   }
+  if (webview.label() == "main" && kind == fw::PageLoadKind::Finished) reinject_fcm_token(webview);
 }
 
 void handle_window_event(fw::Window& window, fw::WindowEventKind event) {

@@ -3,10 +3,15 @@
 // GCC 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "build_config.h"
 #include "profiles/instance.h"
+#include "push/fcm_desktop.h"
+#include "push/page_origin.h"
+#include "push/registration_store.h"
+#include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/setup.h"
 #include "update/dialogs.h"
@@ -43,6 +48,43 @@ std::optional<update::InstallLayout> own_layout() {
 }
 
 asio::awaitable<Result<void>> not_installable() { co_return Error{"the shell is ending"}; }
+
+// True when the main web view shows a page that may receive the push token
+// and events: the web app's origin or a local page. UI thread only.
+bool shows_push_page(fw::Window& main) {
+  return main.webview() && !main.destroyed() &&
+         push::is_push_origin(main.current_url(), ZELVIK_WEBAPP_HOST, fw::kLocalScheme);
+}
+
+// What the push task needs of the shell. Scripts are checked and evaluated on
+// the UI thread in one step, so a page that replaced the web app in between
+// never receives them.
+push::PushHost push_host(const fw::AppHandle& app) {
+  std::weak_ptr<fw::App> weak = app;
+  push::PushHost host;
+  host.data_dir = [weak]() -> std::optional<std::filesystem::path> {
+    auto a = weak.lock();
+    if (!a) return std::nullopt;
+    auto dir = a->local_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+  };
+  host.eval_in_main = [weak](const std::string& script) -> std::optional<Result<void>> {
+    auto a = weak.lock();
+    auto main = a ? a->get_window("main") : nullptr;
+    if (!main) return std::nullopt;
+    fw::App::run_on_ui([main, script = SecretString(script)]() {
+      if (!shows_push_page(*main)) return;
+      if (auto r = main->eval(script.str()); !r) {
+        log::warn(push::kFcmTarget,
+                  "[FCM Desktop] Failed to evaluate script in webview: " + r.error_text());
+      }
+    });
+    return Result<void>{};
+  };
+  host.clear_viettel_token = [] { return viettel::clear_viettel_token(); };
+  return host;
+}
 
 }  // namespace
 
@@ -88,7 +130,22 @@ void spawn_manual_update_check(fw::AppHandle app) {
   spawn_task([state, host]() { return update::run_update_check(state, host, true); });
 }
 
-// The push receiver is not part of this build: no push task runs.
-void start_fcm_desktop(const fw::AppHandle&) {}
+void start_fcm_desktop(const fw::AppHandle& app) {
+#ifdef ZELVIK_BENCH_BUILD
+  // Benchmark builds only: the same shell without push, for the idle comparison.
+  if (std::getenv("ZELVIK_BENCH_NO_PUSH")) return;
+#endif
+  push::start_fcm_desktop(push::default_push_setup(push_host(app)));
+}
+
+void reinject_fcm_token(fw::Window& main) {
+  auto token = push::current_fcm_token();
+  if (!token || !shows_push_page(main)) return;
+  SecretString script(push::inject_token_script(token->str()));
+  if (auto r = main.eval(script.str()); !r) {
+    log::warn(push::kFcmTarget,
+              "[FCM Desktop] Failed to inject token into webview: " + r.error_text());
+  }
+}
 
 }  // namespace zelvik::shell

@@ -18,5 +18,9 @@ void spawn_manual_update_check(fw::AppHandle app);
 
 // Cloud-messaging push task.
 void start_fcm_desktop(const fw::AppHandle& app);
+// UI thread, when a page of the main web view has loaded: puts the push token
+// into its localStorage again (a token written before the page committed is
+// lost with the old document), if the page is of the web app or local.
+void reinject_fcm_token(fw::Window& main);
 
 }  // namespace zelvik::shell

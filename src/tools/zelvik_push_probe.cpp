@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "commands/viettel/viettel_commands.h"
 #include "push/fcm_desktop.h"
 #include "push/push_config.h"
 #include "runtime/log.h"
+#include "viettel/viettel_commands.h"
 
 using namespace zelvik;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "shell/setup.h"
 
@@ -12,14 +13,13 @@ namespace {
 TEST(Dispatcher, InlineAndTaskCommands) {
   std::map<std::string, bool> got;
   for (const auto& c : zelvik::shell::served_commands()) got[c.name] = c.inline_on_ui;
-  // rotate_fcm_registration belongs to the push receiver, which this build
-  // does not include: it is an unknown command, not a stub.
   const std::map<std::string, bool> want = {{"profile_info", true},
                                             {"log_from_webview", true},
                                             {"cancel_auth_code", true},
                                             {"cancel_drive_picker", true},
                                             {"clear_viettel_token", true},
                                             {"get_viettel_status", true},
+                                            {"rotate_fcm_registration", true},
                                             {"open_new_profile", false},
                                             {"create_profile_shortcut", false},
                                             {"request_auth_code", false},
@@ -34,7 +34,7 @@ TEST(Dispatcher, InlineAndTaskCommands) {
 
 TEST(Dispatcher, UnknownNamesAreNotTaken) {
   for (const char* name :
-       {"Profile_info", "profile_info ", "profile_inf", "", "rotate_fcm_registration"}) {
+       {"Profile_info", "profile_info ", "profile_inf", "", "rotate_fcm_registration "}) {
     fw::CommandCall call;
     call.name = name;
     bool answered = false;
@@ -42,6 +42,20 @@ TEST(Dispatcher, UnknownNamesAreNotTaken) {
     EXPECT_FALSE(zelvik::shell::dispatch_command(call)) << name;
     EXPECT_FALSE(answered) << name;
   }
+}
+
+// Before the push task has started (as here: no setup hook ran), the command
+// answers at once with its fixed text.
+TEST(Dispatcher, RotateBeforeThePushTaskStarted) {
+  fw::CommandCall call;
+  call.name = "rotate_fcm_registration";
+  std::optional<std::pair<bool, std::string>> answer;
+  call.responder = std::make_shared<fw::Responder>(
+      [&](bool ok, std::string text) { answer = std::make_pair(ok, std::move(text)); });
+  EXPECT_TRUE(zelvik::shell::dispatch_command(call));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->first);
+  EXPECT_EQ(answer->second, "\"FCM desktop chưa khởi động\"");
 }
 
 TEST(Menu, DataSubmenuIsFifthAndLast) {
