@@ -276,6 +276,7 @@ Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPu
 }
 
 void record_received_id(std::deque<std::string>& ids, std::string id) {
+  if (id.size() > kMaxPersistentIdLength) return;
   ids.push_back(std::move(id));
   while (ids.size() > kMaxReceivedIds) ids.pop_front();
 }

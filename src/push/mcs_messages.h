@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxFrameBody = 1u << 20;  // 1 MiB
 inline constexpr std::size_t kMaxLengthBytes = 5;
 inline constexpr std::uint32_t kRecordSize = 4096;
 inline constexpr std::size_t kMaxReceivedIds = 1024;
+// Longer persistent ids (the service's are a few dozen characters) are not
+// kept, so that a hostile server cannot make the list hold a gigabyte.
+inline constexpr std::size_t kMaxPersistentIdLength = 4096;
 
 enum McsTag : std::uint8_t {
   kHeartbeatPingTag = 0,
@@ -112,7 +115,8 @@ std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushKey
 // The value of parameter `name` in a "name=value; name=value" header text.
 std::optional<std::string> find_header_param(std::string_view value, std::string_view name);
 
-// Appends an id, dropping the oldest beyond 1,024.
+// Appends an id, dropping the oldest beyond 1,024; an id longer than
+// kMaxPersistentIdLength is not kept.
 void record_received_id(std::deque<std::string>& ids, std::string id);
 
 std::string encode_varint(std::uint64_t v);

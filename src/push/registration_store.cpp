@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kFileName = "fcm_desktop_registration.json";
 constexpr const char* kIdsFileName = "fcm_desktop_received_ids.json";
-constexpr std::size_t kMaxIdsFile = 2u << 20;
+constexpr std::size_t kMaxIdsFile = 8u << 20;
 
 }  // namespace
 

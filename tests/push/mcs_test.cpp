@@ -326,4 +326,6 @@ TEST(PushDataMessage, InterpretFrame) {
   for (int i = 0; i < 1025; ++i) record_received_id(ids, std::to_string(i));
   EXPECT_EQ(ids.size(), 1024u);
   EXPECT_EQ(ids.front(), "1");
+  record_received_id(ids, std::string(kMaxPersistentIdLength + 1, 'i'));
+  EXPECT_EQ(ids.back(), "1024");
 }
