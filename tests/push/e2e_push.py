@@ -90,6 +90,7 @@ try:
         case.check(token not in text and token[:20] not in text, "the log holds no part of the token")
 
         # Rotation from the page.
+        before_rotation = mock.mark()
         mock.push(token, b'{"data":{"rotate":1}}', persistent_id="0:e4")
         rot = case.report(where=lambda r: r.get("page") == "rotated")
         case.equal(rot["result"], {"ok": None}, "rotate_fcm_registration resolves with null")
@@ -97,8 +98,9 @@ try:
         case.check(r["token"] != token and r["token"].startswith("fcm-token-"),
                    f"the page gets a new token after the rotation: {r['token']!r}")
         token = r["token"]
-        mock.wait_for(lambda e: e["kind"] == "login" and e["ids"] == [], timeout=60,
-                      after=0, what="login of the new registration")
+        login = mock.wait_for(lambda e: e["kind"] == "login", timeout=60, after=before_rotation,
+                              what="login of the new registration")
+        case.equal(login["ids"], [], "the new registration's login reports no received ids")
         time.sleep(0.5)
 
         # The main window shows a page of an ungranted origin: no token, no events.
