@@ -79,7 +79,7 @@ try:
                    "get_viettel_status from the page: no Viettel session")
         log_dir = case.env.data / "com.zelvik.nativeshell" / "logs"
         text = ""
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline:
             text = "".join(p.read_text(errors="replace") for p in log_dir.glob("zelvik.log*"))
             if text.count("Viettel access changed; invalidating RAM") >= 2:

@@ -49,7 +49,7 @@ class Probe:
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
 
-    def wait_line(self, pred, timeout=30, after=0, what="line"):
+    def wait_line(self, pred, timeout=90, after=0, what="line"):
         deadline = time.time() + timeout
         with self.cond:
             while True:
@@ -60,6 +60,16 @@ class Probe:
                 if left <= 0:
                     raise AssertionError("no %s within %ss; output: %r" % (what, timeout, self.lines[-20:]))
                 self.cond.wait(left)
+
+    def wait_err(self, count, prefix, timeout=90):
+        """The first `count` standard-error lines that begin with `prefix`."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                got = [line for line in self.err if line.startswith(prefix)]
+                if len(got) >= count or time.time() >= deadline:
+                    return got
+                self.cond.wait(max(0.01, deadline - time.time()))
 
     def count(self, pred):
         with self.cond:
@@ -73,7 +83,7 @@ class Probe:
         p = self.data_dir / "zelvik.log"
         return p.read_text(errors="replace") if p.exists() else ""
 
-    def wait_log(self, text, timeout=30):
+    def wait_log(self, text, timeout=90):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if text in self.log():

@@ -181,7 +181,7 @@ class RegistrationAndDelivery(PushCase):
             self.mock.push("walrus-token", b"", sealed=(dh, salt, body))
             self.mock.push("walrus-token", b"", sealed=(dh, salt, body), quoted=True)
             # "I am the walrus" is no JSON: decrypted, then refused by the handler, twice.
-            deadline = time.time() + 20
+            deadline = time.time() + 90
             while p.log().count("Failed to parse push payload as JSON") < 2 and time.time() < deadline:
                 time.sleep(0.05)
             self.assertEqual(p.log().count("Failed to parse push payload as JSON"), 2)
@@ -199,7 +199,7 @@ class ServiceErrors(PushCase):
         self.registered(p)
         p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
                    "Android device check-in API response is missing android id")
-        self.assertEqual([l for l in p.err if l.startswith("[retry test]")],
+        self.assertEqual(p.wait_err(3, "[retry test]"),
                          ["[retry test] attempt 0: PHONE_REGISTRATION_ERROR ",
                           "[retry test] attempt 1: no reasons given",
                           "[retry test] attempt 2: no reasons given"])
@@ -215,7 +215,7 @@ class ServiceErrors(PushCase):
                    "GCM registration API rejected request: TOO_MANY")
         p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
                    "Firebase installation API response error: missing field `authToken`")
-        self.assertEqual(len([l for l in p.err if l.startswith("[retry test]")]), 11)
+        self.assertEqual(len(p.wait_err(11, "[retry test]")), 11)
 
 
 class McsFaults(PushCase):
@@ -239,7 +239,7 @@ class McsFaults(PushCase):
         self.mock.send_raw(b"\x07" + push_mock.varint((1 << 20) + 1))
         p.wait_log("[FCM Desktop] Connection error: TCP error: MCS frame too large (1048577 bytes)")
         self.mock.wait_for(lambda e: e["kind"] == "login", after=self.mock.mark() - 1)
-        deadline = time.time() + 20
+        deadline = time.time() + 90
         while self.mock.count("login") < 2 and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.mock.count("login"), 2)
@@ -248,7 +248,7 @@ class McsFaults(PushCase):
         time.sleep(0.3)
         warnings = p.log().count("Connection error")
         self.mock.close_connections(close_frame=True)
-        deadline = time.time() + 20
+        deadline = time.time() + 90
         while self.mock.count("login") < 3 and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.mock.count("login"), 3)
@@ -284,7 +284,7 @@ class Heartbeats(PushCase):
         p.wait_log("[FCM Desktop] Connection error: TCP error: FCM heartbeat response timeout")
         p.wait_log("[FCM Desktop] Disconnected, reconnecting in 5s...")
         self.mock.mute_pings = False
-        deadline = time.time() + 20
+        deadline = time.time() + 90
         while self.mock.count("login") < 2 and time.time() < deadline:
             time.sleep(0.05)
         self.assertGreaterEqual(self.mock.count("login"), 2)

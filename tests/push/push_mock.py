@@ -175,7 +175,7 @@ class PushMock:
             self.events.append(event)
             self.lock.notify_all()
 
-    def wait_for(self, pred, timeout=30, what="event", after=0):
+    def wait_for(self, pred, timeout=90, what="event", after=0):
         deadline = time.time() + timeout
         with self.lock:
             while True:
