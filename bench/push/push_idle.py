@@ -3,10 +3,10 @@
 all the shell process's threads) and CPU time over a quiet window, with the
 push connection up and idle against the loopback mock, against the same shell
 without push (ZELVIK_BENCH_NO_PUSH=1, honoured only by bench builds). Run
-under xvfb-run. Usage: push_idle.py BUILD_DIR [WINDOW_S] [IDLE_MS]
+under xvfb-run. Usage: push_idle.py BUILD_DIR [WINDOW_S] [reverse]
 
-IDLE_MS is the push connection's idle interval of this bench build (60000 in
-the shell); the window should cover a few heartbeats."""
+The window should cover a few heartbeats (60 s apart). A third argument
+"reverse" measures the shell without push first, to see the order's effect."""
 import os
 import sys
 import time
@@ -57,8 +57,12 @@ def run(with_push):
     return (s1 - s0) * 60 / window, (c1 - c0) * 1000 / window, pings
 
 
-with_push = run(True)
-without = run(False)
+if len(sys.argv) > 3 and sys.argv[3] == "reverse":
+    without = run(False)
+    with_push = run(True)
+else:
+    with_push = run(True)
+    without = run(False)
 print("window %.0f s" % window)
 print("with push:    %.1f wake-ups/min, %.2f ms CPU/s, %d pings" % with_push)
 print("without push: %.1f wake-ups/min, %.2f ms CPU/s" % without[:2])
