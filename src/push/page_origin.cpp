@@ -24,7 +24,11 @@ bool is_push_origin(std::string_view page_url, std::string_view webapp_host,
   auto u = boost::urls::parse_uri(page_url);
   if (!u) return false;
   const std::string scheme = lower(u->scheme());
-  if (scheme == lower(local_scheme)) return true;
+  // The local origin is exactly <scheme>://localhost.
+  if (scheme == lower(local_scheme)) {
+    return u->has_authority() && !u->has_userinfo() && !u->has_port() &&
+           lower(u->host()) == "localhost";
+  }
   if (scheme != "https" || !u->has_authority() || u->has_userinfo()) return false;
   auto want = split_host_port(std::string(webapp_host), 443);
   if (!want) return false;

@@ -1,6 +1,6 @@
 // Which pages of the main web view may receive the push token and events:
 // the web app's origin (https and its host[:port] exactly) and the local
-// origin of the embedded pages.
+// origin of the embedded pages (exactly <local_scheme>://localhost).
 #pragma once
 
 #include <string_view>

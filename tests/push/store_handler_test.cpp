@@ -250,6 +250,8 @@ TEST(PushOrigin, OnlyTheWebAppAndLocalPages) {
       {"https://localhost:18443/", true},
       {"https://LOCALHOST:18443/app?x=1#y", true},
       {"zelvik://localhost/index.html", true},
+      {"zelvik://elsewhere/index.html", false},
+      {"zelvik://localhost:1/index.html", false},
       {"https://localhost:18444/", false},
       {"https://localhost/", false},
       {"http://localhost:18443/", false},
