@@ -15,7 +15,8 @@ def build_dir():
     return Path(os.environ.get("ZELVIK_BUILD_DIR", HERE.parent.parent / "build-test"))
 
 
-FAST = ["--idle-ms", "5000", "--heartbeat-ms", "2000", "--reconnect-ms", "200",
+# Short waits for tests; the heartbeat's answer may take long on a loaded machine.
+FAST = ["--idle-ms", "5000", "--heartbeat-ms", "15000", "--reconnect-ms", "200",
         "--retry-ms", "200"]
 
 

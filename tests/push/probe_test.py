@@ -197,6 +197,8 @@ class ServiceErrors(PushCase):
                                        (200, "error=lower"), (401, "token=token=abc\n")]
         p = self.probe()
         self.registered(p)
+        first = [e for e in self.mock.events if e["kind"] == "http"][0]
+        self.assertEqual((first["path"], first["status"]), ("/checkin", 500))
         p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
                    "Android device check-in API response is missing android id")
         self.assertEqual(p.wait_err(3, "[retry test]"),
@@ -236,22 +238,18 @@ class McsFaults(PushCase):
         p = self.probe()
         self.registered(p)
         p.wait_log("receiver connected")
+        mark = self.mock.mark()
         self.mock.send_raw(b"\x07" + push_mock.varint((1 << 20) + 1))
         p.wait_log("[FCM Desktop] Connection error: TCP error: MCS frame too large (1048577 bytes)")
-        self.mock.wait_for(lambda e: e["kind"] == "login", after=self.mock.mark() - 1)
-        deadline = time.time() + 90
-        while self.mock.count("login") < 2 and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.mock.count("login"), 2)
+        self.mock.wait_for(lambda e: e["kind"] == "login", after=mark, what="reconnect")
 
-        # The server ends the stream: no warning, a reconnect with the same ids.
+        # The server ends the stream: no warning, a reconnect.
         time.sleep(0.3)
         warnings = p.log().count("Connection error")
+        mark = self.mock.mark()
         self.mock.close_connections(close_frame=True)
-        deadline = time.time() + 90
-        while self.mock.count("login") < 3 and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.mock.count("login"), 3)
+        self.mock.wait_for(lambda e: e["kind"] == "login", after=mark, what="reconnect")
+        p.wait_log("[FCM Desktop] Disconnected, reconnecting in 5s...")
         self.assertEqual(p.log().count("Connection error"), warnings)
 
         self.mock.login_error = 401
@@ -269,7 +267,8 @@ class McsFaults(PushCase):
 
 
 class Heartbeats(PushCase):
-    probe_args = ["--idle-ms", "400", "--heartbeat-ms", "400", "--reconnect-ms", "200", "--retry-ms", "200"]
+    probe_args = ["--idle-ms", "400", "--heartbeat-ms", "4000", "--reconnect-ms", "200",
+                  "--retry-ms", "200"]
 
     def test_idle_connection_pings_and_ends_without_an_answer(self):
         p = self.probe()

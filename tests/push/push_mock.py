@@ -261,17 +261,18 @@ class PushMock:
                 body = self.rfile.read(n)
                 path = urllib.parse.urlsplit(self.path).path
                 headers = [(k.lower(), v) for k, v in self.headers.items()]
-                owner.add(kind="http", path=path, headers=headers, body=body)
                 if path == "/checkin":
-                    self.answer(*owner._checkin(body), "application/x-protobuf")
+                    status, answer, ctype = *owner._checkin(body), "application/x-protobuf"
                 elif path == "/c2dm/register3":
-                    self.answer(*owner._register3(body), "text/plain")
+                    status, answer, ctype = *owner._register3(body), "text/plain"
                 elif path.startswith("/v1/projects/") and path.endswith("/installations"):
-                    self.answer(*owner._installation(body), "application/json")
+                    status, answer, ctype = *owner._installation(body), "application/json"
                 elif path.startswith("/v1/projects/") and path.endswith("/registrations"):
-                    self.answer(*owner._registration(body, dict(headers)), "application/json")
+                    status, answer, ctype = *owner._registration(body, dict(headers)), "application/json"
                 else:
-                    self.answer(404, "not found", "text/plain")
+                    status, answer, ctype = 404, "not found", "text/plain"
+                owner.add(kind="http", path=path, headers=headers, body=body, status=status)
+                self.answer(status, answer, ctype)
 
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
