@@ -367,16 +367,18 @@ class PushMock:
             fields = parse_fields(body)
             text = {n: v.decode() for n, wt, v in fields if wt == 2 and n in (1, 2, 3, 4, 5, 6)}
             ids = [v.decode() for n, wt, v in fields if n == 10]
-            self.add(kind="login", version=version, tag=tag, body=body, client_id=text.get(1),
-                     domain=text.get(2), user=text.get(3), resource=text.get(4),
-                     auth_token=text.get(5), device_id=text.get(6), ids=ids)
             if self.login_error is not None:
                 resp = field_bytes(3, field_varint(1, self.login_error))
             else:
                 resp = field_bytes(1, "login-1") + field_bytes(2, "jid") + field_varint(5, 1)
+            self.send_to(record, bytes([41]) + frame(3, resp))
+            # Listed (and reported) only once the login is answered, so that a
+            # test that saw the login may push at once.
             with self.lock:
                 self.conns.append(record)
-            self.send_to(record, bytes([41]) + frame(3, resp))
+            self.add(kind="login", version=version, tag=tag, body=body, client_id=text.get(1),
+                     domain=text.get(2), user=text.get(3), resource=text.get(4),
+                     auth_token=text.get(5), device_id=text.get(6), ids=ids)
             while True:
                 tag, body = self._read_frame(conn)
                 if tag == 0:
