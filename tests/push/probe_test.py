@@ -29,11 +29,27 @@ def decode_raw(body):
     return r.stdout.decode()
 
 
+# The probe tests use ports of their own (through --endpoints), apart from the
+# compiled-in ones that every shell started by other tests tries to reach.
+PORTS = (18472, 18473)
+
+
+def endpoints_file(https_port, mcs_port):
+    f = Path(tempfile.mkdtemp(prefix="zelvik-push-ep-")) / "endpoints.json"
+    host = "127.0.0.1:%d" % https_port
+    f.write_text(json.dumps({"push_checkin_host": host, "push_register_host": host,
+                             "push_installations_host": host, "push_registrations_host": host,
+                             "push_send_origin": "https://" + host,
+                             "push_mcs_host": "localhost:%d" % mcs_port}))
+    return str(f)
+
+
 class PushCase(unittest.TestCase):
     probe_args = FAST
 
     def setUp(self):
-        self.mock = push_mock.PushMock().start()
+        self.mock = push_mock.PushMock(https_port=PORTS[0], mcs_port=PORTS[1]).start()
+        self.endpoints = endpoints_file(*PORTS)
         self.probes = []
 
     def tearDown(self):
@@ -43,7 +59,7 @@ class PushCase(unittest.TestCase):
         time.sleep(0.1)
 
     def probe(self, **kw):
-        kw.setdefault("args", self.probe_args)
+        kw.setdefault("args", self.probe_args + ["--endpoints", self.endpoints])
         p = Probe(**kw).start()
         self.probes.append(p)
         return p
@@ -92,7 +108,7 @@ class RegistrationAndDelivery(PushCase):
         web = json.loads(http[3]["body"])["web"]
         self.assertEqual(list(web), ["applicationPubKey", "endpoint", "auth", "p256dh"])
         self.assertIsNone(web["applicationPubKey"])
-        self.assertRegex(web["endpoint"], r"^https://127\.0\.0\.1:18452/fcm/send/legacy-\d+$")
+        self.assertRegex(web["endpoint"], r"^https://127\.0\.0\.1:18472/fcm/send/legacy-\d+$")
         # The reconnect check-in carries the identity; every body is protobuf.
         self.assertTrue(http[4]["body"].startswith(b"\x10"))
         self.assertEqual(http[4]["body"][-14:-5], b"\x69" + self.mock.security_token.to_bytes(8, "little"))
@@ -340,8 +356,10 @@ class TrustAndEndpoints(unittest.TestCase):
     def test_mcs_outside_the_root_set_is_refused_whatever_the_environment(self):
         d = tempfile.mkdtemp(prefix="zelvik-push-ca-")
         self.make_other_ca(d)
-        mock = push_mock.PushMock(mcs_cert=(Path(d, "server.pem"), Path(d, "server.key"))).start()
-        p = Probe(args=FAST, env={"SSL_CERT_FILE": str(Path(d, "ca.pem")), "SSL_CERT_DIR": d}).start()
+        mock = push_mock.PushMock(https_port=PORTS[0], mcs_port=PORTS[1],
+                                  mcs_cert=(Path(d, "server.pem"), Path(d, "server.key"))).start()
+        p = Probe(args=FAST + ["--endpoints", endpoints_file(*PORTS)],
+                  env={"SSL_CERT_FILE": str(Path(d, "ca.pem")), "SSL_CERT_DIR": d}).start()
         try:
             p.wait_line(lambda l: token_of(l) is not None)
             p.wait_log("[FCM Desktop] Connection error: TCP error: certificate verify failed")
