@@ -131,7 +131,9 @@ class ViettelRequestTest : public ::testing::Test {
                                           {"extra_ca_file", (g_mock->dir / "ca.pem").string()}}
                                          .dump();
     ASSERT_TRUE(load_endpoint_overrides(endpoints_file.string()).ok());
-    viettel::testing::set_http_time_limit(std::chrono::milliseconds(1500));
+    // Long enough for a loaded machine running sanitizer builds in parallel;
+    // the stalled answers below outlast it.
+    viettel::testing::set_http_time_limit(std::chrono::milliseconds(6000));
     g_log = std::make_shared<std::ostringstream>();
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*g_log);
     spdlog::register_logger(
@@ -313,7 +315,7 @@ TEST_F(ViettelRequestTest, BackendFailuresMapToTheirTextsAndClearTheSession) {
       {{{"what", "status"}, {"code", 401}},
        "Phiên Google hết hạn hoặc backend không truy cập được"},
       {{{"what", "html"}}, "Invalid backend response"},
-      {{{"what", "stall"}, {"seconds", 3}}, "Không kết nối được backend để xác nhận quyền Viettel"},
+      {{{"what", "stall"}, {"seconds", 9}}, "Không kết nối được backend để xác nhận quyền Viettel"},
       {{{"what", "body"}, {"body", "{\"response\":{}}"}}, "Backend did not return a result"},
       {{{"what", "body"}, {"body", "{\"response\":{\"result\":{\"status\":\"Success\"}}}"}},
        "Backend từ chối quyền Viettel. Kiểm tra phiên Google, kết nối và quyền thiết bị."},
@@ -356,7 +358,7 @@ TEST_F(ViettelRequestTest, ViettelLoginFailures) {
       {{{"kind", "login"}, {"what", "body"}, {"body", "{\"access_token\":\"\"}"}},
        "Đăng nhập Viettel thất bại"},
       {{{"kind", "login"}, {"what", "body"}, {"body", "[1]"}}, "Đăng nhập Viettel thất bại"},
-      {{{"kind", "login"}, {"what", "stall"}, {"seconds", 3}}, "Không kết nối được Viettel"},
+      {{{"kind", "login"}, {"what", "stall"}, {"seconds", 9}}, "Không kết nối được Viettel"},
   };
   for (const auto& c : cases) {
     control({{"fail", json::array({c.fail})}});
