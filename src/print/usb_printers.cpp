@@ -16,7 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr unsigned kTransferTimeoutMs = 10000;
+// Bulk writes wait as long as the printer does: one that is out of paper
+// holds the transfer until paper is loaded, and giving up then would fail a
+// half-printed job that the page would send again in full.
+constexpr unsigned kNoTimeLimit = 0;
 constexpr std::uint8_t kPrinterClass = 7;
 
 struct VendorLabel {
@@ -378,7 +381,7 @@ PrintResponse print_via_usb(std::uint32_t vendor_id, std::uint32_t product_id,
       int sent = 0;
       int r =
           libusb_bulk_transfer(h, endpoint->first, const_cast<std::uint8_t*>(part.data() + done),
-                               static_cast<int>(part.size() - done), &sent, kTransferTimeoutMs);
+                               static_cast<int>(part.size() - done), &sent, kNoTimeLimit);
       if (sent > 0) done += static_cast<std::size_t>(sent);
       if (r != 0) return Error{usb_error(r)};
       if (sent <= 0) return Error{usb_error(LIBUSB_ERROR_IO)};

@@ -8,10 +8,13 @@
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -103,13 +106,40 @@ std::string device_text(std::uint16_t vendor, std::uint16_t product, std::uint8_
 }
 
 // The emulated device's side of usbfs: claims are granted, bulk OUT URBs are
-// recorded and completed at once, and reaped by the client.
+// recorded and completed at once, and reaped by the client. While `out_of_paper`
+// is set, submitted URBs stay unfinished (as a printer without paper holds
+// them) until `load_paper` takes their bytes and lets the client reap them; a
+// URB the client discards meanwhile ends as the kernel ends it (-ENOENT).
 struct FakeUsbfs {
+  struct Held {
+    UMockdevIoctlData* urb;
+    std::vector<std::uint8_t> bytes;
+  };
   std::mutex m;
   std::vector<std::uint8_t> received;
   std::vector<std::size_t> transfer_sizes;
   std::vector<UMockdevIoctlData*> done;  // completed URBs waiting to be reaped
+  std::vector<Held> pending;             // URBs the printer has not taken yet
   std::atomic<int> claims{0};
+  std::atomic<int> discards{0};
+  bool out_of_paper = false;
+  GMainContext* context = nullptr;  // where the ioctl handler runs
+
+  void load_paper() {
+    std::lock_guard lock(m);
+    out_of_paper = false;
+    for (auto& h : pending) take(h.urb, h.bytes.data(), h.bytes.size());
+    pending.clear();
+  }
+  // The printer takes the URB's bytes; the client may reap it (under `m`).
+  void take(UMockdevIoctlData* urb_data, const std::uint8_t* bytes, std::size_t n) {
+    received.insert(received.end(), bytes, bytes + n);
+    transfer_sizes.push_back(n);
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+    urb->status = 0;
+    urb->actual_length = static_cast<int>(n);
+    done.push_back(urb_data);
+  }
 
   static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self_ptr) {
     auto* self = static_cast<FakeUsbfs*>(self_ptr);
@@ -151,11 +181,13 @@ struct FakeUsbfs {
         if (!buf) break;
         {
           std::lock_guard lock(self->m);
-          self->received.insert(self->received.end(), buf->data, buf->data + urb->buffer_length);
-          self->transfer_sizes.push_back(static_cast<std::size_t>(urb->buffer_length));
-          urb->status = 0;
-          urb->actual_length = urb->buffer_length;
-          self->done.push_back(static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
+          auto* held = static_cast<UMockdevIoctlData*>(g_object_ref(urb_data));
+          const auto n = static_cast<std::size_t>(urb->buffer_length);
+          if (self->out_of_paper) {
+            self->pending.push_back({held, std::vector<std::uint8_t>(buf->data, buf->data + n)});
+          } else {
+            self->take(held, buf->data, n);
+          }
         }
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
@@ -163,12 +195,31 @@ struct FakeUsbfs {
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY: {
         UMockdevIoctlData* urb_data = nullptr;
+        bool waiting_for_paper = false;
         {
           std::lock_guard lock(self->m);
           if (!self->done.empty()) {
             urb_data = self->done.front();
             self->done.erase(self->done.begin());
           }
+          waiting_for_paper = self->out_of_paper;
+        }
+        if (!urb_data && waiting_for_paper) {
+          // The client polls again at once after "nothing yet"; answering a
+          // little later keeps that loop from spinning while the job waits.
+          GSource* later = g_timeout_source_new(20);
+          g_source_set_callback(
+              later,
+              [](gpointer c) -> gboolean {
+                auto* waiting = static_cast<UMockdevIoctlClient*>(c);
+                umockdev_ioctl_client_complete(waiting, -1, EAGAIN);
+                g_object_unref(waiting);
+                return G_SOURCE_REMOVE;
+              },
+              g_object_ref(client), nullptr);
+          g_source_attach(later, self->context);
+          g_source_unref(later);
+          return TRUE;
         }
         if (!urb_data) {
           umockdev_ioctl_client_complete(client, -1, EAGAIN);
@@ -183,9 +234,25 @@ struct FakeUsbfs {
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
       }
-      case USBDEVFS_DISCARDURB:
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+      case USBDEVFS_DISCARDURB: {
+        // The argument is the address of the client's URB.
+        ++self->discards;
+        const gulong target = *reinterpret_cast<gulong*>(arg->data);
+        std::lock_guard lock(self->m);
+        auto it = std::find_if(self->pending.begin(), self->pending.end(),
+                               [&](const Held& h) { return h.urb->client_addr == target; });
+        if (it == self->pending.end()) {  // already finished
+          umockdev_ioctl_client_complete(client, -1, EINVAL);
+          return TRUE;
+        }
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(it->urb->data);
+        urb->status = -ENOENT;
+        urb->actual_length = 0;
+        self->done.push_back(it->urb);
+        self->pending.erase(it);
+        umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
+      }
       default:
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
         return TRUE;
@@ -204,6 +271,7 @@ class UsbEmulated : public ::testing::Test {
     }
     testbed_ = umockdev_testbed_new();
     context_ = g_main_context_new();
+    usbfs_.context = context_;
     loop_ = g_main_loop_new(context_, FALSE);
     // The ioctl handler runs in the thread-default context at attach time;
     // a thread of its own runs that context while libusb waits.
@@ -230,6 +298,7 @@ class UsbEmulated : public ::testing::Test {
     }
     if (!popped_) g_main_context_pop_thread_default(context_);
     for (auto* d : usbfs_.done) g_object_unref(d);
+    for (auto& h : usbfs_.pending) g_object_unref(h.urb);
     g_object_unref(handler_);
     g_object_unref(testbed_);
     g_main_loop_unref(loop_);
@@ -273,6 +342,35 @@ TEST_F(UsbEmulated, PrintSendsEveryByteInBulkTransfers) {
   EXPECT_GE(usbfs_.claims.load(), 1);
   EXPECT_TRUE(usbfs_.received == job);
   ASSERT_FALSE(usbfs_.transfer_sizes.empty());
+}
+
+TEST_F(UsbEmulated, PrinterOutOfPaperHoldsTheJobUntilPaperIsLoaded) {
+  // The printer takes nothing for longer than any reasonable write limit
+  // (the job used to fail after 10 s); once paper is loaded the job finishes.
+  AddDevice(device_text(0x0416, 0x5011, 7, 64, "A: manufacturer=Acme\n"));
+  std::vector<std::uint8_t> job(1000);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>(i * 7);
+  {
+    std::lock_guard lock(usbfs_.m);
+    usbfs_.out_of_paper = true;
+  }
+  auto printing =
+      std::async(std::launch::async, [&] { return print_via_usb(0x0416, 0x5011, job); });
+  if (printing.wait_for(std::chrono::seconds(12)) != std::future_status::timeout) {
+    usbfs_.load_paper();
+    FAIL() << "the job ended while the printer held it: " << printing.get().message;
+  }
+  {
+    std::lock_guard lock(usbfs_.m);
+    EXPECT_FALSE(usbfs_.pending.empty()) << "the job was not waiting on the printer";
+  }
+  usbfs_.load_paper();
+  auto r = printing.get();
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.message, "Print job sent successfully (1000 bytes)");
+  std::lock_guard lock(usbfs_.m);
+  EXPECT_TRUE(usbfs_.received == job);
+  EXPECT_EQ(usbfs_.discards.load(), 0) << "a transfer was given up";
 }
 
 TEST_F(UsbEmulated, MissingDeviceAndZeroPacketSize) {
