@@ -4,16 +4,21 @@
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "print/cups_printers.h"
 
 namespace zelvik::printer {
 
 namespace {
+
+// The largest width or height of a cairo image surface.
+constexpr std::uint32_t kMaxImageSide = 32767;
 
 // Rounds half away from zero into a 32-bit signed integer, saturating; NaN is 0.
 std::int32_t round_i32(double v) {
@@ -100,22 +105,56 @@ cairo_status_t write_to_cups(void* closure, const unsigned char* data, unsigned 
 }
 
 // One band of rows as an opaque image: every pixel composited over white, so
-// transparent pixels come out as paper.
-SurfacePtr band_surface(std::span<const std::uint8_t> rgba, std::uint32_t width,
+// transparent pixels come out as paper. Cairo's images hold at most 32,767
+// pixels each way; a band beyond that (a very wide bitmap, or a band of very
+// many rows) is shrunk by a whole factor each way, each image pixel the mean
+// of its block of band pixels. The printer never shows that much detail: the
+// band is printed 80 mm wide and at most a page high.
+SurfacePtr band_surface(std::span<const std::uint8_t> band, std::uint32_t width,
                         std::uint32_t rows) {
-  SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width),
-                                            static_cast<int>(rows)));
+  const std::uint64_t w = width, h = rows;
+  const std::uint64_t fx = (w + kMaxImageSide - 1) / kMaxImageSide;
+  const std::uint64_t fy = (h + kMaxImageSide - 1) / kMaxImageSide;
+  const std::uint64_t out_w = (w + fx - 1) / fx;
+  const std::uint64_t out_h = (h + fy - 1) / fy;
+  SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(out_w),
+                                            static_cast<int>(out_h)));
   if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS) return img;
   cairo_surface_flush(img.get());
   unsigned char* base = cairo_image_surface_get_data(img.get());
-  int stride = cairo_image_surface_get_stride(img.get());
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    auto* out = reinterpret_cast<std::uint32_t*>(base + static_cast<std::size_t>(y) * stride);
-    const std::uint8_t* in = rgba.data() + static_cast<std::size_t>(y) * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x, in += 4) {
-      std::uint32_t a = in[3];
-      auto over_white = [a](std::uint32_t c) { return (c * a + 255 * (255 - a) + 127) / 255; };
-      out[x] = (over_white(in[0]) << 16) | (over_white(in[1]) << 8) | over_white(in[2]);
+  const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(img.get()));
+  auto over_white = [](const std::uint8_t* px, int c) -> std::uint32_t {
+    const std::uint32_t a = px[3];
+    return (px[c] * a + 255 * (255 - a) + 127) / 255;
+  };
+  if (fx == 1 && fy == 1) {  // the usual case: pixel for pixel
+    for (std::uint64_t y = 0; y < h; ++y) {
+      auto* out = reinterpret_cast<std::uint32_t*>(base + y * stride);
+      const std::uint8_t* in = band.data() + y * w * 4;
+      for (std::uint64_t x = 0; x < w; ++x, in += 4) {
+        out[x] = (over_white(in, 0) << 16) | (over_white(in, 1) << 8) | over_white(in, 2);
+      }
+    }
+    cairo_surface_mark_dirty(img.get());
+    return img;
+  }
+  std::vector<std::uint64_t> sums(out_w * 3);
+  for (std::uint64_t oy = 0; oy < out_h; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const std::uint64_t y_begin = oy * fy, y_end = std::min(h, y_begin + fy);
+    for (std::uint64_t y = y_begin; y < y_end; ++y) {
+      const std::uint8_t* in = band.data() + y * w * 4;
+      for (std::uint64_t x = 0; x < w; ++x, in += 4) {
+        std::uint64_t* sum = &sums[x / fx * 3];
+        for (int c = 0; c < 3; ++c) sum[c] += over_white(in, c);
+      }
+    }
+    auto* out = reinterpret_cast<std::uint32_t*>(base + oy * stride);
+    for (std::uint64_t ox = 0; ox < out_w; ++ox) {
+      const std::uint64_t n = (std::min(w, (ox + 1) * fx) - ox * fx) * (y_end - y_begin);
+      const std::uint64_t* sum = &sums[ox * 3];
+      auto mean = [&](int c) { return static_cast<std::uint32_t>((sum[c] + n / 2) / n); };
+      out[ox] = (mean(0) << 16) | (mean(1) << 8) | mean(2);
     }
   }
   cairo_surface_mark_dirty(img.get());
@@ -131,6 +170,24 @@ struct Media {
 double hundredths_mm_to_pt(int v) { return v * 72.0 / 2540.0; }
 
 }  // namespace
+
+Result<void> paint_band(cairo_t* cr, std::span<const std::uint8_t> band, std::uint32_t width,
+                        std::uint32_t rows, double dest_w, double dest_h) {
+  SurfacePtr img = band_surface(band, width, rows);
+  if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS) {
+    return Error{cairo_status_to_string(cairo_surface_status(img.get()))};
+  }
+  const int img_w = cairo_image_surface_get_width(img.get());
+  const int img_h = cairo_image_surface_get_height(img.get());
+  cairo_save(cr);
+  cairo_scale(cr, dest_w / img_w, dest_h / img_h);
+  cairo_set_source_surface(cr, img.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_rectangle(cr, 0, 0, img_w, img_h);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return ok_result();
+}
 
 PrintResponse print_system_document(const PrintRequest& request,
                                     std::span<const std::uint8_t> pixels) {
@@ -237,23 +294,17 @@ PrintResponse print_system_document(const PrintRequest& request,
     for (std::uint32_t rows : page_bands(request.document_height, layout.rows_per_page)) {
       auto band = pixels.subspan(rows_done * request.document_width * 4,
                                  std::uint64_t{rows} * request.document_width * 4);
-      SurfacePtr img = band_surface(band, request.document_width, rows);
-      if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS) {
-        failure = "StartPage failed: " +
-                  std::string(cairo_status_to_string(cairo_surface_status(img.get())));
-        break;
-      }
       const double dest_w = layout.target_width * pt_per_px;
       const double dest_h = band_height(layout, rows) * pt_per_px;
       cairo_save(cr.get());
       cairo_translate(cr.get(), media.left_pt + static_cast<double>(layout.left_offset) * pt_per_px,
                       media.top_pt);
-      cairo_scale(cr.get(), dest_w / request.document_width, dest_h / rows);
-      cairo_set_source_surface(cr.get(), img.get(), 0, 0);
-      cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_GOOD);
-      cairo_rectangle(cr.get(), 0, 0, request.document_width, rows);
-      cairo_fill(cr.get());
+      auto painted = paint_band(cr.get(), band, request.document_width, rows, dest_w, dest_h);
       cairo_restore(cr.get());
+      if (!painted) {
+        failure = "StartPage failed: " + painted.error_text();
+        break;
+      }
       cairo_show_page(cr.get());
       if (stream.failed || cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
         failure = "Driver không nhận được trang in: " +

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "print/print_request.h"
+#include "runtime/result.h"
+
+typedef struct _cairo cairo_t;
 
 namespace zelvik::printer {
 
@@ -37,6 +40,14 @@ std::int32_t band_height(const DocumentLayout& layout, std::uint32_t rows);
 
 // Number of rows of each page, top to bottom.
 std::vector<std::uint32_t> page_bands(std::uint32_t height, std::uint32_t rows_per_page);
+
+// Paints a band of `rows` rows of RGBA pixels, `width` per row, composited over
+// white, into the rectangle from the current origin to (dest_w, dest_h) in
+// user space. Any size prints: a band beyond cairo's image limits is shrunk to
+// fit them first. The error is an image that could not be made; the context's
+// own status is the caller's to check.
+Result<void> paint_band(cairo_t* cr, std::span<const std::uint8_t> band, std::uint32_t width,
+                        std::uint32_t rows, double dest_w, double dest_h);
 
 // The whole job: checks, then the document on `system_printer`.
 PrintResponse print_system_document(const PrintRequest& request,

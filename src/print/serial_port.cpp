@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "print/serial_speed.h"
 #include "runtime/os_error.h"
 
 namespace zelvik::printer {
@@ -62,35 +64,22 @@ bool listed(const std::string& dir, const std::string& name) {
   return true;
 }
 
-speed_t speed_constant(std::uint32_t baud, bool& ok) {
-  ok = true;
-  switch (baud) {
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 921600:
-      return B921600;
-    default:
-      ok = false;
-      return B9600;
+// The termios constant for a rate, when there is one.
+std::optional<speed_t> speed_constant(std::uint32_t baud) {
+  static constexpr std::pair<std::uint32_t, speed_t> kRates[] = {
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+      {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (auto [rate, constant] : kRates) {
+    if (rate == baud) return constant;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,9 +112,8 @@ Result<UniqueFd> open_serial_port(const std::string& name, std::uint32_t baud) {
       !has_serial_prefix(name.substr(slash + 1))) {
     return Error{"'" + name + "' is not a serial port of this machine"};
   }
-  bool known = false;
-  speed_t speed = speed_constant(baud == 0 ? 9600 : baud, known);
-  if (!known) return Error{"unsupported baud rate " + std::to_string(baud)};
+  const std::uint32_t rate = baud == 0 ? 9600 : baud;
+  const std::optional<speed_t> constant = speed_constant(rate);
 
   UniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return os_error(errno);
@@ -142,8 +130,20 @@ Result<UniqueFd> open_serial_port(const std::string& name, std::uint32_t baud) {
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 20;  // reads give up after 2 s
-  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return os_error(errno);
+  if (constant) {
+    if (::cfsetispeed(&tio, *constant) != 0 || ::cfsetospeed(&tio, *constant) != 0) {
+      return os_error(errno);
+    }
+    // The input speed follows the output speed: a numeric input speed that an
+    // earlier user of the port left (bits the C library passes through
+    // untouched) would stay in force otherwise.
+    tio.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+  }
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return os_error(errno);
+  // Any other rate (300 has a constant, 14400 has none) is set as a number.
+  if (!constant) {
+    if (auto set = set_serial_speed(fd.get(), rate); !set) return set.error();
+  }
   return fd;
 }
 

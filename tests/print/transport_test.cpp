@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "line_speed.h"
 #include "print/serial_port.h"
 #include "print/tcp_transport.h"
 
@@ -197,7 +198,30 @@ TEST_F(SerialPty, RefusesPortsThatAreNotListed) {
   auto missing = print_via_serial(r, std::vector<std::uint8_t>{1});
   EXPECT_EQ(missing.message,
             "Failed to open serial port after 3 attempts: No such file or directory (os error 2)");
-  EXPECT_FALSE(open_serial_port(link_.string(), 12345).ok());
+}
+
+TEST_F(SerialPty, AnySpeedIsSetOnTheLine) {
+  // The kernel's own record of the line, read back with TCGETS2: rates with a
+  // termios constant and rates without one (set as a number) alike.
+  struct Case {
+    std::uint32_t requested, expected;
+  } cases[] = {{0, 9600},      {300, 300},         {600, 600},         {1800, 1800},
+               {14400, 14400}, {12345, 12345},     {115200, 115200},   {250000, 250000},
+               {1, 1},         {4000000, 4000000}, {7372800, 7372800}, {4294967295u, 4294967295u}};
+  for (const auto& c : cases) {
+    auto port = open_serial_port(link_.string(), c.requested);
+    ASSERT_TRUE(port.ok()) << c.requested << ": " << port.error_text();
+    auto speeds = testing::kernel_line_speeds(port->get());
+    ASSERT_TRUE(speeds.has_value()) << c.requested;
+    EXPECT_EQ(speeds->first, c.expected) << "input speed for " << c.requested;
+    EXPECT_EQ(speeds->second, c.expected) << "output speed for " << c.requested;
+  }
+  // A job at a rate without a constant goes through.
+  PrintRequest r;
+  r.serial_port = link_.string();
+  r.baud_rate = 14400;
+  auto resp = print_via_serial(r, std::vector<std::uint8_t>{'o', 'k'});
+  EXPECT_TRUE(resp.success) << resp.message;
 }
 
 }  // namespace
