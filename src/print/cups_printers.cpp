@@ -3,10 +3,11 @@
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 
-#include "runtime/os_error.h"
+#include "print/tcp_transport.h"
 
 namespace zelvik::printer {
 
@@ -14,18 +15,57 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr std::size_t kChunk = 64 * 1024;
+// The second connect that only looks for the cause of a failed one.
+constexpr std::chrono::milliseconds kProbeLimit{1000};
+
+// The host as it stands in a URI. An IP literal keeps its brackets (the
+// parsed host drops them, and "::1:8631" would read as a longer address), and
+// the '%' before a zone id is written "%25".
+std::string uri_host(const std::string& authority, const char* parsed_host) {
+  std::string literal;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close != std::string::npos) literal = authority.substr(1, close - 1);
+  } else if (std::strchr(parsed_host, ':') != nullptr) {
+    literal = parsed_host;
+  }
+  if (literal.empty()) return parsed_host;
+  std::string out = "[";
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    out += literal[i];
+    if (literal[i] == '%' && literal.compare(i + 1, 2, "25") != 0) out += "25";
+  }
+  return out + "]";
+}
+
+// Why the scheduler could not be reached. The library's own connect ends with
+// an errno of its making whatever the cause ("Host is down" in its last error,
+// EBADF left by its clean-up), so the scheduler's addresses are tried once
+// more here to learn the real cause: connection refused, no such socket, a
+// time-out. When the name does not resolve, or the second try gets through,
+// the library's last error text stands.
+std::string unreachable_text() {
+  const std::string library = cups_error_text();
+  http_addrlist_t* list =
+      httpAddrGetList(cupsServer(), AF_UNSPEC, std::to_string(ippPort()).c_str());
+  if (list == nullptr) return library;
+  std::string cause;
+  for (http_addrlist_t* a = list; a != nullptr && cause.empty(); a = a->next) {
+    auto tried = connect_address(reinterpret_cast<const sockaddr*>(&a->addr),
+                                 static_cast<socklen_t>(httpAddrLength(&a->addr)), kProbeLimit);
+    if (!tried) cause = tried.error_text();
+  }
+  httpAddrFreeList(list);
+  return cause.empty() ? library : cause;
+}
 
 }  // namespace
 
 Result<CupsConnection> CupsConnection::open() {
   int cancel = 0;
-  errno = 0;
   http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                            kConnectTimeoutMs, &cancel);
-  if (h == nullptr) {
-    int err = errno;
-    return Error{err != 0 ? os_error_text(err) : std::string("cannot connect to the print server")};
-  }
+  if (h == nullptr) return Error{unreachable_text()};
   return CupsConnection(h);
 }
 
@@ -54,13 +94,13 @@ std::string device_uri_port(const std::string& device_uri) {
   out += ':';
   if (host[0] != '\0') {
     out += "//";
-    out += host;
     // httpSeparateURI fills in the scheme's default port when none is given;
     // show the port only when the URI's authority names one.
     auto start = device_uri.find("//");
     std::string authority = start == std::string::npos ? "" : device_uri.substr(start + 2);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    out += uri_host(authority, host);
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && authority.find(']', colon) == std::string::npos &&
         colon + 1 < authority.size()) {

@@ -100,15 +100,11 @@ Result<void> resolve_first(const std::string& text, sockaddr_storage& out, sockl
 
 }  // namespace
 
-Result<UniqueFd> connect_with_timeout(const std::string& host, std::uint16_t port,
-                                      std::chrono::milliseconds limit) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (auto r = resolve_first(host + ":" + std::to_string(port), addr, len); !r) return r.error();
-
-  UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+Result<UniqueFd> connect_address(const sockaddr* addr, socklen_t len,
+                                 std::chrono::milliseconds limit) {
+  UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return os_error(errno);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::connect(fd.get(), addr, len) != 0) {
     if (errno != EINPROGRESS) return os_error(errno);
     auto deadline = Clock::now() + limit;
     for (;;) {
@@ -127,6 +123,14 @@ Result<UniqueFd> connect_with_timeout(const std::string& host, std::uint16_t por
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
   return fd;
+}
+
+Result<UniqueFd> connect_with_timeout(const std::string& host, std::uint16_t port,
+                                      std::chrono::milliseconds limit) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (auto r = resolve_first(host + ":" + std::to_string(port), addr, len); !r) return r.error();
+  return connect_address(reinterpret_cast<const sockaddr*>(&addr), len, limit);
 }
 
 Result<void> send_all(int fd, std::span<const std::uint8_t> bytes,

@@ -2,6 +2,8 @@
 // the connection test and the network sweep.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -33,6 +35,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Connects a stream socket to `addr` (any family) within `limit`. The
+// returned socket is in blocking mode.
+Result<UniqueFd> connect_address(const sockaddr* addr, socklen_t len,
+                                 std::chrono::milliseconds limit);
 
 // Resolves "{host}:{port}" (an address literal with port is taken as is,
 // otherwise the host is looked up), takes the first address only and connects

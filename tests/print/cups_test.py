@@ -1,15 +1,21 @@
 """The CUPS side of the print helper against a private scheduler: raw queues
 deliver jobs verbatim, a queue that rejects jobs gives the failure, discovery
-lists the queues and the default, and a driver queue receives a page of the
-queue's media size and resolution. Every request goes through zelvik_print."""
+lists the queues and the default (IPv6 device addresses included), a driver
+queue receives a page of the queue's media size and resolution also for a
+bitmap wider than cairo's images, and a scheduler that cannot be reached is
+named with the real cause. Every request goes through zelvik_print."""
 
 import base64
 import json
 import os
+import shutil
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from private_cupsd import PrivateCupsd, Sink  # noqa: E402
@@ -17,8 +23,9 @@ from private_cupsd import PrivateCupsd, Sink  # noqa: E402
 TOOL = None
 
 
-def request(cupsd, req):
-    out = subprocess.run([TOOL], input=json.dumps(req).encode(), env=cupsd.env,
+def request(cupsd, req, env=None):
+    out = subprocess.run([TOOL], input=json.dumps(req).encode(),
+                         env=env if env is not None else cupsd.env,
                          capture_output=True, timeout=120, check=True)
     return json.loads(out.stdout)
 
@@ -174,6 +181,112 @@ class CupsQueues(unittest.TestCase):
         # Transparent pixels printed as paper, not black.
         self.assertFalse(any(v < 128 for line in rows[min(ys):max(ys)]
                              for v in line[max(xs) + 3:max(xs) + 470]))
+
+    def test_bitmap_wider_than_cairo_images_prints(self):
+        # 33,000 pixels wide (cairo's images stop at 32,767): the left half
+        # black, the right half transparent; printed 80 mm wide as always.
+        width, height = 33000, 64
+        row = b"\x00\x00\x00\xff" * (width // 2) + b"\x00\x00\x00\x00" * (width // 2)
+        r = request(self.cupsd, {"action": "print", "printer_type": "system_document",
+                                 "system_printer": "Page_Driver", "document_width": width,
+                                 "document_height": height, "document_format": "rgba",
+                                 "data": base64.b64encode(row * height).decode()})
+        self.assertEqual(r, {"success": True,
+                             "message": f"Đã gửi tài liệu qua driver (1 trang, {width}x{height})"})
+        pages = pwg_pages(self.driver_sink.wait_job(timeout=120))
+        self.assertEqual(len(pages), 1)
+        _, rows = pages[0]
+        inked = [(x, y) for y, line in enumerate(rows[:50]) for x in range(len(line))
+                 if line[x] < 160]
+        self.assertTrue(inked, "nothing printed")
+        xs = [x for x, _ in inked]
+        # The black half: 945 dots for 80 mm at 300 dpi, about 472 of them.
+        self.assertAlmostEqual(max(xs) - min(xs) + 1, 472, delta=4)
+
+
+class Ipv6DeviceUris(unittest.TestCase):
+    """Queues whose devices have IPv6 addresses are listed with URIs that keep
+    the address in brackets (and a zone id as "%25")."""
+
+    CASES = [
+        ("V6_Port", "ipp://[::1]:8631/printers/x", "ipp://[::1]:8631"),
+        ("V6_No_Port", "ipp://[::1]/printers/y", "ipp://[::1]"),
+        ("V6_Credentials", "ipp://user:secret@[2001:db8::5]:631/q", "ipp://[2001:db8::5]:631"),
+        ("V6_Zone", "socket://[fe80::1%25lo]:9100", "socket://[fe80::1%25lo]:9100"),
+        ("V4", "socket://127.0.0.1:9100", "socket://127.0.0.1:9100"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cupsd = PrivateCupsd()
+        try:
+            for name, uri, _ in cls.CASES:
+                cls.cupsd.admin("-p", name, "-E", "-v", uri)
+        except BaseException:
+            cls.cupsd.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cupsd.stop()
+
+    def test_listed_uris_keep_brackets(self):
+        r = request(self.cupsd, {"action": "discover_system"})
+        ports = {p["name"]: p["port"] for p in r["data"]["printers"]}
+        for name, _, listed in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(ports[name], listed)
+                parsed = urllib.parse.urlsplit(listed)
+                self.assertTrue(parsed.hostname)  # a URI another parser reads back
+                parsed.port  # noqa: B018 (raises on a malformed port)
+
+
+class UnreachableScheduler(unittest.TestCase):
+    """With the scheduler out of reach, a job names the cause: a refused
+    connection, a missing socket. (The library's own connect leaves "Bad file
+    descriptor" in errno whatever the cause.)"""
+
+    @classmethod
+    def setUpClass(cls):
+        # A private scheduler that held a queue, then stopped: its port refuses.
+        cupsd = PrivateCupsd()
+        cupsd.admin("-p", "Gone", "-E", "-v", "socket://127.0.0.1:9")
+        cls.stopped_server = cupsd.server
+        cupsd.stop()
+        cls.dir = tempfile.mkdtemp(prefix="zelvik-cups-sockets-")
+        # A socket file that nobody listens on any more.
+        cls.stale = os.path.join(cls.dir, "stale.sock")
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(cls.stale)
+        s.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_failures_name_the_cause(self):
+        refused = "Connection refused (os error 111)"
+        cases = [
+            ("stopped scheduler", self.stopped_server, refused),
+            ("socket without listener", self.stale, refused),
+            ("missing socket", os.path.join(self.dir, "missing.sock"),
+             "No such file or directory (os error 2)"),
+        ]
+        for label, server, cause in cases:
+            env = dict(os.environ, CUPS_SERVER=server, HOME=self.dir)
+            with self.subTest(label):
+                raw = request(None, {"action": "print", "printer_type": "system",
+                                     "system_printer": "Gone", "data": "AAEC"}, env)
+                self.assertEqual(raw, {"success": False,
+                                       "message": f"Không mở được máy in 'Gone': {cause}"})
+                doc = request(None, {"action": "print", "printer_type": "system_document",
+                                     "system_printer": "Gone", "document_width": 1,
+                                     "document_height": 1, "document_format": "rgba",
+                                     "data": "AAAAAA=="}, env)
+                self.assertEqual(doc, {"success": False, "message":
+                                       f"Không mở được driver máy in 'Gone': {cause}"})
+                listed = request(None, {"action": "discover_system"}, env)
+                self.assertEqual(listed["data"]["printers"], [])
 
 
 if __name__ == "__main__":
