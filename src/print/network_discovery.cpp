@@ -391,12 +391,12 @@ json network_entry(const std::string& ip) {
           {"port", kRawPort}};
 }
 
-// Runs `work(i)` for every index on its own thread, at most kGroupSize at a
+// Runs `work(i)` for every index on its own thread, at most `group` at a
 // time; a group starts when the previous one has ended.
 template <class F>
-void run_in_groups(std::size_t count, F work) {
-  for (std::size_t start = 0; start < count; start += kGroupSize) {
-    std::size_t end = std::min(count, start + kGroupSize);
+void run_in_groups(std::size_t count, std::size_t group, F work) {
+  for (std::size_t start = 0; start < count; start += group) {
+    std::size_t end = std::min(count, start + group);
     std::vector<std::thread> threads;
     threads.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
@@ -419,7 +419,7 @@ json discover_network_printers_on(const SweepTarget& target) {
   auto hosts = sweep_hosts(target);
   std::mutex found_mutex;
   std::vector<json> found;
-  run_in_groups(hosts.size(), [&](std::size_t i) {
+  run_in_groups(hosts.size(), kGroupSize, [&](std::size_t i) {
     std::string ip = ipv4_text(hosts[i]);
     auto conn = connect_with_timeout(ip, kRawPort, kScanLimit);
     if (!conn) return;
@@ -428,7 +428,9 @@ json discover_network_printers_on(const SweepTarget& target) {
     found.push_back(network_entry(ip));
   });
 
-  run_in_groups(found.size(), [&](std::size_t i) {
+  // One probe per printer found, all at once (at most 254): a printer that
+  // never answers costs the others nothing.
+  run_in_groups(found.size(), std::max<std::size_t>(found.size(), 1), [&](std::size_t i) {
     auto ip_it = found[i].find("ip");
     std::string ip =
         (ip_it != found[i].end() && ip_it->is_string()) ? ip_it->get<std::string>() : "";

@@ -1,6 +1,7 @@
 // Discovery of raw-TCP printers on the local IPv4 network: a sweep of port
 // 9100 over the local /24 in groups of at most 64 hosts, then a name probe of
-// each printer found (SNMP v1 GET, then the title of its web page).
+// every printer found, all at once (SNMP v1 GET, then the title of its web
+// page).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
 """Printer-like peers on loopback addresses for the sweep tests and benches:
 port-9100 listeners, Debian's snmpd with a fixed name, a web page with a title,
-and a UDP responder that answers from the wrong address."""
+a UDP responder that answers from the wrong address, and many listeners served
+by one thread that can hold their connections and count them."""
 
 import http.server
 import os
+import selectors
 import shutil
 import socket
 import subprocess
@@ -121,3 +123,138 @@ class WrongSenderSnmp:
     def close(self):
         self.rx.close()
         self.tx.close()
+
+
+class ManyListeners:
+    """TCP listeners on PORT of each of ADDRESSES, served by one thread. With
+    hold=False each connection is closed at once. With hold=True it is kept
+    open, fed one byte every INTERVAL seconds (so the peer's reads never run
+    dry) until the peer closes it; `most_open` is the largest number of such
+    connections open at the same moment."""
+
+    def __init__(self, addresses, port, hold=False, interval=0.3):
+        self.hold = hold
+        self.interval = interval
+        self.sel = selectors.DefaultSelector()
+        self.listeners = []
+        self.open = set()
+        self.most_open = 0
+        self.accepted = 0
+        self.lock = threading.Lock()
+        self.stopping = False
+        try:
+            for address in addresses:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((address, port))
+                s.listen(64)
+                s.setblocking(False)
+                self.sel.register(s, selectors.EVENT_READ, "listener")
+                self.listeners.append(s)
+        except BaseException:
+            self._close_all()
+            raise
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        next_feed = time.monotonic() + self.interval
+        while not self.stopping:
+            for key, _ in self.sel.select(timeout=self.interval / 3):
+                if key.data == "listener":
+                    try:
+                        conn, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    with self.lock:
+                        self.accepted += 1
+                    if not self.hold:
+                        conn.close()
+                        continue
+                    conn.setblocking(False)
+                    self.sel.register(conn, selectors.EVENT_READ, "conn")
+                    with self.lock:
+                        self.open.add(conn)
+                        self.most_open = max(self.most_open, len(self.open))
+                else:
+                    try:
+                        data = key.fileobj.recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self._drop(key.fileobj)
+            if self.hold and time.monotonic() >= next_feed:
+                next_feed = time.monotonic() + self.interval
+                with self.lock:
+                    conns = list(self.open)
+                for conn in conns:
+                    try:
+                        conn.send(b"<")
+                    except OSError:
+                        self._drop(conn)
+
+    def _drop(self, conn):
+        try:
+            self.sel.unregister(conn)
+        except (KeyError, ValueError):
+            pass
+        with self.lock:
+            self.open.discard(conn)
+        conn.close()
+
+    def _close_all(self):
+        for s in self.listeners:
+            s.close()
+
+    def close(self):
+        self.stopping = True
+        if hasattr(self, "thread"):
+            self.thread.join(5)
+        for conn in list(self.open):
+            conn.close()
+        self._close_all()
+        self.sel.close()
+
+
+class NamelessSnmp:
+    """Answers every SNMP request on UDP port 161 of each of ADDRESSES at once,
+    from that address, with a value that is no name (a NULL), so that a name
+    probe moves on without waiting."""
+
+    def __init__(self, addresses):
+        self.sel = selectors.DefaultSelector()
+        self.socks = []
+        self.requests = 0
+        self.stopping = False
+        try:
+            for address in addresses:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind((address, 161))
+                s.setblocking(False)
+                self.sel.register(s, selectors.EVENT_READ)
+                self.socks.append(s)
+        except BaseException:
+            self.close()
+            raise
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            for key, _ in self.sel.select(timeout=0.1):
+                try:
+                    _, peer = key.fileobj.recvfrom(1500)
+                    key.fileobj.sendto(bytes([0x30, 0x02, 0x05, 0x00]), peer)
+                    self.requests += 1
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping = True
+        if hasattr(self, "thread"):
+            self.thread.join(5)
+        for s in self.socks:
+            s.close()
+        self.sel.close()

@@ -9,7 +9,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback_peers import RawListener, Snmpd, TitlePage, WrongSenderSnmp  # noqa: E402
+from loopback_peers import (ManyListeners, NamelessSnmp, RawListener, Snmpd,  # noqa: E402
+                            TitlePage, WrongSenderSnmp)
 
 TOOL = None
 NET = "127.77.1"
@@ -86,6 +87,46 @@ class Sweep(unittest.TestCase):
             r = sweep(local)
             self.assertEqual(r, {"success": True, "message": "Found 0 printers",
                                  "data": {"printers": []}})
+
+
+class NameProbes(unittest.TestCase):
+    """130 printers with no name over SNMP, whose web servers keep sending
+    without ever giving a title: each name probe ends only at its own read
+    limit. The probes all run at once, so every web server sees its connection
+    open at the same moment (in groups of 64, at most 64 would be)."""
+
+    NET = "127.77.2"
+    COUNT = 130
+
+    @classmethod
+    def setUpClass(cls):
+        hosts = [f"{cls.NET}.{h}" for h in range(1, cls.COUNT + 1)]
+        cls.peers = []
+        try:
+            cls.peers.append(ManyListeners(hosts, 9100))
+            cls.snmp = NamelessSnmp(hosts)
+            cls.peers.append(cls.snmp)
+            cls.pages = ManyListeners(hosts, 80, hold=True)
+            cls.peers.append(cls.pages)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.peers:
+            p.close()
+
+    def test_every_probe_runs_at_the_same_time(self):
+        r = sweep(f"{self.NET}.200")
+        printers = r["data"]["printers"]
+        self.assertEqual(r["message"], f"Found {self.COUNT} printers")
+        self.assertEqual(sorted(p["ip"] for p in printers),
+                         sorted(f"{self.NET}.{h}" for h in range(1, self.COUNT + 1)))
+        self.assertTrue(all(p["name"] == f"Printer at {p['ip']}" for p in printers))
+        self.assertEqual(self.snmp.requests, 3 * self.COUNT)
+        self.assertEqual(self.pages.accepted, self.COUNT)
+        self.assertEqual(self.pages.most_open, self.COUNT)
 
 
 if __name__ == "__main__":
