@@ -31,6 +31,11 @@ std::string json_kind(const nlohmann::json& v) {
 Result<nlohmann::json> read_json_record(std::string_view text,
                                         std::span<const std::string_view> fields,
                                         std::string_view expecting) {
+  // The JSON parser skips a leading UTF-8 byte-order mark; these records are
+  // the value alone, so a file that starts with one is refused.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error{"expected value at line 1 column 1 (a byte-order mark is not JSON)"};
+  }
   std::set<std::string> seen;
   std::string duplicate;
   auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

@@ -1,7 +1,8 @@
 // Strict reader for the shell's small JSON records (profile.json,
 // instance.json): the value is an object whose keys may come in any order
 // (unknown keys ignored, no key twice) or an array holding the fields in
-// their declared order; only JSON white space may follow the value.
+// their declared order; only JSON white space may follow the value, and
+// nothing may come before it but JSON white space (no byte-order mark).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing pid", "{\"port\":1,\"nonce\":" + N + "}", false},
         Case{"repeated key", "{\"port\":1,\"port\":1,\"nonce\":" + N + ",\"pid\":2}", false},
         Case{"trailing", "[1," + N + ",1]x", false}, Case{"two elements", "[1," + N + "]", false},
-        Case{"nonce number", "[1,5,1]", false}, Case{"not a record", "true", false}));
+        Case{"nonce number", "[1,5,1]", false}, Case{"not a record", "true", false},
+        Case{"byte-order mark", "\xEF\xBB\xBF{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", false},
+        Case{"leading white space", " \n{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", true}));
 
 TEST(EndpointNonce, AcceptsEitherCaseOf64Hex) {
   EXPECT_TRUE(di::is_valid_endpoint_nonce(kNonce));

@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"name missing", R"({"id":null,"created_at":5})", false},
         ReadCase{"created_at missing", R"({"id":null,"name":"N"})", false},
         ReadCase{"duplicate key", R"({"name":"N","name":"M","created_at":5})", false},
+        ReadCase{"byte-order mark", "\xEF\xBB\xBF{\"name\":\"N\",\"created_at\":5}", false},
         ReadCase{"duplicate unknown key", R"({"x":1,"x":2,"name":"N","created_at":5})", false},
         ReadCase{"trailing text", R"({"name":"N","created_at":5} x)", false},
         ReadCase{"two values", R"({"name":"N","created_at":5}{})", false},
@@ -203,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"array default", R"([null, "Zelvik", 0])", std::nullopt, nullptr},
         CheckCase{"trailing text", R"({"name":"N","created_at":1}])", std::nullopt, kCorrupt},
         CheckCase{"over 16 KiB", big_file(), std::nullopt, kCorrupt},
-        CheckCase{"empty file", "", std::nullopt, kCorrupt}));
+        CheckCase{"empty file", "", std::nullopt, kCorrupt},
+        CheckCase{"byte-order mark", "\xEF\xBB\xBF{\"name\":\"N\",\"created_at\":1}", std::nullopt,
+                  kCorrupt}));
 
 TEST_F(Store, CompleteWithinLimitIsRead) {
   // Exactly 16384 bytes: still complete within the limit.
