@@ -84,6 +84,12 @@ json device_op(const std::string& op, const Device& device) {
 
 bool has_member(const json& v, const char* key) { return v.is_object() && v.contains(key); }
 
+bool same_member(const json& a, const char* key_a, const json& b, const char* key_b) {
+  const bool in_a = has_member(a, key_a);
+  if (in_a != has_member(b, key_b)) return false;
+  return !in_a || a.at(key_a) == b.at(key_b);
+}
+
 bool is_allowed_deployment(std::string_view id) {
   if (id.size() != 72) return false;
   for (const char* d : kDeployments) {
@@ -97,15 +103,15 @@ std::string vault_url(const std::string& deployment_id) {
 }
 
 Result<Context> parse_session_context(std::string_view context_json) {
-  auto parsed = parse_json_limited(context_json, JsonParseOptions{kJsonNestingLimit, true});
+  static constexpr std::string_view kFields[] = {"google_token", "deployment_id", "owner_email"};
+  auto parsed = parse_json_limited(context_json, JsonParseOptions{kJsonNestingLimit, kFields});
   if (!parsed) return Error{"Invalid session context"};
   Context c;
   SecretString* fields[] = {&c.google_token, &c.deployment_id, &c.owner_email};
-  const char* names[] = {"google_token", "deployment_id", "owner_email"};
   bool ok = true;
   if (parsed->is_object()) {
     for (int i = 0; i < 3 && ok; ++i) {
-      const json& f = member(*parsed, names[i]);
+      const json& f = member(*parsed, kFields[i].data());  // literals: NUL-terminated
       ok = f.is_string();
       if (ok) *fields[i] = SecretString(f.get<std::string>());
     }

@@ -51,4 +51,9 @@ nlohmann::json device_op(const std::string& op, const Device& device);
 const nlohmann::json& member(const nlohmann::json& v, const char* key);
 bool has_member(const nlohmann::json& v, const char* key);
 
+// Compares member `key_a` of `a` with member `key_b` of `b` as JSON values: an
+// absent member equals only another absent one (never an explicit null).
+bool same_member(const nlohmann::json& a, const char* key_a, const nlohmann::json& b,
+                 const char* key_b);
+
 }  // namespace zelvik::viettel

@@ -104,7 +104,7 @@ Result<GrantBinding> expected_grant_binding(const Context& context, Device devic
   const json& g = member(a, "grant");
   if (!is_string_value(member(g, "installation_id"), device.installation_id) ||
       !is_string_value(member(g, "public_key"), device.public_key) ||
-      member(g, "email") != member(a, "caller")) {
+      !same_member(g, "email", a, "caller")) {
     return Error{"Wrong device grant"};
   }
   if (!member(a, "revision").is_string()) return Error{"Missing revision"};
@@ -342,17 +342,8 @@ Task<json> grant_device_access(const Context& context, const SecretKey32& device
   auto data_key = open_grant(device_key, *wrapped, b);
   if (!data_key) co_return data_key.error();
 
-  // The recipient must be a well-formed device whose id is the digest of its
-  // key: the sealed key goes to exactly the device the owner confirmed.
   auto recipient = device_from_json(member(payload, "device"));
   if (!recipient) co_return Error{"Invalid recipient"};
-  {
-    std::string raw;
-    const bool key_ok = base64_decode_strict(recipient->public_key, raw) && raw.size() == 32;
-    if (!key_ok || recipient->installation_id != sha256_hex(recipient->public_key)) {
-      co_return Error{"Invalid recipient"};
-    }
-  }
   const json& email_value = member(payload, "email");
   if (!email_value.is_string()) co_return Error{"Missing recipient email"};
   const std::string email = to_lower_full(trim_unicode_space(email_value.get<std::string>()));
@@ -363,6 +354,16 @@ Task<json> grant_device_access(const Context& context, const SecretKey32& device
   if (version.is_number_unsigned()) expected_version = version.get<std::uint64_t>();
 
   const std::string grant_id = random_hex_id();
+  // The recipient's id must be the digest of its key, so the sealed key goes
+  // to exactly the device the owner confirmed. A key that does not decode to
+  // 32 bytes is refused by the sealing itself, with its own text.
+  {
+    std::string raw;
+    if (base64_decode_strict(recipient->public_key, raw) && raw.size() == 32 &&
+        recipient->installation_id != sha256_hex(recipient->public_key)) {
+      co_return Error{"Invalid recipient"};
+    }
+  }
   auto sealed =
       seal_grant(*data_key, GrantBinding{b.owner, b.revision, email, *recipient, grant_id, 0});
   if (!sealed) co_return sealed.error();

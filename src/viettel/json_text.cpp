@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <set>
-#include <vector>
 
 #include "runtime/secret.h"
 
@@ -30,16 +29,14 @@ class LimitedSax {
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
     if (++depth_ > opts_.max_depth) return false;
-    if (opts_.reject_duplicate_keys) keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
-    if (opts_.reject_duplicate_keys && !keys_.back().insert(k).second) return false;
+    if (depth_ == 1 && is_unique_key(k) && !seen_.insert(k).second) return false;
     return dom_.key(k);
   }
   bool end_object() {
     --depth_;
-    if (opts_.reject_duplicate_keys) keys_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
@@ -55,10 +52,17 @@ class LimitedSax {
   }
 
  private:
+  bool is_unique_key(const string_t& k) const {
+    for (std::string_view u : opts_.unique_keys) {
+      if (u == k) return true;
+    }
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<J> dom_;
   JsonParseOptions opts_;
   std::size_t depth_ = 0;
-  std::vector<std::set<std::string>> keys_;
+  std::set<std::string> seen_;  // unique keys met in the top-level object
 };
 
 template <class J>

@@ -1,5 +1,5 @@
 // JSON helpers for texts that come from outside the shell or hold secrets:
-// a parser with a nesting limit (and optional refusal of repeated keys), the
+// a parser with a nesting limit (and refusal of a record's repeated keys), the
 // string escaping used for the records' compact JSON texts, and wiping of
 // every string inside a parsed value.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,15 @@ inline constexpr std::size_t kJsonNestingLimit = 128;
 
 struct JsonParseOptions {
   std::size_t max_depth = kJsonNestingLimit;
-  bool reject_duplicate_keys = false;
+  // Keys of the record the text holds: when the value is an object, none of
+  // these may occur twice in it. Other keys, and keys of nested objects, may
+  // repeat (the last one counts), as a record skips what it does not declare.
+  std::span<const std::string_view> unique_keys = {};
 };
 
 // One JSON value followed only by spaces, tabs, line feeds and carriage
-// returns. Nothing on failure (syntax, invalid UTF-8, too deep, a repeated key
-// when refused). Parsing is iterative, so hostile nesting cannot exhaust the
+// returns. Nothing on failure (syntax, invalid UTF-8, too deep, a repeated
+// unique key). Parsing is iterative, so hostile nesting cannot exhaust the
 // stack; the depth limit keeps later recursive walks bounded too.
 std::optional<nlohmann::json> parse_json_limited(std::string_view text,
                                                  JsonParseOptions options = {});

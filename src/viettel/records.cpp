@@ -1,8 +1,8 @@
 #include "viettel/records.h"
 
 #include <functional>
-#include <initializer_list>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "viettel/json_text.h"
 
@@ -14,14 +14,14 @@ using nlohmann::json;
 using FieldSetter = std::function<bool(std::size_t, const json&)>;
 
 // Reads the declared fields of a record from an object or an array.
-Result<void> read_fields(const json& v, const char* what, std::vector<const char*> names,
+Result<void> read_fields(const json& v, const char* what, std::span<const std::string_view> names,
                          const FieldSetter& set) {
   const std::size_t n = names.size();
   if (v.is_object()) {
     for (std::size_t i = 0; i < n; ++i) {
       auto it = v.find(names[i]);
-      if (it == v.end()) return Error{std::string("missing field `") + names[i] + "`"};
-      if (!set(i, *it)) return Error{std::string("invalid type for field `") + names[i] + "`"};
+      if (it == v.end()) return Error{"missing field `" + std::string(names[i]) + "`"};
+      if (!set(i, *it)) return Error{"invalid type for field `" + std::string(names[i]) + "`"};
     }
     return {};
   }
@@ -51,9 +51,14 @@ bool take_secret(const json& v, SecretString& out) {
   return true;
 }
 
-// Parses a decrypted plaintext; the parsed copy is wiped by the caller.
-Result<json> parse_record_text(std::string_view text) {
-  auto v = parse_json_limited(text, JsonParseOptions{kJsonNestingLimit, true});
+constexpr std::string_view kCredentialsFields[] = {"mst", "password"};
+constexpr std::string_view kKeyPackageFields[] = {"owner",    "revision",   "email", "device",
+                                                  "grant_id", "expires_at", "key"};
+
+// Parses a decrypted plaintext whose record declares `fields` (none of them
+// may repeat); the parsed copy is wiped by the caller.
+Result<json> parse_record_text(std::string_view text, std::span<const std::string_view> fields) {
+  auto v = parse_json_limited(text, JsonParseOptions{kJsonNestingLimit, fields});
   if (!v) return Error{"invalid JSON text"};
   return std::move(*v);
 }
@@ -61,11 +66,11 @@ Result<json> parse_record_text(std::string_view text) {
 }  // namespace
 
 Result<Credentials> credentials_from_json_text(std::string_view text) {
-  auto parsed = parse_record_text(text);
+  auto parsed = parse_record_text(text, kCredentialsFields);
   if (!parsed) return parsed.error();
   Credentials c;
   auto r = read_fields(
-      *parsed, "struct Credentials", {"mst", "password"},
+      *parsed, "struct Credentials", kCredentialsFields,
       [&](std::size_t i, const json& f) { return take_secret(f, i == 0 ? c.mst : c.password); });
   wipe_json(*parsed);
   if (!r) return r.error();
@@ -73,12 +78,11 @@ Result<Credentials> credentials_from_json_text(std::string_view text) {
 }
 
 Result<KeyPackage> key_package_from_json_text(std::string_view text) {
-  auto parsed = parse_record_text(text);
+  auto parsed = parse_record_text(text, kKeyPackageFields);
   if (!parsed) return parsed.error();
   KeyPackage k;
   SecretString* texts[] = {&k.owner, &k.revision, &k.email, &k.device, &k.grant_id};
-  auto r = read_fields(*parsed, "struct KeyPackage",
-                       {"owner", "revision", "email", "device", "grant_id", "expires_at", "key"},
+  auto r = read_fields(*parsed, "struct KeyPackage", kKeyPackageFields,
                        [&](std::size_t i, const json& f) {
                          if (i < 5) return take_secret(f, *texts[i]);
                          if (i == 5) {
@@ -97,7 +101,8 @@ Result<KeyPackage> key_package_from_json_text(std::string_view text) {
 Result<CipherData> cipher_data_from_json(const json& value) {
   CipherData c;
   std::string* fields[] = {&c.alg, &c.nonce, &c.ciphertext};
-  auto r = read_fields(value, "struct CipherData", {"alg", "nonce", "ciphertext"},
+  static constexpr std::string_view kFields[] = {"alg", "nonce", "ciphertext"};
+  auto r = read_fields(value, "struct CipherData", kFields,
                        [&](std::size_t i, const json& f) { return take_string(f, *fields[i]); });
   if (!r) return r.error();
   return c;
@@ -105,39 +110,40 @@ Result<CipherData> cipher_data_from_json(const json& value) {
 
 Result<Wrapped> wrapped_from_json(const json& value) {
   Wrapped w;
-  auto r = read_fields(
-      value, "struct Wrapped", {"alg", "ciphertext"},
-      [&](std::size_t i, const json& f) { return take_string(f, i == 0 ? w.alg : w.ciphertext); });
+  static constexpr std::string_view kFields[] = {"alg", "ciphertext"};
+  auto r = read_fields(value, "struct Wrapped", kFields, [&](std::size_t i, const json& f) {
+    return take_string(f, i == 0 ? w.alg : w.ciphertext);
+  });
   if (!r) return r.error();
   return w;
 }
 
 Result<OwnerRecovery> owner_recovery_from_json(const json& value) {
   OwnerRecovery o;
-  auto r = read_fields(value, "struct OwnerRecovery", {"version", "secret_key", "wrapped"},
-                       [&](std::size_t i, const json& f) {
-                         if (i == 0) {
-                           long long v = 0;
-                           if (!json_as_i64(f, v) || v < 0 || v > 255) return false;
-                           o.version = static_cast<std::uint8_t>(v);
-                           return true;
-                         }
-                         if (i == 1) return take_secret(f, o.secret_key);
-                         auto w = wrapped_from_json(f);
-                         if (!w) return false;
-                         o.wrapped = std::move(*w);
-                         return true;
-                       });
+  static constexpr std::string_view kFields[] = {"version", "secret_key", "wrapped"};
+  auto r = read_fields(value, "struct OwnerRecovery", kFields, [&](std::size_t i, const json& f) {
+    if (i == 0) {
+      long long v = 0;
+      if (!json_as_i64(f, v) || v < 0 || v > 255) return false;
+      o.version = static_cast<std::uint8_t>(v);
+      return true;
+    }
+    if (i == 1) return take_secret(f, o.secret_key);
+    auto w = wrapped_from_json(f);
+    if (!w) return false;
+    o.wrapped = std::move(*w);
+    return true;
+  });
   if (!r) return r.error();
   return o;
 }
 
 Result<Device> device_from_json(const json& value) {
   Device d;
-  auto r = read_fields(value, "struct Device", {"installation_id", "public_key"},
-                       [&](std::size_t i, const json& f) {
-                         return take_string(f, i == 0 ? d.installation_id : d.public_key);
-                       });
+  static constexpr std::string_view kFields[] = {"installation_id", "public_key"};
+  auto r = read_fields(value, "struct Device", kFields, [&](std::size_t i, const json& f) {
+    return take_string(f, i == 0 ? d.installation_id : d.public_key);
+  });
   if (!r) return r.error();
   return d;
 }

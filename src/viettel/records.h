@@ -66,9 +66,10 @@ struct GrantBinding {
 };
 
 // Readers. Text readers parse one JSON value (only white space after it, at
-// most 128 levels, no repeated key); value readers take an already parsed
-// value. An object needs each declared key once with its type (other keys are
-// skipped); an array gives the fields in declared order, exactly as many.
+// most 128 levels, no declared key twice); value readers take an already
+// parsed value. An object needs each declared key once with its type (other
+// keys are skipped, whatever their value and however often they occur); an
+// array gives the fields in declared order, exactly as many.
 Result<Credentials> credentials_from_json_text(std::string_view text);
 Result<KeyPackage> key_package_from_json_text(std::string_view text);
 Result<CipherData> cipher_data_from_json(const nlohmann::json& value);

@@ -19,6 +19,9 @@ FairAsyncLock& request_lock() {
   return *l;
 }
 
+constexpr const char* kSaveNeedsOwnerEntry =
+    "Chưa lưu cấu hình Viettel: chủ shop cần nhập tài khoản Viettel trên thiết bị này rồi lưu.";
+
 json status_answer(const std::string& mst, json template_value) {
   return json{{"mst", mst}, {"status", "success"}, {"template", std::move(template_value)}};
 }
@@ -42,15 +45,18 @@ Task<json> save_rule(const Context& context, const Device& device, const json& p
   auto looked = with_session(
       [&](std::optional<ViettelRamSession>& slot) { owner_entered = slot && slot->owner_entered; });
   if (!looked) co_return looked.error();
-  if (owner_entered) {
-    const json& t = member(payload, "template");
-    const std::string template_text = t.is_string() ? t.get<std::string>() : "viettel-";
-    auto pending21 = save_vault(context, device, *creds, template_text, generation);
-    auto saved = co_await std::move(pending21);
-    if (!saved) co_return saved.error();
-  } else {
-    if (auto s = store_ram_session(generation, std::nullopt); !s) co_return s.error();
-  }
+  // Only an account the owner typed in this process is saved. A session
+  // unlocked from a device grant holds the vault's own account: saving it
+  // again would start a new vault revision that no other device holds a
+  // grant for, and answering success without saving would tell the page that
+  // its save was done. The failure empties the session, as every failed
+  // request does.
+  if (!owner_entered) co_return Error{kSaveNeedsOwnerEntry};
+  const json& t = member(payload, "template");
+  const std::string template_text = t.is_string() ? t.get<std::string>() : "viettel-";
+  auto pending21 = save_vault(context, device, *creds, template_text, generation);
+  auto saved = co_await std::move(pending21);
+  if (!saved) co_return saved.error();
   co_return json{{"status", "success"}};
 }
 
@@ -65,7 +71,7 @@ Task<json> restore_steps(const ProfileEnv& env, const Context& context, const De
   Result<json> verified = Error{""};
   const json& state = member(*session, "state");
   if (state.is_string() && state.get_ref<const std::string&>() == "migration_required") {
-    if (member(*session, "caller") != member(*session, "owner")) {
+    if (!same_member(*session, "caller", *session, "owner")) {
       co_return Error{
           "VIETTEL_NOT_CONFIGURED: Chủ shop chưa thiết lập cấu hình Viettel cho thiết bị này"};
     }

@@ -150,6 +150,11 @@ TEST(ViettelRecords, TextReaders) {
       {"{\"mst\":\"1\",\"password\":\"p\"}  \r\n\t", true},
       {R"({"mst":"1","password":"p"} x)", false},
       {R"({"mst":"1","mst":"2","password":"p"})", false},
+      {R"({"mst":"1","password":"p","password":"q"})", false},
+      // Undeclared keys are skipped, however often they occur and whatever
+      // they hold (nested repeats included).
+      {R"({"x":1,"mst":"1","x":[2],"password":"p"})", true},
+      {R"({"mst":"1","password":"p","x":{"y":1,"y":2},"x":null})", true},
       {R"(["1","p"])", true},
       {R"(["1"])", false},
       {R"(["1","p","q"])", false},
@@ -178,6 +183,17 @@ TEST(ViettelRecords, TextReaders) {
     if (e.ok) {
       EXPECT_EQ(k->expires_at, e.expect);
     }
+  }
+  struct Repeat {
+    std::string tail;
+    bool ok;
+  } repeats[] = {
+      {R"("expires_at":0,"key":"k","note":1,"note":2})", true},
+      {R"("expires_at":0,"key":"k","key":"k"})", false},
+      {R"("expires_at":0,"expires_at":0,"key":"k"})", false},
+  };
+  for (const auto& r : repeats) {
+    EXPECT_EQ(key_package_from_json_text(base + r.tail).ok(), r.ok) << r.tail;
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback mocks of the vault backend (script execution API) and of the Viettel
 e-invoice API, over TLS with a test CA made here with openssl. Prints
-"PORT <n>" once listening. Test control: POST /_control, GET /_log."""
+"PORT <n>" once listening. Test control: POST /_control (state keys, among
+them "override": fixed results by vault op), GET /_log."""
 import json
 import os
 import ssl
@@ -33,7 +34,7 @@ def fresh_state():
             "template": None, "legacy": None, "log": [], "fail": [], "delay": {}, "server_now": 1000000,
             "grant_expires": None, "recovery_configured": None,
             "account": {"mst": "0101234567", "password": "pw"}, "token_n": 0, "expires_in": 3600,
-            "invoice": None}
+            "invoice": None, "override": {}}
 
 
 STATE = fresh_state()
@@ -50,6 +51,8 @@ def vault_op(caller, payload):
     iid = dev.get("installation_id") if isinstance(dev, dict) else None
     is_owner = caller == s["owner"]
     rev = s["vault"]["revision"] if s["vault"] else None
+    if op in s["override"]:  # a fixed answer set by the test
+        return s["override"][op]
     if op == "owner-state":
         return ok(owner=s["owner"], caller=caller, revision=rev)
     if op == "register":

@@ -204,6 +204,9 @@ TEST_F(ViettelRequestTest, ContextAndPayloadAreCheckedBeforeAnything) {
       {"{\"google_token\":\"t\",\"google_token\":\"u\",\"deployment_id\":\"" + kDeployment +
            "\",\"owner_email\":\"o\"}",
        "{}", "Invalid session context"},
+      {"{\"google_token\":\"t\",\"deployment_id\":\"" + kDeployment +
+           "\",\"owner_email\":\"o\",\"owner_email\":\"o\"}",
+       "{}", "Invalid session context"},
       {"nope", "{}", "Invalid session context"},
       {good, "[]", "Invalid request object"},
       {good, "{", "Invalid request"},
@@ -215,10 +218,17 @@ TEST_F(ViettelRequestTest, ContextAndPayloadAreCheckedBeforeAnything) {
     EXPECT_EQ(r.error_text(), c.error) << c.context;
   }
   EXPECT_TRUE(status()["has_token"].get<bool>());  // none of these touched the session
-  // The array form of the context is accepted, extra keys are ignored.
+  // The array form of the context is accepted; extra keys are ignored, also
+  // when they repeat.
   auto arr = run_sync(viettel_request(
       env, "status", json::array({"tok:" + kOwner, kDeployment, kOwner}).dump(), "{}"));
   EXPECT_TRUE(arr.ok()) << arr.error_text();
+  auto extra = run_sync(viettel_request(
+      env, "status",
+      "{\"app\":1,\"google_token\":\"tok:" + kOwner + "\",\"deployment_id\":\"" + kDeployment +
+          "\",\"app\":{\"v\":2,\"v\":3},\"owner_email\":\"" + kOwner + "\"}",
+      "{}"));
+  EXPECT_TRUE(extra.ok()) << extra.error_text();
 }
 
 TEST_F(ViettelRequestTest, OwnerLoginSaveVerifyAndInvoice) {
@@ -380,6 +390,9 @@ TEST_F(ViettelRequestTest, GrantToAnotherDeviceThenEmployeeUsesIt) {
   fill_random(emp_key.bytes);
   Device emp = derive_identity_strings(emp_key);
 
+  const std::string short_key = base64_encode(emp_key.data(), 31);
+  const unsigned char k33[33] = {};
+  const std::string long_key = base64_encode(k33, sizeof k33);
   struct Bad {
     json payload;
     std::string error;
@@ -389,6 +402,20 @@ TEST_F(ViettelRequestTest, GrantToAnotherDeviceThenEmployeeUsesIt) {
        "Invalid recipient"},
       {{{"device", {{"installation_id", emp.installation_id}}}, {"email", "e@x"}},
        "Invalid recipient"},
+      // A key that is not base64, or not 32 bytes: the sealing's own texts,
+      // whatever id comes with it.
+      {{{"device", {{"installation_id", sha256_hex("not base64!")}, {"public_key", "not base64!"}}},
+        {"email", "e@x"}},
+       "Invalid device key"},
+      {{{"device", {{"installation_id", std::string(64, 'a')}, {"public_key", "QUJ"}}},
+        {"email", "e@x"}},
+       "Invalid device key"},
+      {{{"device", {{"installation_id", sha256_hex(short_key)}, {"public_key", short_key}}},
+        {"email", "e@x"}},
+       "Invalid device key length"},
+      {{{"device", {{"installation_id", std::string(64, 'a')}, {"public_key", long_key}}},
+        {"email", "e@x"}},
+       "Invalid device key length"},
       {{{"device", {{"installation_id", emp.installation_id}, {"public_key", emp.public_key}}}},
        "Missing recipient email"},
       {{{"device", {{"installation_id", emp.installation_id}, {"public_key", emp.public_key}}},
@@ -457,6 +484,67 @@ TEST_F(ViettelRequestTest, OwnerRecoveryOnANewDeviceAndRecoverySetup) {
   control({{"log", json::array()}, {"recovery_configured", false}});
   ASSERT_TRUE(owner("status").ok());
   EXPECT_EQ(logged_ops(), (std::vector<std::string>{"session", "owner-recovery-setup", "LOGIN"}));
+}
+
+TEST_F(ViettelRequestTest, RestoreComparesCallerAndOwnerAsJsonValues) {
+  // A session answer in state migration_required: the caller must be the
+  // owner, compared as JSON values, where an absent member equals only an
+  // absent one. When they are equal the migration runs (here it finds no
+  // legacy password).
+  const std::string not_owner =
+      "VIETTEL_NOT_CONFIGURED: Chủ shop chưa thiết lập cấu hình Viettel cho thiết bị này";
+  const std::string no_password = "VIETTEL_NOT_CONFIGURED: Chủ shop cần nhập lại tài khoản Viettel";
+  struct Case {
+    const char* name;
+    json answer;
+    std::string error;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"caller null, owner absent", {{"caller", nullptr}}, not_owner, {"register", "session"}},
+      {"caller absent, owner null", {{"owner", nullptr}}, not_owner, {"register", "session"}},
+      {"caller and owner differ",
+       {{"caller", "e@x"}, {"owner", kOwner}},
+       not_owner,
+       {"register", "session"}},
+      {"both absent", json::object(), no_password, {"register", "session", "legacy"}},
+      {"both null",
+       {{"caller", nullptr}, {"owner", nullptr}},
+       no_password,
+       {"register", "session", "legacy"}},
+      {"both the owner",
+       {{"caller", kOwner}, {"owner", kOwner}},
+       no_password,
+       {"register", "session", "legacy"}},
+  };
+  for (auto& c : cases) {
+    json answer = c.answer;
+    answer["status"] = "success";
+    answer["state"] = "migration_required";
+    control({{"log", json::array()}, {"override", {{"session", answer}}}});
+    auto r = owner("restore");
+    EXPECT_EQ(r.error_text(), c.error) << c.name;
+    EXPECT_EQ(logged_ops(), c.ops) << c.name;
+  }
+  control({{"override", json::object()}});
+}
+
+TEST_F(ViettelRequestTest, SaveOnAGrantedSessionSavesNothingAndFails) {
+  // A session unlocked from this device's grant holds the vault's own
+  // account; save answers a failure (never success without saving), sends
+  // no vault save, and the failure empties the session.
+  set_up_vault();
+  ASSERT_TRUE(owner("status").ok());
+  ASSERT_TRUE(status()["has_token"].get<bool>());
+  control({{"log", json::array()}});
+  auto r = owner("save", {{"template", "tpl-2"}});
+  EXPECT_EQ(r.error_text(),
+            "Chưa lưu cấu hình Viettel: chủ shop cần nhập tài khoản Viettel trên thiết bị này rồi "
+            "lưu.");
+  for (const auto& op : logged_ops()) EXPECT_NE(op, "save");
+  EXPECT_FALSE(status()["has_token"].get<bool>());
+  auto after = owner("status");
+  ASSERT_TRUE(after.ok()) << after.error_text();
+  EXPECT_EQ((*after)["template"], "tpl-1") << "the vault holds the first save";
 }
 
 TEST_F(ViettelRequestTest, ClearDuringARequestResetsIt) {

@@ -1,7 +1,10 @@
-// The in-memory session's pure rules: lease length and token lifetime.
+// The in-memory session's pure rules: lease length and token lifetime, and
+// the checks of a session answer's grant.
 #include "viettel/session.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "viettel/flows.h"
 #include "viettel/login.h"
@@ -9,6 +12,7 @@
 
 using namespace zelvik::viettel;
 using nlohmann::json;
+using zelvik::SecretString;
 
 TEST(ViettelSession, GrantLeaseLength) {
   const RequestStart start{MonoClock::now(), WallClock::now()};
@@ -79,4 +83,41 @@ TEST(ViettelText, TrimLowerTaxCode) {
   EXPECT_FALSE(is_tax_code_text("0101 234"));
   EXPECT_EQ(utf8_lossy("a\xff\xc3"), "a\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ViettelGrantBinding, AbsentMembersEqualOnlyAbsentOnes) {
+  // The grant's email is compared with the answer's caller as JSON values:
+  // an absent member equals an absent one, never an explicit null.
+  Context context{SecretString("t"), SecretString("d"), SecretString("owner@shop.vn")};
+  const Device device{std::string(64, 'a'), "pk"};
+  const json grant_base = {{"installation_id", device.installation_id},
+                           {"public_key", device.public_key},
+                           {"grant_id", "g"},
+                           {"expires_at", 0}};
+  struct Case {
+    const char* name;
+    std::optional<json> email, caller;  // nullopt: the member is absent
+    const char* error;                  // nullptr: the binding is made
+  } cases[] = {
+      {"email null, caller absent", json(nullptr), std::nullopt, "Wrong device grant"},
+      {"email absent, caller null", std::nullopt, json(nullptr), "Wrong device grant"},
+      {"both absent", std::nullopt, std::nullopt, "Missing caller"},
+      {"both null", json(nullptr), json(nullptr), "Missing caller"},
+      {"email absent, caller set", std::nullopt, json("e@x"), "Wrong device grant"},
+      {"both the same text", json("e@x"), json("e@x"), nullptr},
+      {"different texts", json("e@x"), json("E@x"), "Wrong device grant"},
+  };
+  for (const auto& c : cases) {
+    json grant = grant_base;
+    if (c.email) grant["email"] = *c.email;
+    json answer = {{"owner", "owner@shop.vn"}, {"revision", "r"}, {"grant", grant}};
+    if (c.caller) answer["caller"] = *c.caller;
+    auto b = expected_grant_binding(context, device, answer);
+    if (c.error) {
+      EXPECT_EQ(b.error_text(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(b.ok()) << c.name << ": " << b.error_text();
+      EXPECT_EQ(b->email, "e@x");
+    }
+  }
 }
