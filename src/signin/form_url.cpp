@@ -1,6 +1,8 @@
 #include "signin/form_url.h"
 
 #include <boost/url/parse.hpp>
+#include <cctype>
+#include <vector>
 
 namespace zelvik::auth {
 
@@ -152,6 +154,77 @@ Result<boost::urls::url> parse_request_target(std::string_view base, std::string
     }
   }
   return parse_url(text);
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || ascii_iequals(segment, "%2e");
+}
+
+bool is_double_dot(std::string_view segment) {
+  return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
+         ascii_iequals(segment, "%2e%2e");
+}
+
+// Resolves the "." and ".." segments of an absolute path ("%2e" counts as a
+// dot), ".." at the root staying at the root; a path that ends in such a
+// segment ends with '/'. No other escape is decoded: "..%2F" is a name.
+std::string without_dot_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::vector<std::string_view> kept;
+  bool ends_in_dir = false;
+  std::size_t pos = 1;
+  for (;;) {
+    auto slash = path.find('/', pos);
+    auto segment = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
+    const bool single = is_single_dot(segment), dots = is_double_dot(segment);
+    ends_in_dir = single || dots;
+    if (dots) {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!single) {
+      kept.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty() || ends_in_dir) out += '/';
+  return out;
+}
+
+}  // namespace
+
+boost::urls::url normalized_url(const boost::urls::url_view_base& u) {
+  boost::urls::url out(u);
+  out.normalize_scheme();
+  out.normalize_authority();
+  if (!out.has_authority()) return out;
+  const std::string path = without_dot_segments(out.encoded_path());
+  if (path == out.encoded_path()) return out;
+  // Written out and parsed again: the library's path setter inserts "/." in
+  // front of some paths ("/" and "//x").
+  std::string text =
+      std::string(out.scheme()) + "://" + std::string(out.encoded_authority()) + path;
+  if (out.has_query()) text += "?" + std::string(out.encoded_query());
+  if (out.has_fragment()) text += "#" + std::string(out.encoded_fragment());
+  auto reparsed = boost::urls::parse_uri(text);
+  return reparsed ? boost::urls::url(*reparsed) : out;
 }
 
 FormPairs query_pairs(const boost::urls::url_view_base& u) {

@@ -40,6 +40,13 @@ Result<boost::urls::url> parse_url(std::string_view text);
 // do, so only a target that cannot form a URL at all fails.
 Result<boost::urls::url> parse_request_target(std::string_view base, std::string_view target);
 
+// The URL as a WHATWG URL parser (a browser's) holds it, for comparing its
+// parts: scheme and host in lower case, the host's escapes of unreserved
+// characters decoded, and the path's "." and ".." segments resolved ("%2e"
+// is a dot; ".." above the root stays there: "/x/../callback" and
+// "/../callback" are "/callback"). Nothing else in the path is decoded.
+boost::urls::url normalized_url(const boost::urls::url_view_base& u);
+
 // The query pairs of a URL (none when it has no query).
 FormPairs query_pairs(const boost::urls::url_view_base& u);
 

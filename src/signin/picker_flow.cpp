@@ -86,13 +86,17 @@ std::string with_picker_state(const boost::urls::url_view_base& url, std::string
 std::variant<PickerSession, PickerError> start_drive_picker(std::string_view picker_url,
                                                             const PickerOptions& options) {
   // 1-2. Only the picker page on one of the two allowed hosts, over https.
-  auto url = auth::parse_url(picker_url);
-  if (!url) return PickerError{std::string(text::kUrlInvalid), std::string(code::kUrlInvalid)};
-  std::string host = ascii_lower(std::string(url->host()));
-  bool allowed_host = url->has_authority() &&
+  // Scheme, host and path are compared as the URL parser normalises them
+  // ("HTTPS://HOST/a/../drive_picker.html" is the picker page), and the page
+  // is opened at that normal form.
+  auto parsed = auth::parse_url(picker_url);
+  if (!parsed) return PickerError{std::string(text::kUrlInvalid), std::string(code::kUrlInvalid)};
+  const boost::urls::url url = auth::normalized_url(*parsed);
+  std::string host = ascii_lower(std::string(url.host()));
+  bool allowed_host = url.has_authority() &&
                       std::find(options.allowed_hosts.begin(), options.allowed_hosts.end(), host) !=
                           options.allowed_hosts.end();
-  if (url->scheme() != "https" || !allowed_host || url->encoded_path() != kPickerPath) {
+  if (url.scheme() != "https" || !allowed_host || url.encoded_path() != kPickerPath) {
     return PickerError{std::string(text::kUrlUnsupported), std::string(code::kUrlInvalid)};
   }
 
@@ -120,7 +124,7 @@ std::variant<PickerSession, PickerError> start_drive_picker(std::string_view pic
 
   // 5-6. A fresh nonce in place of any picker_state the page address carried.
   std::string nonce = random_hex(32);
-  std::string target = with_picker_state(*url, nonce);
+  std::string target = with_picker_state(url, nonce);
 
   // 7. The browser.
   if (!auth::open_with_default_handler(target)) {
@@ -152,8 +156,8 @@ std::variant<PickerResult, std::string> wait_for_picker_callback(
     auto cancelled = auth::pairs_named(pairs, "cancelled");
     auto selected = auth::pairs_named(pairs, "selected_ids");
     bool valid =
-        request.method() == "GET" && url->encoded_path() == "/callback" && states.size() == 1 &&
-        states[0].second == nonce && cancelled.size() == 1 &&
+        request.method() == "GET" && auth::normalized_url(*url).encoded_path() == "/callback" &&
+        states.size() == 1 && states[0].second == nonce && cancelled.size() == 1 &&
         (cancelled[0].second == "true" ||
          (cancelled[0].second == "false" && selected.size() == 1 && !selected[0].second.empty()));
     if (!valid) {

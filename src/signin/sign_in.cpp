@@ -68,7 +68,9 @@ AuthCodeResult wait_for_auth_callback(LoopbackServer server, CancelFlag cancel,
     auto state = first_value(pairs, "state");
     // The callback must bring back the state of this sign-in: a request
     // without it may come from any local process or web page.
-    bool accepted = url->encoded_path() == "/callback" && state && *state == expected_state;
+    // The path as the URL parser normalises it: "/x/../callback" is "/callback".
+    bool accepted =
+        normalized_url(*url).encoded_path() == "/callback" && state && *state == expected_state;
     if (!accepted) {
       (void)request.respond(400, text::kInvalidLoginLink);
       continue;

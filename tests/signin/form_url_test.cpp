@@ -79,6 +79,36 @@ TEST(RequestTarget, BrowserTargetsAlwaysFormAUrl) {
   }
 }
 
+TEST(Url, NormalFormIsWhatAWebUrlParserHolds) {
+  // The forms a WHATWG parser gives (as browsers do): scheme and host lower
+  // case, the host's escapes decoded, dot segments ("%2e" too) resolved, also
+  // above the root; nothing else in the path is decoded.
+  struct Case {
+    std::string in, scheme, host, path;
+  } cases[] = {
+      {"HTTPS://LOCALHOST/drive_picker.html", "https", "localhost", "/drive_picker.html"},
+      {"https://local%68ost/a/../drive_picker.html", "https", "localhost", "/drive_picker.html"},
+      {"https://h/%2e%2e/drive_picker.html", "https", "h", "/drive_picker.html"},
+      {"https://h/../../drive_picker%2Ehtml", "https", "h", "/drive_picker%2Ehtml"},
+      {"https://h/.%2E/%2e./drive_picker.html", "https", "h", "/drive_picker.html"},
+      {"https://h/./a/b/%2E/../../drive_picker.html", "https", "h", "/drive_picker.html"},
+      {"http://127.0.0.1:47163/x/../callback?state=s", "http", "127.0.0.1", "/callback"},
+      {"http://127.0.0.1/callback/..", "http", "127.0.0.1", "/"},
+      {"http://127.0.0.1/callback/.", "http", "127.0.0.1", "/callback/"},
+      {"http://127.0.0.1/a/..%2Fcallback", "http", "127.0.0.1", "/a/..%2Fcallback"},
+      {"http://127.0.0.1//callback", "http", "127.0.0.1", "//callback"},
+      {"http://127.0.0.1", "http", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_url(c.in);
+    ASSERT_TRUE(u.ok()) << c.in;
+    auto n = normalized_url(*u);
+    EXPECT_EQ(n.scheme(), c.scheme) << c.in;
+    EXPECT_EQ(n.host(), c.host) << c.in;
+    EXPECT_EQ(std::string(n.encoded_path()), c.path) << c.in;
+  }
+}
+
 TEST(Url, FirstPairCountsAndMissingQueryHasNoPairs) {
   auto u = parse_url("https://accounts.example/o/auth?state=one&state=two&x");
   ASSERT_TRUE(u.ok());

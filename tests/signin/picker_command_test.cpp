@@ -71,6 +71,33 @@ TEST_F(PickerCommand, SelectionArrivesThroughTheBrowser) {
   EXPECT_TRUE(port_free());
 }
 
+TEST_F(PickerCommand, PageAddressIsCheckedAndOpenedInItsNormalForm) {
+  page_at("http://127.0.0.1:47164/callback?picker_state={picker_state}&cancelled=true");
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string written, opened;
+  } cases[] = {
+      {"HTTPS://LOCALHOST:" + port + "/drive_picker.html?v=1",
+       "https://localhost:" + port + "/drive_picker.html?v=1&picker_state="},
+      {"https://127.0.0.1:" + port + "/a/../drive_picker.html",
+       "https://127.0.0.1:" + port + "/drive_picker.html?picker_state="},
+      {"https://127.0.0.1:" + port + "/%2e%2e/x/./%2E%2E/drive_picker.html",
+       "https://127.0.0.1:" + port + "/drive_picker.html?picker_state="},
+  };
+  for (const auto& c : cases) {
+    browser_.reset();
+    auto r = request(c.written);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r->dump(), R"({"selected_ids":null,"cancelled":true,"error":null,"error_code":null})")
+        << c.written;
+    ASSERT_TRUE(browser_.wait_done());
+    auto opened = browser_.opened();
+    ASSERT_EQ(opened.size(), 1u) << c.written;
+    EXPECT_EQ(opened[0].rfind(c.opened, 0), 0u) << opened[0];
+    EXPECT_EQ(opened[0].size(), c.opened.size() + 64) << opened[0];
+  }
+}
+
 TEST_F(PickerCommand, EveryCallGetsANewNonce) {
   std::string url =
       page_at("http://127.0.0.1:47164/callback?picker_state={picker_state}&cancelled=true");

@@ -65,12 +65,17 @@ TEST(PickerUrl, AddressesOutsideThePickerPageAreRefused) {
       {"https://[::1/drive_picker.html", text::kUrlInvalid},
       {"https:///drive_picker.html", text::kUrlUnsupported},
       {"http://localhost/drive_picker.html", text::kUrlUnsupported},
-      {"HTTPS://localhost/drive_picker.html", text::kUrlUnsupported},
       {"https://evil.localhost/drive_picker.html", text::kUrlUnsupported},
       {"https://localhost.evil/drive_picker.html", text::kUrlUnsupported},
       {"https://localhost/drive_picker.html/", text::kUrlUnsupported},
       {"https://localhost/Drive_picker.html", text::kUrlUnsupported},
       {"https://localhost/x/../drive_picker.htm", text::kUrlUnsupported},
+      {"https://localhost/drive_picker.html/.", text::kUrlUnsupported},
+      {"https://localhost/drive_picker.html/..", text::kUrlUnsupported},
+      {"https://localhost//drive_picker.html", text::kUrlUnsupported},
+      {"https://localhost/x/..%2Fdrive_picker.html", text::kUrlUnsupported},
+      {"https://localhost/drive_picker%2Ehtml", text::kUrlUnsupported},
+      {"HTTP://LOCALHOST/drive_picker.html", text::kUrlUnsupported},
       {"https://localhost@evil/drive_picker.html", text::kUrlUnsupported},
       {"mailto:localhost", text::kUrlUnsupported},
   };
@@ -151,6 +156,21 @@ TEST_F(PickerWait, InvalidCallbacksGet400AndTheValidOneIsTheAnswer) {
             std::string::npos);
   EXPECT_EQ(finish(wait).dump(),
             R"({"selected_ids":"1AbC,2xY z","cancelled":false,"error":null,"error_code":null})");
+}
+
+TEST_F(PickerWait, CallbackPathIsComparedInItsNormalForm) {
+  auto wait = start();
+  const std::string ps = "picker_state=" + nonce_;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  // curl sends these paths as written (--path-as-is).
+  EXPECT_EQ(test::curl_status("--path-as-is " +
+                              test::shell_quote(base + "/callback/..?" + ps + "&cancelled=true")),
+            "400");
+  EXPECT_EQ(test::curl_status("--path-as-is " + test::shell_quote(base + "/x/./%2e%2e/callback?" +
+                                                                  ps + "&cancelled=true")),
+            "200");
+  EXPECT_EQ(finish(wait).dump(),
+            R"({"selected_ids":null,"cancelled":true,"error":null,"error_code":null})");
 }
 
 TEST_F(PickerWait, CancellationInThePageIgnoresAnySelection) {

@@ -94,6 +94,19 @@ TEST_F(SignInWait, StrayRequestsGet400AndTheRightCallbackIsAccepted) {
   EXPECT_TRUE(port_free()) << "the wait closes its port when it ends";
 }
 
+TEST_F(SignInWait, CallbackPathIsComparedInItsNormalForm) {
+  auto wait = start();
+  // curl sends these paths as written (--path-as-is).
+  EXPECT_EQ(test::curl_status("--path-as-is " + url("/callback/..?code=x&state=st%2Bate%2F1")),
+            "400");
+  EXPECT_EQ(
+      test::curl_status("--path-as-is " + url("/x/../%2E/callback?code=abc&state=st%2Bate%2F1"),
+                        tmp_ / "b"),
+      "200");
+  EXPECT_EQ(test::read_text(tmp_ / "b"), kSuccessPage);
+  EXPECT_EQ(to_json(finish(wait)).dump(), R"({"code":"abc","error":null})");
+}
+
 TEST_F(SignInWait, ErrorCallbackShowsTheFailurePageAndAnswersTheError) {
   auto wait = start();
   EXPECT_EQ(
