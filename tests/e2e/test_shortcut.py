@@ -17,8 +17,10 @@ with harness.Case(root_page="shortcut.html") as case:
     time.sleep(0.5)
     harness.xdotool("key", "Return")
     time.sleep(0.8)
-    if harness.xdotool("search", "--onlyvisible", "--name", DIALOG).stdout.strip():
-        harness.xdotool("key", "Return")
+    # Accept the folder if this dialog is still open; on a slow machine the
+    # next dialog may already be, and must not get this key.
+    if dialog in harness.xdotool("search", "--onlyvisible", "--name", DIALOG).stdout.split():
+        harness.key(dialog, "Return")
     r = case.report(where=lambda r: r.get("event") == "made")
     case.equal(r["bad"], {"err": "Tên lối tắt không hợp lệ."}, "a name with nothing left is refused before any dialog")
     case.equal(r["made"], {"ok": {"name": "Quầy 1", "path": str(target / "Quầy 1.desktop")}},
