@@ -40,6 +40,15 @@ write("viettel", "viettel_answers/deep_50000.json",
 write("viettel", "viettel_answers/login_deep.json",
       '{"access_token":"tok","expires_in":' + nested() + "}")
 write("framework", "page_args/deep_50000.json", '{"requestJson":' + nested() + ',"timeoutMs":0}')
+write("update", "update_manifest/deep_50000.json",
+      '{"version":"1.3.4","platforms":{"linux-x86_64":' + nested() + "}}")
+
+# Signature files with comments far longer than any real one.
+with open(os.path.join(FUZZ, "update", "corpus", "minisign_files", "legacy.minisig")) as f:
+    lines = f.read().split("\n")
+lines[0] = "untrusted comment: " + "u" * 30_000
+lines[2] = "trusted comment: " + "t" * 30_000
+write("update", "minisign_files/long_comments.minisig", "\n".join(lines))
 
 # Addresses with very many segments and queries.
 write("shell", "url_rules/long_path.txt", "https://app.zelvik.example/" + "a/" * 30_000)
