@@ -8,7 +8,8 @@
 #
 # A package counts as named when a list names it, when a named package
 # depends on it (Depends or Pre-Depends: apt installs it with the named one),
-# or when Debian marks it Essential (every Debian system has it).
+# or when Debian marks it Essential or of priority "required" (every Debian
+# system has it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 list="${ZELVIK_TEST_PROGRAMS:-$here/test-programs.txt}"
@@ -25,10 +26,12 @@ while read -r dep; do
 done < <(dpkg-query -W -f='${Depends}, ${Pre-Depends}\n' "${named[@]}" 2>/dev/null |
   tr ',|' '\n\n' | sed 's/([^)]*)//; s/:any//; s/^ *//; s/ .*//' | sed '/^$/d' | sort -u)
 
+# Essential packages and those of priority "required" are on every Debian
+# system (the installer's base system holds them).
 declare -A is_essential=()
-while read -r p e; do
-  [ "$e" = yes ] && is_essential[$p]=1
-done < <(dpkg-query -W -f='${Package} ${Essential}\n' 2>/dev/null)
+while read -r p e prio; do
+  if [ "$e" = yes ] || [ "$prio" = required ]; then is_essential[$p]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Essential} ${Priority}\n' 2>/dev/null)
 
 covered() {  # package → 0 when setup.sh installs it or every system has it
   local p="$1"
