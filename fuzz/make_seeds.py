@@ -43,6 +43,10 @@ write("framework", "page_args/deep_50000.json", '{"requestJson":' + nested() + '
 write("update", "update_manifest/deep_50000.json",
       '{"version":"1.3.4","platforms":{"linux-x86_64":' + nested() + "}}")
 
+# A push stream (first byte: the chunk size) whose body is 20,000 nested
+# protobuf groups, and the same groups as a whole data message.
+write("push", "push_frames/groups_deep.bin", b"\x05" + b"\x0b" * 20_000 + b"\x0c" * 20_000)
+
 # Signature files with comments far longer than any real one.
 with open(os.path.join(FUZZ, "update", "corpus", "minisign_files", "legacy.minisig")) as f:
     lines = f.read().split("\n")
