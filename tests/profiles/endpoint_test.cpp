@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trailing", "[1," + N + ",1]x", false}, Case{"two elements", "[1," + N + "]", false},
         Case{"nonce number", "[1,5,1]", false}, Case{"not a record", "true", false},
         Case{"byte-order mark", "\xEF\xBB\xBF{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", false},
-        Case{"leading white space", " \n{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", true})),
+        Case{"leading white space", " \n{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", true}),
     zelvik::test::CaseName());
 
 TEST(EndpointNonce, AcceptsEitherCaseOf64Hex) {

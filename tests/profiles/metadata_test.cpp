@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"over 16 KiB", big_file(), std::nullopt, kCorrupt},
         CheckCase{"empty file", "", std::nullopt, kCorrupt},
         CheckCase{"byte-order mark", "\xEF\xBB\xBF{\"name\":\"N\",\"created_at\":1}", std::nullopt,
-                  kCorrupt})),
+                  kCorrupt}),
     zelvik::test::CaseName());
 
 TEST_F(Store, CompleteWithinLimitIsRead) {
