@@ -4,6 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZELVIK_TEST_BUILD:-$root/build-test}"
+# Every program the tests run is present and installed by scripts/setup.sh.
+"$root/scripts/check-test-programs.sh"
 cmake -S "$root" -B "$build" -G Ninja -C "$root/config/test-hosts.cmake" \
   -DZELVIK_SANITIZE=ON -DZELVIK_TESTS=ON -DZELVIK_FUZZ=OFF -DZELVIK_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

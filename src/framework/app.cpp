@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "runtime/json_limited.h"
+
 namespace fw {
 
 void Responder::send(bool ok, std::string text) {
@@ -39,6 +41,13 @@ std::string type_text(const CommandCall& call, const char* key, const char* expe
 }
 
 }  // namespace
+
+Result<json> read_call_args(const std::string& command, std::string_view text) {
+  auto parsed = zelvik::parse_json_bounded(text);
+  if (!parsed)
+    return Error{"invalid arguments for command " + command + ": " + parsed.error_text()};
+  return std::move(*parsed);
+}
 
 Result<std::string> arg_text(const CommandCall& call, const char* key) {
   const json* v = find_arg(call, key);

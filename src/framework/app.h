@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -75,6 +76,12 @@ struct CommandCall {
   std::shared_ptr<Window> window;  // the calling window; null in the headless runner
   ResponderPtr responder;
 };
+
+// The argument object of a page call from its JSON text, read with the
+// nesting limit of every reader of outside JSON (runtime/json_limited.h), so
+// that no later copy or dump of the arguments recurses without bound. The
+// failure text names the command.
+Result<json> read_call_args(const std::string& command, std::string_view text);
 
 // Argument readers that name the command and the key in their failure texts.
 Result<std::string> arg_text(const CommandCall& call, const char* key);

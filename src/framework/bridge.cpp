@@ -81,8 +81,12 @@ struct PageBridge {
 
     CommandCall call;
     call.name = cmd;
-    call.args = json::parse(args, nullptr, false);
-    if (call.args.is_discarded()) call.args = json::object();
+    auto read = read_call_args(call.name, args);
+    if (!read) {
+      responder->reject_text(read.error_text());
+      return TRUE;
+    }
+    call.args = std::move(*read);
     call.app = app;
     call.window = w->shared_from_this();
     call.responder = responder;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "framework/native.h"
+#include "framework/notification_origins.h"
+#include "runtime/private_files.h"
 
 namespace fw {
 
@@ -41,6 +43,11 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
     return Error{"web process extension not found in " + ext_dir.string()};
   }
 
+  // The web data holds cookies, storage and grants: private to the user.
+  for (const auto& d : {web_dir, web_dir / "data", web_dir / "cache"}) {
+    if (auto made = zelvik::make_private_dirs(d); !made) return made.error();
+  }
+
   auto* native = app->native_.get();
   native->data_manager =
       webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
@@ -59,6 +66,7 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
   webkit_web_context_set_cache_model(native->context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
   // Remembered notification decisions of this profile.
+  native->notification_file = web_dir / kNotificationOriginsFile;
   load_notification_origins(native->context, native->notification_file,
                             native->notification_origins);
   register_asset_scheme(native->context, app.get());

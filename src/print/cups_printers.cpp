@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "print/print_request.h"
 #include "print/tcp_transport.h"
+#include "runtime/os_error.h"
 
 namespace zelvik::printer {
 
@@ -169,10 +171,12 @@ PrintResponse print_via_spooler(const PrintRequest& request, std::span<const std
   if (name.empty()) return PrintResponse::fail("System printer name is required");
   auto conn = CupsConnection::open();
   if (!conn)
-    return PrintResponse::fail("Không mở được máy in '" + name + "': " + conn.error_text());
+    return PrintResponse::fail("Không mở được máy in '" + echo_field(name) +
+                               "': " + conn.error_text());
   cups_dest_t* dest = cupsGetNamedDest(conn->get(), name.c_str(), nullptr);
   if (dest == nullptr) {
-    return PrintResponse::fail("Không mở được máy in '" + name + "': " + cups_error_text());
+    return PrintResponse::fail("Không mở được máy in '" + echo_field(name) +
+                               "': " + cups_error_text());
   }
   cupsFreeDests(1, dest);
 

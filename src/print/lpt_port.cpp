@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "print/print_request.h"
 #include "print/tcp_transport.h"
 #include "runtime/os_error.h"
 
@@ -52,7 +53,8 @@ Result<std::string> lpt_device_path(const std::string& port) {
       all_digits(port.substr(usb.size()))) {
     return port;
   }
-  return Error{"Unsupported LPT port '" + port + "' (use LPT1, LPT2, LPT3 or /dev/usb/lpN)"};
+  return Error{"Unsupported LPT port '" + echo_field(port) +
+               "' (use LPT1, LPT2, LPT3 or /dev/usb/lpN)"};
 }
 
 PrintResponse print_via_lpt(const PrintRequest& request, std::span<const std::uint8_t> job) {

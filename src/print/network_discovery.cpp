@@ -164,36 +164,63 @@ std::vector<std::uint8_t> snmp_get_request(std::span<const std::uint8_t> oid) {
 
 std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last_ber_primitive(
     std::span<const std::uint8_t> bytes) {
-  std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last;
-  std::size_t pos = 0;
-  while (bytes.size() - pos >= 2) {
-    std::uint8_t tag = bytes[pos];
-    std::uint8_t l = bytes[pos + 1];
-    std::size_t header = 2;
-    std::size_t length = 0;
-    if (l < 0x80) {
-      length = l;
-    } else if (l == 0x81) {
-      if (bytes.size() - pos < 3) return std::nullopt;
-      length = bytes[pos + 2];
-      header = 3;
-    } else if (l == 0x82) {
-      if (bytes.size() - pos < 4) return std::nullopt;
-      length = (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
-      header = 4;
+  using Leaf = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
+  // One walk per nesting level, kept on the heap rather than on the call
+  // stack: a datagram of nested headers cannot exhaust the thread's stack.
+  struct Level {
+    std::span<const std::uint8_t> bytes;
+    std::size_t pos = 0;
+    std::optional<Leaf> last;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{bytes, 0, std::nullopt});
+  for (;;) {
+    Level& level = levels.back();
+    const auto rest = level.bytes.subspan(level.pos);
+    std::optional<Leaf> answer;
+    bool finished = true;
+    if (rest.size() >= 2) {
+      std::uint8_t tag = rest[0];
+      std::uint8_t l = rest[1];
+      std::size_t header = 2;
+      std::size_t length = 0;
+      bool known = true;
+      if (l < 0x80) {
+        length = l;
+      } else if (l == 0x81 && rest.size() >= 3) {
+        length = rest[2];
+        header = 3;
+      } else if (l == 0x82 && rest.size() >= 4) {
+        length = (std::size_t{rest[2]} << 8) | rest[3];
+        header = 4;
+      } else if (l == 0x81 || l == 0x82) {
+        header = rest.size() + 1;  // the length bytes run past the end
+      } else {
+        known = false;  // indefinite or longer forms end the walk
+      }
+      if (!known) {
+        answer = std::move(level.last);
+      } else if (header > rest.size() || length > rest.size() - header) {
+        answer = std::nullopt;  // this level's findings are dropped
+      } else {
+        auto content = rest.subspan(header, length);
+        level.pos += header + length;
+        finished = false;
+        if (tag & 0x20) {
+          levels.push_back(Level{content, 0, std::nullopt});
+        } else {
+          level.last.emplace(tag, std::vector<std::uint8_t>(content.begin(), content.end()));
+        }
+      }
     } else {
-      break;
+      answer = std::move(level.last);
     }
-    if (length > bytes.size() - pos - header) return std::nullopt;
-    auto content = bytes.subspan(pos + header, length);
-    if (tag & 0x20) {
-      if (auto inner = last_ber_primitive(content)) last = std::move(inner);
-    } else {
-      last.emplace(tag, std::vector<std::uint8_t>(content.begin(), content.end()));
+    if (finished) {
+      levels.pop_back();
+      if (levels.empty()) return answer;
+      if (answer) levels.back().last = std::move(answer);
     }
-    pos += header + length;
   }
-  return last;
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -14,6 +14,7 @@
 #include "print/entries.h"
 #include "print/lpt_port.h"
 #include "print/network_discovery.h"
+#include "print/print_request.h"
 #include "print/serial_port.h"
 #include "print/tcp_transport.h"
 #include "print/usb_printers.h"
@@ -25,7 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string unsupported_type_message(const std::string& printer_type) {
-  return "Loại máy in '" + printer_type +
+  return "Loại máy in '" + echo_field(printer_type) +
          "' chưa được hỗ trợ trên zelvik_native_shell (USB/Bluetooth, xem Milestone 8)";
 }
 
@@ -127,7 +128,7 @@ PrintResponse handle_print_request(const PrintRequest& r) {
                              {{"ports", list_ports_json(ports)}});
   }
   if (a == "discover_system") return discover_system_printers();
-  return PrintResponse::fail("Unknown action: " + a);
+  return PrintResponse::fail("Unknown action: " + echo_field(a));
 }
 
 namespace {

@@ -2,11 +2,14 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <variant>
+
+#include "runtime/json_limited.h"
 
 namespace zelvik::printer {
 
@@ -112,6 +115,11 @@ Result<PrintRequest> deserialize_print_request(std::string_view request_json) {
   // large jobs (megabytes of base64) quickly.
   simdjson::dom::parser parser;
   simdjson::dom::element root;
+  // The nesting limit of every reader of outside JSON.
+  if (auto err =
+          parser.allocate(std::max<std::size_t>(request_json.size(), 64), kJsonNestingLimit)) {
+    return Error{std::string("invalid JSON: ") + simdjson::error_message(err)};
+  }
   if (auto err = parser.parse(request_json.data(), request_json.size()).get(root)) {
     return Error{std::string("invalid JSON: ") + simdjson::error_message(err)};
   }
@@ -147,6 +155,16 @@ Result<PrintRequest> deserialize_print_request(std::string_view request_json) {
     return Error{f.what()};
   }
   return request;
+}
+
+std::string echo_field(std::string_view field) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < field.size(); ++chars) {
+    if (chars == kEchoLimit) return std::string(field.substr(0, end)) + "\u2026";
+    ++end;  // past the lead byte, then past its continuation bytes
+    while (end < field.size() && (static_cast<unsigned char>(field[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(field);
 }
 
 std::string serialize_print_response(const PrintResponse& response) {

@@ -54,4 +54,10 @@ Result<PrintRequest> deserialize_print_request(std::string_view request_json);
 // Compact JSON with the keys success, message and (when present) data.
 std::string serialize_print_response(const PrintResponse& response);
 
+// A request field as failure messages quote it: whole up to kEchoLimit
+// characters, otherwise its first kEchoLimit characters followed by "…", so
+// that a message never carries a page's megabytes back.
+inline constexpr std::size_t kEchoLimit = 64;
+std::string echo_field(std::string_view field);
+
 }  // namespace zelvik::printer

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "print/print_request.h"
 #include "print/serial_speed.h"
 #include "runtime/os_error.h"
 
@@ -110,7 +111,7 @@ Result<UniqueFd> open_serial_port(const std::string& name, std::uint32_t baud) {
   auto slash = name.rfind('/');
   if (slash == std::string::npos || name.substr(0, slash) != dir ||
       !has_serial_prefix(name.substr(slash + 1))) {
-    return Error{"'" + name + "' is not a serial port of this machine"};
+    return Error{"'" + echo_field(name) + "' is not a serial port of this machine"};
   }
   const std::uint32_t rate = baud == 0 ? 9600 : baud;
   const std::optional<speed_t> constant = speed_constant(rate);
@@ -119,7 +120,8 @@ Result<UniqueFd> open_serial_port(const std::string& name, std::uint32_t baud) {
   if (!fd) return os_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISCHR(st.st_mode)) return Error{"'" + name + "' is not a serial port of this machine"};
+  if (!S_ISCHR(st.st_mode))
+    return Error{"'" + echo_field(name) + "' is not a serial port of this machine"};
   if (::ioctl(fd.get(), TIOCEXCL) != 0 && errno != ENOTTY) return os_error(errno);
 
   termios tio{};

@@ -20,6 +20,7 @@
 #include "runtime/hex.h"
 #include "runtime/lock_file.h"
 #include "runtime/os_error.h"
+#include "runtime/private_files.h"
 #include "runtime/runtime.h"
 
 namespace zelvik::desktop_instance {
@@ -332,9 +333,7 @@ std::shared_ptr<std::atomic<bool>> InstanceGuard::focus_requested() const {
 std::shared_ptr<std::atomic<bool>> InstanceGuard::stop() const { return impl_->stop; }
 
 Result<AcquireOutcome> acquire_instance(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return os_error(ec.value());
+  if (auto made = make_private_dirs(data_dir); !made) return made.error();
   auto lock = LockFile::open(data_dir / kLockFile);
   if (!lock) return lock.error();
   const auto endpoint_path = data_dir / kEndpointFile;

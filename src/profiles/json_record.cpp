@@ -1,7 +1,8 @@
 #include "profiles/json_record.h"
 
-#include <set>
 #include <string>
+
+#include "runtime/json_limited.h"
 
 namespace zelvik::profile {
 
@@ -36,22 +37,9 @@ Result<nlohmann::json> read_json_record(std::string_view text,
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error{"expected value at line 1 column 1 (a byte-order mark is not JSON)"};
   }
-  std::set<std::string> seen;
-  std::string duplicate;
-  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text.begin(), text.end(), on_event, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
-  }
-  if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};
+  auto parsed = parse_json_bounded(text, JsonLimits{kJsonNestingLimit, 1});
+  if (!parsed) return parsed.error();
+  nlohmann::json& value = *parsed;
 
   nlohmann::json out = nlohmann::json::object();
   if (value.is_object()) {
@@ -66,7 +54,9 @@ Result<nlohmann::json> read_json_record(std::string_view text,
       return Error{"invalid length " + std::to_string(value.size()) + ", expected " +
                    std::string(expecting) + " with " + std::to_string(fields.size()) + " elements"};
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) out[std::string(fields[i])] = value[i];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      out[std::string(fields[i])] = std::move(value[i]);
+    }
     return out;
   }
   return Error{"invalid type: " + json_kind(value) + ", expected " + std::string(expecting)};

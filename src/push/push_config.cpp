@@ -7,6 +7,7 @@
 
 #include "push/trust.h"
 #include "push_build_config.h"
+#include "runtime/json_limited.h"
 
 namespace zelvik::push {
 
@@ -81,8 +82,9 @@ Result<void> load_push_endpoint_overrides(const std::string& json_path) {
   if (!in) return Error{"cannot open endpoints file " + json_path};
   std::stringstream ss;
   ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (!j.is_object()) return Error{"endpoints file is not a JSON object"};
+  auto parsed = parse_json_bounded(ss.str());
+  if (!parsed || !parsed->is_object()) return Error{"endpoints file is not a JSON object"};
+  nlohmann::json& j = *parsed;
   PushEndpoints& e = slot();
   for (auto [key, field] :
        {std::pair<const char*, std::string*>{"push_checkin_host", &e.checkin_host},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "push/secret_json.h"
+#include "runtime/json_limited.h"
 #include "runtime/log.h"
 
 namespace zelvik::push {
@@ -10,8 +11,6 @@ namespace zelvik::push {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr int kMaxDepth = 128;
 
 }  // namespace
 
@@ -32,25 +31,13 @@ void handle_push_message(const PushHost& host, std::string_view content) {
       wipe_json_strings(b);
     }
   } wipe_on_exit{payload, body};
-  bool too_deep = false;
-  try {
-    payload = json::parse(
-        content.begin(), content.end(),
-        [&](int depth, json::parse_event_t, json&) {
-          too_deep = too_deep || depth > kMaxDepth;
-          return true;
-        },
-        true, false);
-  } catch (const json::exception& e) {
+  auto parsed = parse_json_bounded(content);
+  if (!parsed) {
     log::warn(kFcmTarget,
-              std::string("[FCM Desktop] Failed to parse push payload as JSON: ") + e.what());
+              "[FCM Desktop] Failed to parse push payload as JSON: " + parsed.error_text());
     return;
   }
-  if (too_deep) {
-    log::warn(kFcmTarget,
-              "[FCM Desktop] Failed to parse push payload as JSON: recursion limit exceeded");
-    return;
-  }
+  payload = std::move(*parsed);
 
   body = payload.is_object() && payload.contains("data") ? payload["data"] : payload;
   if (payload.is_object() && body.is_object()) {

@@ -7,6 +7,7 @@
 
 #include "push/base64url.h"
 #include "push/secret_json.h"
+#include "runtime/json_limited.h"
 
 namespace zelvik::push {
 
@@ -14,7 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 
 // A parsed document whose strings are wiped when it goes.
 struct Doc {
@@ -22,41 +23,12 @@ struct Doc {
   ~Doc() { wipe_json_strings(value); }
 };
 
-// Parses JSON text; a key repeated inside any object is an error.
+// Parses JSON text within the nesting limit; a key repeated inside any
+// object is an error.
 Result<void> parse_strict(std::string_view text, Doc& doc) {
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  bool too_deep = false;
-  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        too_deep = too_deep || depth > kMaxDepth;
-        break;
-      case json::parse_event_t::array_start:
-        too_deep = too_deep || depth > kMaxDepth;
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    doc.value = json::parse(text.begin(), text.end(), on_event, true, false);
-  } catch (const json::exception& e) {
-    return Error{e.what()};
-  }
-  if (too_deep) return Error{"recursion limit exceeded"};
-  if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};
+  auto parsed = parse_json_bounded(text, JsonLimits{kMaxDepth, JsonLimits::kEveryLevel});
+  if (!parsed) return parsed.error();
+  doc.value = std::move(*parsed);
   return {};
 }
 

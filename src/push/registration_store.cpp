@@ -4,6 +4,7 @@
 
 #include "push/mcs_messages.h"
 #include "runtime/atomic_file.h"
+#include "runtime/json_limited.h"
 #include "runtime/log.h"
 #include "runtime/os_error.h"
 
@@ -98,7 +99,9 @@ std::deque<std::string> load_received_ids(const PushHost& host, const Session& d
   if (!path) return out;
   auto text = read_file_prefix(*path, kMaxIdsFile + 1);
   if (!text || text->size() > kMaxIdsFile) return out;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = parse_json_bounded(*text);
+  if (!parsed) return out;
+  nlohmann::json& j = *parsed;
   if (!j.is_object() || !j.contains("android_id") || !j.contains("ids") ||
       j["android_id"] != std::to_string(device.android_id) || !j["ids"].is_array()) {
     return out;

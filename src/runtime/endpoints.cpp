@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "build_config.h"
+#include "runtime/json_limited.h"
 
 namespace zelvik {
 
@@ -25,8 +26,9 @@ Result<void> load_endpoint_overrides(const std::string& json_path) {
   if (!in) return Error{"cannot open endpoints file " + json_path};
   std::stringstream ss;
   ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (!j.is_object()) return Error{"endpoints file is not a JSON object"};
+  auto parsed = parse_json_bounded(ss.str());
+  if (!parsed || !parsed->is_object()) return Error{"endpoints file is not a JSON object"};
+  const nlohmann::json& j = *parsed;
   Endpoints& e = slot();
   auto take = [&](const char* key, std::string& field) -> Result<void> {
     if (!j.contains(key)) return {};

@@ -3,16 +3,31 @@
 // and in tools that never call it, they go nowhere. Never log a secret.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zelvik::log {
 
 enum class Level { Error, Warn, Info, Debug };
 
-// Opens <folder>/zelvik.log (rotated at 1 MiB, three files kept).
+// Opens <folder>/zelvik.log (rotated at 1 MiB, three files kept). The folder
+// is made private (0700) and every log file is 0600.
 void init_file_log(const std::filesystem::path& folder);
 
+// The longest text of one record, in bytes; a longer one is cut.
+inline constexpr std::size_t kMaxRecordText = 16 * 1024;
+
+// The text as a record holds it: every record is one line, so that no text
+// (a page's, a server's) can forge further records. Backslash and control
+// characters are escaped (\\, \n, \r, \t, \xHH for other C0 bytes and DEL,
+// \uXXXX for C1 controls and the Unicode line and paragraph separators);
+// text past kMaxRecordText bytes is cut at a character boundary and marked
+// with " …[cut N bytes]", N being the length of the text as given.
+std::string record_text(std::string_view text);
+
+// Writes record_text(text) with the level and the target.
 void record(Level level, std::string_view target, std::string_view text);
 inline void error(std::string_view target, std::string_view text) {
   record(Level::Error, target, text);

@@ -12,6 +12,7 @@
 #include "platform/opener.h"
 #include "profiles/instance.h"
 #include "profiles/profile_selection.h"
+#include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
@@ -128,6 +129,8 @@ void run(const std::vector<std::string>& args) {
   auto guard = std::make_shared<desktop_instance::InstanceGuard>(
       std::move(std::get<desktop_instance::Owner>(*outcome).guard));
   log::init_file_log(*data_dir / "logs");
+  // Temporary files of writers killed before their rename, from earlier runs.
+  remove_stale_temp_files(*data_dir);
 
   // 7. The installation lock, shared for the life of the process.
   auto install = app_update::wait_installation_lock();

@@ -39,7 +39,38 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == EPERM;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// The parser of a connection's next request, with the server's limits.
+void apply_limits(RequestParser& parser, const ServerLimits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  parser.body_limit(limits.body_limit);
+}
+
 }  // namespace
+
+Result<std::optional<RequestHead>> read_request(std::string_view bytes,
+                                                const ServerLimits& limits) {
+  RequestParser parser;
+  apply_limits(parser, limits);
+  parser.eager(true);
+  boost::system::error_code ec;
+  while (!bytes.empty() && !parser.is_done()) {
+    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) {
+      if (used == 0) return std::optional<RequestHead>();
+      ec = {};
+    }
+    if (ec) return Error{ec.message()};
+    if (used == 0) break;
+    bytes.remove_prefix(used);
+  }
+  if (!parser.is_done()) return std::optional<RequestHead>();
+  auto req = parser.release();
+  return std::optional<RequestHead>(RequestHead{std::string(req.method_string()),
+                                                std::string(req.target()), req.version(),
+                                                req.keep_alive()});
+}
 
 namespace detail {
 
@@ -88,7 +119,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ServerCore* core;  // the core owns every connection and outlives its handlers
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestParser> parser;
   std::optional<http::response<http::string_body>> response;
   State state = State::reading;
 };
@@ -97,8 +128,7 @@ void Connection::read_next() {
   if (core->stopping) return close();
   state = State::reading;
   parser.emplace();
-  parser->header_limit(static_cast<std::uint32_t>(core->limits.header_limit));
-  parser->body_limit(core->limits.body_limit);
+  apply_limits(*parser, core->limits);
   stream.expires_after(core->limits.request_timeout);
   http::async_read(stream, buffer, *parser,
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {

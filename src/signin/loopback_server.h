@@ -75,6 +75,21 @@ class HttpRequest {
   bool answered_ = false;
 };
 
+// A request as a connection reads it: method, target, version, keep-alive.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  bool keep_alive = false;
+};
+
+// Reads one request from the start of `bytes` with the parser and the limits
+// that every connection of a server uses: the request when it is complete,
+// nothing while more bytes are needed, or the parser's error (on which a
+// connection answers 400 and closes).
+Result<std::optional<RequestHead>> read_request(std::string_view bytes,
+                                                const ServerLimits& limits = {});
+
 struct BindFailure {
   bool address_in_use = false;  // another socket already listens on the port
   std::string text;             // the system's text for the failure

@@ -135,6 +135,26 @@ std::variant<PickerSession, PickerError> start_drive_picker(std::string_view pic
                        std::move(guard), claimed.flag, std::move(target)};
 }
 
+PickerCallbackVerdict judge_picker_callback(std::string_view method, std::string_view target,
+                                            std::string_view nonce) {
+  auto url = auth::parse_request_target("http://127.0.0.1", target);
+  if (!url) return PickerCallbackUnreadable{};
+  auto pairs = auth::query_pairs(*url);
+  auto states = auth::pairs_named(pairs, "picker_state");
+  auto cancelled = auth::pairs_named(pairs, "cancelled");
+  auto selected = auth::pairs_named(pairs, "selected_ids");
+  bool valid =
+      method == "GET" && auth::normalized_url(*url).encoded_path() == "/callback" &&
+      states.size() == 1 && states[0].second == nonce && cancelled.size() == 1 &&
+      (cancelled[0].second == "true" ||
+       (cancelled[0].second == "false" && selected.size() == 1 && !selected[0].second.empty()));
+  if (!valid) return PickerCallbackRefused{};
+  if (cancelled[0].second == "true") {
+    return PickerResult{std::nullopt, true, std::nullopt, std::nullopt};
+  }
+  return PickerResult{std::move(selected[0].second), false, std::nullopt, std::nullopt};
+}
+
 std::variant<PickerResult, std::string> wait_for_picker_callback(
     LoopbackServer server, std::string nonce, CancelFlag cancel,
     std::chrono::milliseconds timeout) {
@@ -147,28 +167,18 @@ std::variant<PickerResult, std::string> wait_for_picker_callback(
     if (!received) return received.error_text();
     if (!received->has_value()) continue;
     auth::HttpRequest& request = **received;
+    auto verdict = judge_picker_callback(request.method(), request.target(), nonce);
     // A target that cannot form a URL ends the wait; the request itself is
     // answered with an empty 500 when it is dropped.
-    auto url = auth::parse_request_target("http://127.0.0.1", request.target());
-    if (!url) return std::string(text::kBadCallback);
-    auto pairs = auth::query_pairs(*url);
-    auto states = auth::pairs_named(pairs, "picker_state");
-    auto cancelled = auth::pairs_named(pairs, "cancelled");
-    auto selected = auth::pairs_named(pairs, "selected_ids");
-    bool valid =
-        request.method() == "GET" && auth::normalized_url(*url).encoded_path() == "/callback" &&
-        states.size() == 1 && states[0].second == nonce && cancelled.size() == 1 &&
-        (cancelled[0].second == "true" ||
-         (cancelled[0].second == "false" && selected.size() == 1 && !selected[0].second.empty()));
-    if (!valid) {
+    if (std::holds_alternative<PickerCallbackUnreadable>(verdict)) {
+      return std::string(text::kBadCallback);
+    }
+    if (std::holds_alternative<PickerCallbackRefused>(verdict)) {
       (void)request.respond(400, text::kInvalidSession);
       continue;
     }
     (void)request.respond(200, picker_callback_page(), auth::kHtmlType);
-    if (cancelled[0].second == "true") {
-      return PickerResult{std::nullopt, true, std::nullopt, std::nullopt};
-    }
-    return PickerResult{std::move(selected[0].second), false, std::nullopt, std::nullopt};
+    return std::move(std::get<PickerResult>(verdict));
   }
 }
 

@@ -96,6 +96,20 @@ std::string with_picker_state(const boost::urls::url_view_base& url, std::string
 std::variant<PickerSession, PickerError> start_drive_picker(std::string_view picker_url,
                                                             const PickerOptions& options);
 
+// What the picker wait does with one callback request: the outcome it ends
+// with, a refusal (answered 400; the wait goes on), or an unreadable target
+// (the wait ends with text::kBadCallback).
+struct PickerCallbackRefused {};
+struct PickerCallbackUnreadable {};
+using PickerCallbackVerdict =
+    std::variant<PickerResult, PickerCallbackRefused, PickerCallbackUnreadable>;
+
+// Judges a request: a GET of "/callback" with exactly one `picker_state`
+// equal to `nonce` and exactly one `cancelled`, either "true", or "false"
+// with exactly one non-empty `selected_ids`.
+PickerCallbackVerdict judge_picker_callback(std::string_view method, std::string_view target,
+                                            std::string_view nonce);
+
 // Serves the callback server until a valid callback arrives, the cancel flag
 // is raised or `timeout` has passed. Owns the server and closes it on return.
 // The error is a text for `picker_wait_failed`.

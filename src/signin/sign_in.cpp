@@ -42,11 +42,35 @@ std::string sign_in_callback_page(bool success) {
   return page;
 }
 
+AuthCallbackVerdict judge_auth_callback(std::string_view target, std::string_view expected_state) {
+  auto url = parse_request_target(sign_in_callback_base(), target);
+  if (!url) return CallbackUnreadable{url.error_text()};
+  auto pairs = query_pairs(*url);
+  auto state = first_value(pairs, "state");
+  // The callback must bring back the state of this sign-in: a request
+  // without it may come from any local process or web page.
+  // The path as the URL parser normalises it: "/x/../callback" is "/callback".
+  bool accepted =
+      normalized_url(*url).encoded_path() == "/callback" && state && *state == expected_state;
+  if (state) wipe(*state);
+  if (!accepted) {
+    for (auto& [n, v] : pairs) wipe(v);
+    return CallbackRefused{};
+  }
+  auto code = first_value(pairs, "code");
+  auto error = first_value(pairs, "error");
+  for (auto& [n, v] : pairs) wipe(v);
+  if (error) {
+    if (code) wipe(*code);
+    return AuthCodeResult{std::nullopt, std::move(error)};
+  }
+  return AuthCodeResult{std::move(code), std::nullopt};
+}
+
 AuthCodeResult wait_for_auth_callback(LoopbackServer server, CancelFlag cancel,
                                       std::string expected_state,
                                       std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string base = sign_in_callback_base();
   for (;;) {
     if (is_raised(cancel)) return {std::nullopt, std::string(text::kSignInCancelled)};
     if (std::chrono::steady_clock::now() - start >= timeout) {
@@ -60,31 +84,20 @@ AuthCodeResult wait_for_auth_callback(LoopbackServer server, CancelFlag cancel,
       (void)request.respond(410, text::kLoginCancelled);
       return {std::nullopt, std::string(text::kSignInCancelled)};
     }
-    auto url = parse_request_target(base, request.target());
+    auto verdict = judge_auth_callback(request.target(), expected_state);
     // A target that cannot form a URL ends the wait; the request itself is
     // answered with an empty 500 when it is dropped.
-    if (!url) return {std::nullopt, url.error_text()};
-    auto pairs = query_pairs(*url);
-    auto state = first_value(pairs, "state");
-    // The callback must bring back the state of this sign-in: a request
-    // without it may come from any local process or web page.
-    // The path as the URL parser normalises it: "/x/../callback" is "/callback".
-    bool accepted =
-        normalized_url(*url).encoded_path() == "/callback" && state && *state == expected_state;
-    if (!accepted) {
+    if (auto* unreadable = std::get_if<CallbackUnreadable>(&verdict)) {
+      return {std::nullopt, std::move(unreadable->error)};
+    }
+    if (std::holds_alternative<CallbackRefused>(verdict)) {
       (void)request.respond(400, text::kInvalidLoginLink);
       continue;
     }
-    auto code = first_value(pairs, "code");
-    auto error = first_value(pairs, "error");
-    (void)request.respond(200, sign_in_callback_page(code.has_value() && !error.has_value()),
+    auto& result = std::get<AuthCodeResult>(verdict);
+    (void)request.respond(200, sign_in_callback_page(result.code.has_value() && !result.error),
                           kHtmlType);
-    for (auto& [n, v] : pairs) wipe(v);
-    if (error) {
-      if (code) wipe(*code);
-      return {std::nullopt, std::move(error)};
-    }
-    return {std::move(code), std::nullopt};
+    return std::move(result);
   }
 }
 
@@ -136,7 +149,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> request_auth_code_with(
   auto url = parse_url(sign_in_url);
   if (!url) {
     guard.release();
-    co_return Error{url.error_text()};
+    // The parser's own words ("need more", "leftover") say little alone.
+    co_return Error{std::string(text::kSignInUrlUnreadable) + "(" + url.error_text() + "; " +
+                    std::to_string(sign_in_url.size()) + " ký tự)."};
   }
   auto state = first_value(query_pairs(*url), "state");
   if (url->scheme_id() != boost::urls::scheme::https || !state || state->empty()) {

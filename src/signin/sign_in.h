@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "runtime/result.h"
 #include "signin/loopback_server.h"
@@ -37,6 +38,10 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 inline constexpr std::string_view kSignInPending = "Đang có phiên đăng nhập chờ xử lý.";
 inline constexpr std::string_view kSignInUrlRefused =
     "Địa chỉ đăng nhập không hợp lệ: cần địa chỉ https có tham số state.";
+// Followed by the URL parser's description and the address's length, e.g.
+// "(need more; 100000 ký tự)." for an address that is not a complete URL.
+inline constexpr std::string_view kSignInUrlUnreadable =
+    "Địa chỉ đăng nhập không hợp lệ: không đọc được thành URL ";
 inline constexpr std::string_view kBrowserFailed = "Không mở được trình duyệt: ";
 inline constexpr std::string_view kSignInCancelled = "Đã hủy đăng nhập.";
 inline constexpr std::string_view kSignInTimedOut = "Hết thời gian chờ đăng nhập (5 phút).";
@@ -56,6 +61,19 @@ nlohmann::ordered_json to_json(const AuthCodeResult& r);
 // The page the browser gets for an accepted callback: the success page only
 // when the callback brought a code and no error.
 std::string sign_in_callback_page(bool success);
+
+// What the sign-in wait does with one callback request.
+struct CallbackRefused {};  // answered 400; the wait goes on
+struct CallbackUnreadable {
+  std::string error;  // the target forms no URL: the wait ends with this error
+};
+using AuthCallbackVerdict = std::variant<AuthCodeResult, CallbackRefused, CallbackUnreadable>;
+
+// Judges a request target (path and query as the browser sent them): only
+// "/callback" whose first `state` equals `expected_state` is accepted, and
+// then answers its first `code` and first `error` (the code wiped when an
+// error came with it).
+AuthCallbackVerdict judge_auth_callback(std::string_view target, std::string_view expected_state);
 
 // Serves the callback server until an accepted callback arrives, the cancel
 // flag is raised or `timeout` has passed since the start. Owns the server and

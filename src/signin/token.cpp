@@ -8,11 +8,11 @@
 #include <array>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <variant>
 #include <vector>
 
 #include "runtime/endpoints.h"
+#include "runtime/json_limited.h"
 #include "runtime/log.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
@@ -30,16 +30,6 @@ constexpr std::array<const char*, 6> kTokenKeys = {"access_token", "id_token", "
 
 void wipe_opt(std::optional<std::string>& s) {
   if (s) wipe(*s);
-}
-
-// Strips nlohmann's "[json.exception.xxx.nnn] " prefix from a message.
-std::string plain_message(const std::exception& e) {
-  std::string m = e.what();
-  if (!m.empty() && m[0] == '[') {
-    auto end = m.find("] ");
-    if (end != std::string::npos) m.erase(0, end + 2);
-  }
-  return m;
 }
 
 Result<void> read_text(const json& v, const char* key, std::optional<std::string>& out) {
@@ -77,15 +67,6 @@ Result<void> read_field(std::size_t index, const json& v, TokenResult& r) {
       return read_text(v, kTokenKeys[4], r.error);
     default:
       return read_text(v, kTokenKeys[5], r.error_description);
-  }
-}
-
-// Wipes every string of a parsed document before it is freed.
-void wipe_json(json& j) {
-  if (j.is_string()) {
-    wipe(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& e : j) wipe_json(e);
   }
 }
 
@@ -246,28 +227,17 @@ TokenResult::~TokenResult() {
 }
 
 Result<TokenResult> deserialize_token_result(std::string_view body) {
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), check);
-  } catch (const json::exception& e) {
-    return Error{plain_message(e)};
-  }
+  // A key given twice fails only in the answer's own object; nested values
+  // are ignored whatever they hold.
+  auto parsed = parse_json_bounded(body, JsonLimits{kJsonNestingLimit, 1});
+  if (!parsed) return parsed.error();
+  json& doc = *parsed;
   struct Wiper {
     json& j;
     ~Wiper() { wipe_json(j); }
   } wiper{doc};
   TokenResult r;
   if (doc.is_object()) {
-    if (duplicate) return Error{"duplicate field `" + *duplicate + "`"};
     for (std::size_t i = 0; i < kTokenKeys.size(); ++i) {
       auto it = doc.find(kTokenKeys[i]);
       if (it == doc.end()) continue;

@@ -20,6 +20,8 @@
 #include "profiles/metadata.h"
 #include "profiles/profile_selection.h"
 #include "runtime/endpoints.h"
+#include "runtime/json_limited.h"
+#include "runtime/private_files.h"
 #include "shell/dispatcher.h"
 #include "shell/startup.h"
 
@@ -38,6 +40,12 @@ using ojson = nlohmann::ordered_json;
 void emit(const ojson& line) {
   std::lock_guard lock(out_mu);
   std::cout << line.dump() << std::endl;
+}
+
+// The echoed id keeps the value it was given (bounded by the line's limit).
+ojson to_ordered(const fw::json& v) {
+  auto r = parse_ordered_json_bounded(v.dump(), JsonLimits{kJsonNestingLimit + 1});
+  return r ? std::move(*r) : ojson();
 }
 
 void maybe_quit() {
@@ -78,8 +86,7 @@ int main(int argc, char** argv) {
   shell::apply_profile_identifier(ctx->config, selection->id);
   auto data_dir = profile::profile_data_dir(ctx->config.identifier);
   if (!data_dir) return fail(data_dir.error_text());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
+  if (auto made = make_private_dirs(*data_dir); !made) return fail(made.error_text());
   auto metadata = profile::load_or_create_metadata(*data_dir, *selection);
   if (!metadata) return fail(metadata.error_text());
 
@@ -95,12 +102,20 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto req = fw::json::parse(line, nullptr, false);
-      ojson id = req.is_object() && req.contains("id") ? ojson::parse(req["id"].dump()) : ojson();
+      // The line holds the arguments one level down: they get the same
+      // nesting limit as the page's argument object in the shell.
+      auto parsed = parse_json_bounded(line, JsonLimits{kJsonNestingLimit + 1});
+      fw::json req = parsed ? std::move(*parsed) : fw::json();
+      ojson id = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : ojson();
       auto reply = [id](ojson body) {
         if (!id.is_null()) body["id"] = id;
         emit(body);
       };
+      if (!parsed) {
+        reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\": " +
+                                parsed.error_text()}});
+        continue;
+      }
       if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\""}});
         continue;
@@ -111,11 +126,13 @@ int main(int argc, char** argv) {
       call.args = req.contains("args") ? req["args"] : fw::json::object();
       call.app = handle;
       call.responder = std::make_shared<fw::Responder>([reply](bool ok, std::string text) {
-        auto value = ojson::parse(text, nullptr, false);
+        // Answers carry outside values (server answers, page arguments)
+        // already read within the limit, a few levels down.
+        auto value = parse_ordered_json_bounded(text, JsonLimits{2 * kJsonNestingLimit});
         if (ok) {
-          reply(ojson{{"ok", value}});
+          reply(ojson{{"ok", value ? std::move(*value) : ojson(text)}});
         } else {
-          reply(ojson{{"err", value.is_string() ? value : ojson(text)}});
+          reply(ojson{{"err", value && value->is_string() ? std::move(*value) : ojson(text)}});
         }
         --in_flight;
         maybe_quit();

@@ -14,6 +14,7 @@
 #include "profiles/text.h"
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
+#include "runtime/private_files.h"
 
 namespace zelvik::app_update {
 
@@ -62,9 +63,11 @@ Result<std::filesystem::path> updates_dir() {
   if (ec) return os_error(ec.value());
   auto base = profile::local_data_dir();
   if (!base) return Error{"Không tìm thấy thư mục dữ liệu."};
-  auto dir = *base / std::string(kUpdatesFolderName) / installation_key(canonical);
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return os_error(ec.value());
+  // Both levels private, also when an earlier version made them.
+  const auto folder = *base / std::string(kUpdatesFolderName);
+  if (auto made = make_private_dirs(folder); !made) return made.error();
+  auto dir = folder / installation_key(canonical);
+  if (auto made = make_private_dirs(dir); !made) return made.error();
   return dir;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "runtime/json_limited.h"
 #include "update/semver.h"
 
 namespace zelvik::update {
@@ -80,20 +81,9 @@ std::vector<std::string> platform_keys(const Platform& platform) {
 }
 
 Result<Release> read_manifest(std::string_view body, const std::vector<std::string>& keys) {
-  nlohmann::json j;
-  std::size_t depth_seen = 0;
-  bool too_deep = false;
-  try {
-    j = nlohmann::json::parse(body.begin(), body.end(),
-                              [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                depth_seen = static_cast<std::size_t>(depth);
-                                if (depth_seen > kMaxDepth) too_deep = true;
-                                return !too_deep;
-                              });
-  } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
-  }
-  if (too_deep) return Error{"the release manifest is nested too deeply"};
+  auto parsed = parse_json_bounded(body, JsonLimits{kMaxDepth});
+  if (!parsed) return Error{"the release manifest is not readable JSON: " + parsed.error_text()};
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return Error{"the release manifest is not a JSON object"};
   Release r;
   auto version = text_field(j, "version", "");

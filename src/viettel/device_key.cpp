@@ -10,6 +10,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/hex.h"
 #include "runtime/poison_mutex.h"
+#include "runtime/private_files.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
 #include "viettel/blocking.h"
@@ -80,8 +81,7 @@ Result<SecretString> load_or_create_text(const ProfileEnv& env, KeyStore& store)
   fill_random(key.bytes);
   SecretString text(base64_encode(key.data(), key.size()));
   if (!store.write(service, kKeyAccount, text.str())) return Error{"Cannot persist device key"};
-  std::filesystem::create_directories(env.data_dir, ec);
-  if (ec) return Error{"Cannot create app data"};
+  if (!make_private_dirs(env.data_dir)) return Error{"Cannot create app data"};
   const Device device = derive_identity_strings(key);
   if (!atomic_replace_file(marker, device.installation_id)) {
     return Error{"Cannot persist installation ID"};

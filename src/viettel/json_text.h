@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/json_limited.h"
+
 namespace zelvik::viettel {
 
-inline constexpr std::size_t kJsonNestingLimit = 128;
+using zelvik::kJsonNestingLimit;
+using zelvik::wipe_json;
 
 struct JsonParseOptions {
   std::size_t max_depth = kJsonNestingLimit;
@@ -23,10 +26,8 @@ struct JsonParseOptions {
   std::span<const std::string_view> unique_keys = {};
 };
 
-// One JSON value followed only by spaces, tabs, line feeds and carriage
-// returns. Nothing on failure (syntax, invalid UTF-8, too deep, a repeated
-// unique key). Parsing is iterative, so hostile nesting cannot exhaust the
-// stack; the depth limit keeps later recursive walks bounded too.
+// The bounded reader of runtime/json_limited.h (a repeated declared key
+// refused in the outermost object); nothing on failure.
 std::optional<nlohmann::json> parse_json_limited(std::string_view text,
                                                  JsonParseOptions options = {});
 std::optional<nlohmann::ordered_json> parse_ordered_json_limited(std::string_view text,
@@ -36,10 +37,6 @@ std::optional<nlohmann::ordered_json> parse_ordered_json_limited(std::string_vie
 // \f \r for those bytes, other bytes below 0x20 as \u00XX (lowercase hex),
 // everything else (slash, 0x7F, UTF-8) unchanged.
 void append_json_string(std::string& out, std::string_view s);
-
-// Overwrites every string value inside the value with zeros (keys are not secret).
-void wipe_json(nlohmann::json& value);
-void wipe_json(nlohmann::ordered_json& value);
 
 // True when the value is a JSON integer within the signed 64-bit range.
 bool json_as_i64(const nlohmann::json& value, long long& out);

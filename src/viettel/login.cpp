@@ -28,6 +28,22 @@ long long token_lifetime_seconds(const nlohmann::json& answer) {
   return v > 43200 ? 43200 : static_cast<long long>(v);
 }
 
+Result<LoginToken> read_login_answer(std::string_view body) {
+  auto parsed = parse_json_limited(body);
+  if (!parsed) return Error{"Invalid Viettel response"};
+  const nlohmann::json& t = member(*parsed, "access_token");
+  if (!t.is_string() || t.get_ref<const std::string&>().empty()) {
+    wipe_json(*parsed);
+    return Error{"Đăng nhập Viettel thất bại"};
+  }
+  LoginToken out;
+  out.token = SecretString(t.get<std::string>());
+  out.expires =
+      std::chrono::steady_clock::now() + std::chrono::seconds(token_lifetime_seconds(*parsed));
+  wipe_json(*parsed);
+  return out;
+}
+
 boost::asio::awaitable<Result<LoginToken>> viettel_login(const Credentials& credentials) {
   auto body = std::make_shared<SecretString>();
   {
@@ -62,19 +78,7 @@ boost::asio::awaitable<Result<LoginToken>> viettel_login(const Credentials& cred
           break;
       }
       if (ex.status < 200 || ex.status > 299) return Error{"Đăng nhập Viettel thất bại"};
-      auto parsed = parse_json_limited(ex.body);
-      if (!parsed) return Error{"Invalid Viettel response"};
-      const nlohmann::json& t = member(*parsed, "access_token");
-      if (!t.is_string() || t.get_ref<const std::string&>().empty()) {
-        wipe_json(*parsed);
-        return Error{"Đăng nhập Viettel thất bại"};
-      }
-      LoginToken out;
-      out.token = SecretString(t.get<std::string>());
-      out.expires =
-          std::chrono::steady_clock::now() + std::chrono::seconds(token_lifetime_seconds(*parsed));
-      wipe_json(*parsed);
-      return out;
+      return read_login_answer(ex.body);
     });
     co_return co_await std::move(pending);
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "runtime/result.h"
 #include "runtime/secret.h"
@@ -22,5 +23,10 @@ boost::asio::awaitable<Result<LoginToken>> viettel_login(const Credentials& cred
 
 // Seconds the shell keeps using a token, from the answer's expires_in member.
 long long token_lifetime_seconds(const nlohmann::json& answer);
+
+// Reads the body of a successful login answer: its non-empty access_token,
+// kept until the lifetime from now. Fails with "Invalid Viettel response"
+// (not JSON within the nesting limit) or "Đăng nhập Viettel thất bại".
+Result<LoginToken> read_login_answer(std::string_view body);
 
 }  // namespace zelvik::viettel

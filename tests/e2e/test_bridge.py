@@ -50,8 +50,20 @@ with harness.Case(root_page="bridge.html") as case:
     case.check(case.no_report(1, lambda r: r.get("page") == "local"),
                "a web page cannot navigate to the shell's own pages")
 
-    log = (case.env.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log").read_text()
-    case.check('[webview] line1\n"quoted" e2e-marker' in log, "the web-view log line is written unchanged")
+    profile_dir = case.env.data / "com.zelvik.nativeshell"
+    log = (profile_dir / "logs" / "zelvik.log").read_text()
+    case.check('[webview] line1\\n"quoted" e2e-marker\n' in log,
+               "the web-view log line is one record, its line break escaped")
+    case.check("\n\"quoted\" e2e-marker" not in log, "a page cannot start a log line of its own")
+    # The profile's data is the user's alone.
+    modes = {p.relative_to(profile_dir).as_posix(): oct(p.stat().st_mode & 0o777)
+             for p in [profile_dir, profile_dir / "logs", profile_dir / "webview",
+                       profile_dir / "logs" / "zelvik.log", profile_dir / "profile.json",
+                       profile_dir / "instance.json", profile_dir / "instance.lock"] if p.exists()}
+    case.equal(modes, {".": "0o700", "logs": "0o700", "webview": "0o700",
+                       "logs/zelvik.log": "0o600", "profile.json": "0o600",
+                       "instance.json": "0o600", "instance.lock": "0o600"},
+               "the profile data folders are 0700 and its files 0600")
 
 with harness.Case(start_url="zelvik://localhost/local_test.html") as case:
     l = case.report(where=lambda r: r.get("page") == "local" and "origin" in r)

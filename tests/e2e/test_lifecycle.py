@@ -2,6 +2,7 @@
 hand-over of a second start, the installation lock wait, and the end of the
 process when the main window is destroyed."""
 import hashlib
+import os
 import subprocess
 import time
 
@@ -39,11 +40,19 @@ with harness.Case(root_page="loaded.html") as case:
     case.check(win in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split(),
                "the running profile's window is brought back and shown")
 
-    # Another profile runs side by side.
+    # Another profile runs side by side. Its folder, made by an earlier
+    # version, is readable by everyone and holds a killed writer's leftover.
+    other_dir = case.env.data / "com.zelvik.nativeshell.p.0123456789abcdef0123456789abcdef"
+    other_dir.mkdir(parents=True)
+    os.chmod(other_dir, 0o755)
+    (other_dir / ".tmpK1ll3d").write_text("left by a killed writer")
     other = harness.Shell(case.env, ["--profile", "0123456789abcdef0123456789abcdef"]).start()
     case.report(where=lambda r: r.get("page") == "loaded")
     time.sleep(1)
     case.check(other.proc.poll() is None, "a second profile runs beside the first")
+    case.check(not (other_dir / ".tmpK1ll3d").exists(),
+               "start-up removes the temporary file a killed writer left")
+    case.equal(oct(other_dir.stat().st_mode & 0o777), "0o700", "the profile folder is made private")
     other.stop()
 
     # File > Close Window, from the keyboard: F10 opens the menu bar.

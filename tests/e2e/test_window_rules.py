@@ -44,5 +44,13 @@ with harness.Case(root_page="rules.html") as case:
     harness.click(win)
     p = case.report(where=lambda r: r.get("event") == "permission")
     case.equal(p["permission"], "granted", "the first gesture asks, and the shell grants notifications")
+    grants = case.env.data / "com.zelvik.nativeshell" / "webview" / "notification-origins.json"
+    deadline = time.time() + 10
+    while time.time() < deadline and not grants.exists():
+        time.sleep(0.1)
+    case.equal(grants.read_text() if grants.exists() else None, '["https://localhost:18443"]\n',
+               "the grant is remembered for later sessions")
+    case.equal(oct(grants.stat().st_mode & 0o777) if grants.exists() else None, "0o600",
+               "the remembered grants are private")
 
 case.finish()

@@ -43,6 +43,40 @@ TEST(Args, TextAndUnsigned) {
   }
 }
 
+TEST(Args, ArgumentTextIsReadWithTheNestingLimit) {
+  auto nest = [](std::size_t depth) {
+    return "{\"requestJson\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"plain object", R"({"requestJson":"{}","timeoutMs":0})", nullptr},
+      {"argument 127 levels down", nest(127), nullptr},
+      {"argument 128 levels down", nest(128), "nesting deeper than 128 levels"},
+      {"argument 100,000 levels down", nest(100'000), "nesting deeper than 128 levels"},
+      {"not JSON", "{\"requestJson\":", "syntax error"},
+      {"no object", "[]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = fw::read_call_args("print_helper_request", c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.label << ": " << r.error_text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_EQ(r.error_text().rfind("invalid arguments for command print_helper_request: ", 0), 0u)
+        << r.error_text();
+    EXPECT_NE(r.error_text().find(c.error), std::string::npos) << c.label << ": " << r.error_text();
+  }
+  // An array where the object belongs is read, and then every argument is missing.
+  fw::CommandCall call;
+  call.name = "print_helper_request";
+  call.args = *fw::read_call_args(call.name, "[]");
+  EXPECT_FALSE(fw::arg_text(call, "requestJson").ok());
+}
+
 TEST(Responder, AnswersOnce) {
   int calls = 0;
   std::string last;

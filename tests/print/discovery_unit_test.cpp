@@ -94,6 +94,30 @@ TEST(Ber, LengthForms) {
   EXPECT_FALSE(last_ber_primitive(Bytes{0x04, 0x81}));
 }
 
+TEST(Ber, NestingLevelsAreWalkedWithoutRecursion) {
+  // 16,000 constructed levels around one leaf, far past what a datagram can
+  // hold: the walk keeps its levels off the call stack.
+  Bytes data = {0x04, 0x05, 'M', 'o', 'd', 'e', 'l'};
+  for (int i = 0; i < 16'000; ++i) {
+    const std::size_t n = data.size();
+    if (n > 0xFFFF) break;
+    Bytes outer = {0x30, 0x82, static_cast<std::uint8_t>(n >> 8),
+                   static_cast<std::uint8_t>(n & 0xFF)};
+    outer.insert(outer.end(), data.begin(), data.end());
+    data = std::move(outer);
+  }
+  auto leaf = last_ber_primitive(data);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->first, 0x04);
+  EXPECT_EQ(leaf->second, (Bytes{'M', 'o', 'd', 'e', 'l'}));
+  // A level cut short deep inside drops only that level's findings: the
+  // primitive after it at the outer level is the answer.
+  Bytes broken = {0x30, 0x06, 0x30, 0x04, 0x30, 0x05, 0x04, 0x00, 0x04, 0x01, 'x'};
+  auto after = last_ber_primitive(broken);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->second, Bytes{'x'});
+}
+
 TEST(Names, Cleaning) {
   struct Case {
     std::string in;

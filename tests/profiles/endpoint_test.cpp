@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "profiles/instance.h"
+#include "tests/case_name.h"
 
 namespace di = zelvik::desktop_instance;
 
@@ -18,6 +19,8 @@ struct Case {
   std::string text;
   bool ok;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class EndpointReader : public ::testing::TestWithParam<Case> {};
 
@@ -44,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trailing", "[1," + N + ",1]x", false}, Case{"two elements", "[1," + N + "]", false},
         Case{"nonce number", "[1,5,1]", false}, Case{"not a record", "true", false},
         Case{"byte-order mark", "\xEF\xBB\xBF{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", false},
-        Case{"leading white space", " \n{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", true}));
+        Case{"leading white space", " \n{\"port\":1,\"nonce\":" + N + ",\"pid\":2}", true}),
+    zelvik::test::CaseName());
 
 TEST(EndpointNonce, AcceptsEitherCaseOf64Hex) {
   EXPECT_TRUE(di::is_valid_endpoint_nonce(kNonce));

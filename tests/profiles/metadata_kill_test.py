@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A writer of profile.json killed at random points leaves either a previous
-or a new complete file, byte for byte in the two-blank indented form."""
+or a new complete file, byte for byte in the two-blank indented form, and the
+next writer removes the temporary file a killed one left."""
 import json
 import os
 import random
@@ -32,7 +33,13 @@ try:
         # Independent check of the byte form.
         assert raw == (json.dumps(expected, indent=2, ensure_ascii=False) + "\n").encode(), t
         seen.add(n)
-    # Temporary files of killed writers may stay; profile.json is never partial.
-    print(f"ok: {trials} kills, {len(seen)} distinct records")
+        # Each writer first removes what killed ones left: at most the
+        # temporary file of the one just killed remains.
+        temps = [f for f in os.listdir(work) if f.startswith(".tmp")]
+        assert len(temps) <= 1, f"trial {t}: temporary files pile up: {temps}"
+    subprocess.run([writer, work, "--once"], check=True)
+    temps = [f for f in os.listdir(work) if f.startswith(".tmp")]
+    assert temps == [], f"a writer that finishes leaves no temporary file: {temps}"
+    print(f"ok: {trials} kills, {len(seen)} distinct records, no temporary files left")
 finally:
     shutil.rmtree(work)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/atomic_file.h"
+#include "tests/case_name.h"
 
 namespace fs = std::filesystem;
 namespace zp = zelvik::profile;
@@ -60,6 +61,8 @@ struct ReadCase {
   std::string text;
   bool ok;
   zp::Metadata expect = {};
+
+  void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class MetadataReader : public ::testing::TestWithParam<ReadCase> {};
@@ -113,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"array of four", R"([null,"N",1,2])", false},
         ReadCase{"wrong type", R"("Zelvik")", false}, ReadCase{"empty", "", false},
         ReadCase{"comment", "/*x*/{\"name\":\"N\",\"created_at\":5}", false},
-        ReadCase{"bad utf8", "{\"name\":\"\xff\",\"created_at\":5}", false}));
+        ReadCase{"bad utf8", "{\"name\":\"\xff\",\"created_at\":5}", false}),
+    zelvik::test::CaseName());
 
 using Store = TempDir;
 
@@ -143,6 +147,8 @@ struct CheckCase {
   std::optional<std::string> selected;
   const char* error;  // nullptr: accepted
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 
 class StoreCheck : public TempDir, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -187,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"60 non-ascii chars",
                   "{\"name\":\"" +
                       [] {
-                        std::string s;
-                        for (int i = 0; i < 60; ++i) s += "ệ";
-                        return s;
+  std::string s;
+  for (int i = 0; i < 60; ++i) s += "ệ";
+  return s;
                       }() +
                       "\",\"created_at\":1}",
                   std::nullopt, nullptr},
@@ -206,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"over 16 KiB", big_file(), std::nullopt, kCorrupt},
         CheckCase{"empty file", "", std::nullopt, kCorrupt},
         CheckCase{"byte-order mark", "\xEF\xBB\xBF{\"name\":\"N\",\"created_at\":1}", std::nullopt,
-                  kCorrupt}));
+                  kCorrupt}),
+    zelvik::test::CaseName());
 
 TEST_F(Store, CompleteWithinLimitIsRead) {
   // Exactly 16384 bytes: still complete within the limit.

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "profiles/profile_selection.h"
+#include "tests/case_name.h"
 
 namespace zp = zelvik::profile;
 
@@ -16,6 +17,8 @@ struct ArgsCase {
   std::optional<std::string> id;  // expected selection when ok
   const char* error;              // expected text, or nullptr for success
 };
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.label; }
 
 class ProfileArgs : public ::testing::TestWithParam<ArgsCase> {};
 
@@ -61,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"upper option ignored", {"--PROFILE", kId}, std::nullopt, nullptr},
         ArgsCase{"upper joined ignored", {"--Profile=" + kId}, std::nullopt, nullptr},
         ArgsCase{"first failure ends scan", {"--profile=x", "--profile"}, std::nullopt, kForm},
-        ArgsCase{"two different", {"--profile", kId, "--profile", kOther}, std::nullopt, kTwo}));
+        ArgsCase{"two different", {"--profile", kId, "--profile", kOther}, std::nullopt, kTwo}),
+    zelvik::test::CaseName());
 
 TEST(ProfileId, Rule) {
   EXPECT_TRUE(zp::is_valid_profile_id(kId));

@@ -15,6 +15,7 @@
 #include "profiles/text.h"
 #include "runtime/atomic_file.h"
 #include "runtime/runtime.h"
+#include "tests/case_name.h"
 
 namespace fs = std::filesystem;
 namespace ps = zelvik::profile_shortcut;
@@ -32,6 +33,8 @@ struct NameCase {
   std::string out;    // accepted name
   const char* error;  // or the refusal
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
 class NameRule : public ::testing::TestWithParam<NameCase> {};
 
@@ -91,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "A",
                  "A", nullptr},
         NameCase{"leading dot kept", ".A", ".A", nullptr},
-        NameCase{"tab dropped", "A\tB", "AB", nullptr}));
+        NameCase{"tab dropped", "A\tB", "AB", nullptr}),
+    zelvik::test::CaseName());
 
 class Folder : public ::testing::Test {
  protected:

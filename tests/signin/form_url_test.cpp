@@ -38,7 +38,7 @@ TEST(FormPairs, WrittenAsFormsAndReadBackByPython) {
   EXPECT_EQ(parse_form_pairs(body), pairs);
   // An independent reader decodes the same pairs.
   std::string out = test::run(
-      "python3 -c 'import sys,json,urllib.parse; "
+      "/usr/bin/python3 -c 'import sys,json,urllib.parse; "
       "print(json.dumps(urllib.parse.parse_qsl(sys.argv[1], keep_blank_values=True)))' " +
       test::shell_quote(body));
   auto j = nlohmann::json::parse(out);

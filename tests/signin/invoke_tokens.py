@@ -32,6 +32,8 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
     (tmp / "responses.json").write_text(json.dumps([
         {"status": 200, "body": '{"access_token":"at-1","expires_in":3599,"id_token":"idt","x":1}'},
         {"status": 400, "body": '{"error":"invalid_grant","error_description":"Bad Request"}'},
+        # Nested 50,000 levels deep, well inside the 1 MiB cap: refused, not a crash.
+        {"status": 200, "body": '{"access_token":"at","x":' + "[" * 50000 + "]" * 50000 + "}"},
     ]))
     server = subprocess.Popen(
         [sys.executable, str(HERE / "tls_server.py"), "--cert", "server.pem", "--key", "server.key",
@@ -63,12 +65,17 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
         second = subprocess.run([str(tool), "--endpoints", str(tmp / "endpoints.json")],
                                 input="\n".join(json.dumps(c) for c in calls2) + "\n",
                                 env=env, capture_output=True, text=True, timeout=120)
+        third = subprocess.run([str(tool), "--endpoints", str(tmp / "endpoints.json")],
+                               input=json.dumps({"id": 6, "cmd": "refresh_token",
+                                                 "args": {"refreshToken": "1//d", "clientId": "c"}})
+                               + "\n", env=env, capture_output=True, text=True, timeout=120)
     finally:
         server.terminate()
         server.wait()
 
     answers = {}
-    for line in (first.stdout + second.stdout).splitlines():
+    check(third.returncode == 0, f"a deeply nested answer does not end the tool: {third.stderr[-2000:]!r}")
+    for line in (first.stdout + second.stdout + third.stdout).splitlines():
         a = json.loads(line)
         answers[a.get("id")] = a
     check('"ok":{"access_token":"at-1","id_token":"idt","refresh_token":null,"expires_in":3599,'
@@ -81,6 +88,9 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
     err3 = answers.get(3, {}).get("err", "")
     check("refresh_token" in err3 and "refreshToken" in err3, f"a non-text argument is refused: {err3!r}")
     check(answers.get(4, {}).get("ok") == {"cancelled": True}, f"cancel_auth_code: {answers.get(4)}")
+    check(answers.get(6, {}).get("err") ==
+          "Phản hồi token không hợp lệ: nesting deeper than 128 levels",
+          f"a deeply nested answer is refused: {answers.get(6)}")
     check(answers.get(5, {}).get("ok", {}).get("error_code") == "picker_url_invalid",
           f"request_drive_picker refuses an http address: {answers.get(5)}")
 
@@ -89,6 +99,7 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
         [["client_id", "unknown-client"], ["code", "4/0Ab"], ["code_verifier", "ver~1"],
          ["redirect_uri", "http://127.0.0.1:47163/callback"], ["grant_type", "authorization_code"]],
         [["client_id", "c"], ["refresh_token", "1//r"], ["grant_type", "refresh_token"]],
+        [["client_id", "c"], ["refresh_token", "1//d"], ["grant_type", "refresh_token"]],
     ], f"the forms arrive in order, without a secret for unknown clients: {log}")
 
 sys.exit(1 if failures else 0)

@@ -137,7 +137,7 @@ TEST_F(PickerCommand, CancelCommandEndsTheWait) {
 TEST_F(PickerCommand, FailuresToStartAreAnsweredWithTheirCodes) {
   const std::string url = "https://127.0.0.1:1/drive_picker.html";
   {
-    test::Child holder({"python3", "-c",
+    test::Child holder({"/usr/bin/python3", "-c",
                         "import socket,time\n"
                         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, "
                         "1); s.bind(('127.0.0.1',47164)); s.listen()\n"

@@ -56,22 +56,25 @@ TEST_F(SignInCommand, BrowserRedirectCompletesTheSignIn) {
 TEST_F(SignInCommand, AddressesWithoutHttpsOrStateAreRefusedAndNothingOpens) {
   struct Case {
     std::string url;
-    std::string error;  // empty: the URL parser's own description
+    std::string error;  // the text, or the start of the text for an unreadable address
   };
+  const std::string unreadable(text::kSignInUrlUnreadable);
   const Case cases[] = {
       {"http://127.0.0.1:1/auth?state=abc", std::string(text::kSignInUrlRefused)},
       {"https://127.0.0.1:1/auth?client_id=x", std::string(text::kSignInUrlRefused)},
       {"https://127.0.0.1:1/auth?state=&x=1", std::string(text::kSignInUrlRefused)},
       {"https://127.0.0.1:1/auth?stat=e&state", std::string(text::kSignInUrlRefused)},
-      {"not a url at all", ""},
+      {"not a url at all", unreadable + "(mismatch; 16 ký tự)."},
+      {std::string(100000, 'a'), unreadable + "(need more; 100000 ký tự)."},
+      {"https://127.0.0.1:1/auth?state=" + std::string(100000, 'x') + " ", unreadable},
   };
   for (const auto& c : cases) {
     auto r = request(c.url);
-    ASSERT_FALSE(r.ok()) << c.url;
-    if (c.error.empty()) {
-      EXPECT_FALSE(r.error_text().empty());
+    ASSERT_FALSE(r.ok()) << c.url.substr(0, 80);
+    if (c.error == unreadable) {
+      EXPECT_EQ(r.error_text().rfind(unreadable, 0), 0u) << r.error_text();
     } else {
-      EXPECT_EQ(r.error_text(), c.error) << c.url;
+      EXPECT_EQ(r.error_text(), c.error) << c.url.substr(0, 80);
     }
     EXPECT_TRUE(active_auth_cancel().empty());
     EXPECT_TRUE(port_free());
@@ -80,7 +83,7 @@ TEST_F(SignInCommand, AddressesWithoutHttpsOrStateAreRefusedAndNothingOpens) {
 }
 
 TEST_F(SignInCommand, PortHeldByAnotherProcessIsAuthBusy) {
-  test::Child holder({"python3", "-c",
+  test::Child holder({"/usr/bin/python3", "-c",
                       "import socket,time\n"
                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
                       "s.bind(('127.0.0.1',47163)); s.listen()\n"

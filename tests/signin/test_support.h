@@ -169,11 +169,14 @@ class TlsServer {
  public:
   TlsServer(const TestCa& ca, const std::vector<std::string>& extra, bool rogue = false,
             int port = 0) {
-    std::vector<std::string> argv = {
-        "python3", std::string(ZELVIK_AUTH_TEST_DIR) + "/tls_server.py",
-        "--cert",  (rogue ? ca.rogue_pem : ca.server_pem).string(),
-        "--key",   (rogue ? ca.rogue_key : ca.server_key).string(),
-        "--port",  std::to_string(port)};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(ZELVIK_AUTH_TEST_DIR) + "/tls_server.py",
+                                     "--cert",
+                                     (rogue ? ca.rogue_pem : ca.server_pem).string(),
+                                     "--key",
+                                     (rogue ? ca.rogue_key : ca.server_key).string(),
+                                     "--port",
+                                     std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv);
     std::string line = child_->read_line();

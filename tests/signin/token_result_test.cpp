@@ -15,6 +15,11 @@ TEST(TokenResultReader, RulesAsATable) {
   };
   const std::string all_null =
       R"({"access_token":null,"id_token":null,"refresh_token":null,"expires_in":null,"error":null,"error_description":null})";
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"a":)";
+    return s + "1" + std::string(depth, '}');
+  };
   const Case cases[] = {
       {"full answer",
        R"({"access_token":"ya29.a","expires_in":3599,"refresh_token":"1//r","scope":"s","token_type":"Bearer","id_token":"eyJ"})",
@@ -45,6 +50,17 @@ TEST(TokenResultReader, RulesAsATable) {
       {"wrong type in array", R"([1,null,null,null,null,null])", false,
        "invalid type for `access_token`"},
       {"top-level text", R"("x")", false, "invalid type"},
+      {"nested 50,000 levels in an ignored key",
+       R"({"access_token":"a","scope":)" + std::string(50'000, '[') + std::string(50'000, ']') +
+           "}",
+       false, "nesting deeper than 128 levels"},
+      {"nested 50,000 levels as a token", R"({"access_token":)" + objects(50'000) + "}", false,
+       "nesting deeper than 128 levels"},
+      {"array form nested 100,000 levels", std::string(100'000, '[') + std::string(100'000, ']'),
+       false, "nesting deeper than 128 levels"},
+      {"nested to the limit in an ignored key",
+       R"({"error":"e","x":)" + std::string(127, '[') + std::string(127, ']') + "}", true,
+       R"({"access_token":null,"id_token":null,"refresh_token":null,"expires_in":null,"error":"e","error_description":null})"},
       {"empty body", "", false, "parse error"},
       {"html page", "<html><body>502 Bad Gateway</body></html>", false, "parse error"},
   };

@@ -3,8 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace zelvik::update {
 namespace {
+
+// A version text spelled as a test name: "1.0.0-rc.1+b" is 1_0_0_dash_rc_1_plus_b,
+// "" is empty, and any other byte is spelled by its code.
+std::string spelled(std::string_view text) {
+  if (text.empty()) return "empty";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '.') {
+      out += "_";
+    } else if (c == '-') {
+      out += "_dash_";
+    } else if (c == '+') {
+      out += "_plus_";
+    } else if (c == ' ') {
+      out += "_space_";
+    } else {
+      out += "_x" + std::to_string(c) + "_";
+    }
+  }
+  return out;
+}
 
 struct Order {
   const char* lower;
@@ -35,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"1.0.0-2", "1.0.0-10"}, Order{"1.0.0-9", "1.0.0-a"},
                       // Build metadata only breaks a tie.
                       Order{"1.3.4", "1.3.4+1"}, Order{"1.3.4+1", "1.3.4+2"},
-                      Order{"1.3.4+zzz", "1.3.5"}));
+                      Order{"1.3.4+zzz", "1.3.5"}),
+    [](const ::testing::TestParamInfo<Order>& info) {
+      return spelled(info.param.lower) + "_before_" + spelled(info.param.higher);
+    });
 
 TEST(Version, BuildMetadataIsIgnoredWhenComparingAsVersions) {
   EXPECT_TRUE(same_version(*parse_version("1.3.4+a"), *parse_version("1.3.4+b")));
@@ -53,12 +82,12 @@ class BadVersion : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BadVersion, IsRefused) { EXPECT_FALSE(parse_version(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(NotSemVer, BadVersion,
-                         ::testing::Values("", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03",
-                                           "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.3-", "1.2.3+",
-                                           "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a..b",
-                                           "-1.2.3", "1.2.-3", "1.2.3-é",
-                                           "99999999999999999999.0.0"));
+INSTANTIATE_TEST_SUITE_P(
+    NotSemVer, BadVersion,
+    ::testing::Values("", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3",
+                      "1.2.3 ", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b",
+                      "1.2.3+a..b", "-1.2.3", "1.2.-3", "1.2.3-é", "99999999999999999999.0.0"),
+    [](const ::testing::TestParamInfo<const char*>& info) { return spelled(info.param); });
 
 TEST(Version, ReadsEveryPart) {
   auto v = parse_version("10.20.30-rc.1.x-y+build.007");
