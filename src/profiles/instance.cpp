@@ -11,9 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "profiles/json_record.h"
 #include "runtime/atomic_file.h"
@@ -21,7 +24,6 @@
 #include "runtime/lock_file.h"
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
-#include "runtime/runtime.h"
 
 namespace zelvik::desktop_instance {
 
@@ -38,7 +40,6 @@ constexpr std::size_t kAnswerLimit = 16;
 constexpr std::size_t kEndpointReadLimit = 1024;
 constexpr int kServerIoTimeoutMs = 250;
 constexpr std::size_t kRequestLimit = 80;
-constexpr auto kPollPeriod = milliseconds(100);
 
 constexpr std::array<std::string_view, 3> kFields = {"port", "nonce", "pid"};
 
@@ -83,85 +84,174 @@ bool send_all(int fd, std::string_view data) {
 
 // ---- listener ("profile-focus") -------------------------------------------
 
+// What the listener hands each valid request to, set once the shell can
+// carry requests out.
+struct FocusNotice {
+  std::mutex mu;
+  std::function<void()> notify;
+
+  void fire() {
+    std::function<void()> n;
+    {
+      std::lock_guard lock(mu);
+      n = notify;
+    }
+    if (n) n();
+  }
+};
+
 struct FocusListener {
   std::string nonce;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> focus_requested;
+  std::shared_ptr<FocusNotice> notice;
   Fd listener;
   Fd wake;  // read end of the guard's wake-up pipe
 };
 
-enum class LineRead { kLine, kFailed, kStopped };
+// One accepted connection: the request line read so far, the end of the
+// current read or write, the end of the whole connection, and, once the line
+// was right, what is left of "ok\n" to send.
+struct FocusConnection {
+  Fd fd;
+  std::string line;
+  Clock::time_point step_end;
+  Clock::time_point deadline;
+  std::string_view answer;
+};
 
-// One line, up to and including the first line feed, from at most `limit`
-// bytes, within `timeout_ms` in all. Without a line feed the line is what came
-// before the end of the stream or the limit.
-LineRead read_line(int fd, int wake_fd, std::size_t limit, int timeout_ms, std::string& line) {
-  const auto deadline = Clock::now() + milliseconds(timeout_ms);
-  line.clear();
-  char buf[128];
-  while (line.size() < limit) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return LineRead::kFailed;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LineRead::kFailed;
-    }
-    if (n == 0) return LineRead::kFailed;
-    if (wake_fd >= 0 && fds[1].revents) return LineRead::kStopped;
-    // Never take bytes past the limit, so a long line is cut exactly there.
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, limit - line.size()), 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return LineRead::kFailed;
-    }
-    if (got == 0) return LineRead::kLine;
-    std::string_view chunk(buf, static_cast<std::size_t>(got));
-    auto lf = chunk.find('\n');
-    if (lf != std::string_view::npos) {
-      line.append(chunk.substr(0, lf + 1));
-      return LineRead::kLine;
-    }
-    line.append(chunk);
+enum class Step { kWait, kClose };
+
+// Reads what the connection has (never past the 80-byte limit, so a long line
+// is cut exactly there) and judges the line once it is complete: up to and
+// including the first line feed, or 80 bytes, or what came before the end of
+// the stream. Only the owner's nonce and a line feed, byte for byte, are
+// answered; anything else is closed without a word.
+Step read_request(FocusConnection& c, FocusListener& st, const std::string& expected) {
+  char buf[kRequestLimit];
+  ssize_t got = ::recv(c.fd.fd, buf, kRequestLimit - c.line.size(), MSG_DONTWAIT);
+  if (got < 0) {
+    return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Step::kWait : Step::kClose;
   }
-  return LineRead::kLine;
+  std::string_view chunk(buf, static_cast<std::size_t>(got));
+  auto lf = chunk.find('\n');
+  c.line.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
+  const bool complete = got == 0 || lf != std::string_view::npos || c.line.size() >= kRequestLimit;
+  if (!complete) {
+    c.step_end = Clock::now() + milliseconds(kServerIoTimeoutMs);  // the limit is per read
+    return Step::kWait;
+  }
+  if (c.line != expected) return Step::kClose;
+  st.focus_requested->store(true);
+  st.notice->fire();
+  c.answer = "ok\n";
+  c.step_end = Clock::now() + milliseconds(kServerIoTimeoutMs);
+  return Step::kWait;
 }
 
+// Sends what is left of the answer; a connection that takes it all, or fails
+// to, is done.
+Step write_answer(FocusConnection& c) {
+  ssize_t n = ::send(c.fd.fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Step::kWait : Step::kClose;
+  }
+  c.answer.remove_prefix(static_cast<std::size_t>(n));
+  if (!c.answer.empty()) {
+    c.step_end = Clock::now() + milliseconds(kServerIoTimeoutMs);
+    return Step::kWait;
+  }
+  return Step::kClose;
+}
+
+// Serves every connection from one thread with poll(2): nothing runs while no
+// connection is open, and a connection that says nothing holds one place for
+// at most 250 ms per read and kFocusConnectionDeadline in all.
 void focus_listener(FocusListener st) {
   const std::string expected = st.nonce + "\n";
+  std::vector<FocusConnection> conns;  // oldest first
+  std::vector<pollfd> fds;
   while (!st.stop->load()) {
-    pollfd fds[2] = {{st.listener.fd, POLLIN, 0}, {st.wake.fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    const auto now = Clock::now();
+    int timeout = -1;
+    for (const auto& c : conns) {
+      auto end = std::min(c.step_end, c.deadline);
+      auto ms = std::chrono::ceil<milliseconds>(end - now).count();
+      ms = std::max<long long>(ms, 0);
+      if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
+    }
+    fds.clear();
+    fds.push_back({st.listener.fd, POLLIN, 0});
+    fds.push_back({st.wake.fd, POLLIN, 0});
+    for (const auto& c : conns) {
+      fds.push_back({c.fd.fd, static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents || st.stop->load()) return;
-    if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-      continue;
+
+    // Existing connections first: the answer of a complete line never waits
+    // for new arrivals.
+    const auto after = Clock::now();
+    std::vector<FocusConnection> kept;
+    kept.reserve(conns.size());
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      Step step = Step::kWait;
+      if (fds[i + 2].revents) {
+        step = c.answer.empty() ? read_request(c, st, expected) : write_answer(c);
+      }
+      if (step == Step::kWait && (after >= c.step_end || after >= c.deadline)) step = Step::kClose;
+      if (step == Step::kWait) kept.push_back(std::move(c));
     }
-    Fd conn(::accept4(st.listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    conns = std::move(kept);
+
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    Fd conn(::accept4(st.listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
       return;  // this owner no longer answers focus requests
     }
-    set_io_timeouts(conn.fd, kServerIoTimeoutMs);
-    std::string line;
-    auto r = read_line(conn.fd, st.wake.fd, kRequestLimit, kServerIoTimeoutMs, line);
-    if (r == LineRead::kStopped) return;
-    if (r == LineRead::kLine && line == expected) {
-      st.focus_requested->store(true);
-      send_all(conn.fd, "ok\n");
-    }
+    // All places taken: the oldest connection gives way, so connections held
+    // open never keep a newer one from being served.
+    if (conns.size() >= kMaxFocusConnections) conns.erase(conns.begin());
+    const auto accepted = Clock::now();
+    conns.push_back(FocusConnection{std::move(conn),
+                                    {},
+                                    accepted + milliseconds(kServerIoTimeoutMs),
+                                    accepted + kFocusConnectionDeadline,
+                                    {}});
   }
 }
 
 // ---- second process --------------------------------------------------------
+
+// One line of the owner's answer, up to and including the first line feed,
+// from at most 16 bytes. Each read waits at most the socket's read timeout; a
+// failed or timed-out read ends the line with what came before it.
+std::string read_answer(int fd) {
+  std::string answer;
+  char buf[kAnswerLimit];
+  while (answer.size() < kAnswerLimit) {
+    ssize_t got = ::recv(fd, buf, kAnswerLimit - answer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    auto lf = chunk.find('\n');
+    if (lf != std::string_view::npos) {
+      answer.append(chunk.substr(0, lf + 1));
+      break;
+    }
+    answer.append(chunk);
+  }
+  return answer;
+}
 
 Result<void> request_focus(const std::filesystem::path& endpoint_path) {
   auto text = read_file_prefix(endpoint_path, kEndpointReadLimit);
@@ -196,9 +286,7 @@ Result<void> request_focus(const std::filesystem::path& endpoint_path) {
   // Window activation across processes is granted by the window system here;
   // the owner presents its own window when it takes the request.
   if (!send_all(sock.fd, ep->nonce + "\n")) return os_error(errno);
-  std::string answer;
-  read_line(sock.fd, -1, kAnswerLimit, kClientIoTimeoutMs, answer);
-  if (answer != "ok\n") return Error{"Profile did not acknowledge focus"};
+  if (read_answer(sock.fd) != "ok\n") return Error{"Profile did not acknowledge focus"};
   return {};
 }
 
@@ -212,6 +300,7 @@ struct InstanceGuard::Impl {
   std::filesystem::path endpoint_path;
   std::shared_ptr<std::atomic<bool>> focus_requested;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<FocusNotice> notice;
   LockFile lock_file;
   Fd wake_write;
   std::thread listener;
@@ -243,14 +332,15 @@ Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFi
   }
   impl->focus_requested = std::make_shared<std::atomic<bool>>(false);
   impl->stop = std::make_shared<std::atomic<bool>>(false);
+  impl->notice = std::make_shared<FocusNotice>();
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error(errno);
   Fd wake_read(pipe_fds[0]);
   impl->wake_write = Fd(pipe_fds[1]);
 
-  FocusListener st{ep.nonce, impl->stop, impl->focus_requested, std::move(listener),
-                   std::move(wake_read)};
+  FocusListener st{ep.nonce,     impl->stop,          impl->focus_requested,
+                   impl->notice, std::move(listener), std::move(wake_read)};
   try {
     impl->listener = std::thread(focus_listener, std::move(st));
   } catch (const std::system_error& e) {
@@ -332,6 +422,11 @@ std::shared_ptr<std::atomic<bool>> InstanceGuard::focus_requested() const {
 }
 std::shared_ptr<std::atomic<bool>> InstanceGuard::stop() const { return impl_->stop; }
 
+void InstanceGuard::on_focus_request(std::function<void()> notify) {
+  std::lock_guard lock(impl_->notice->mu);
+  impl_->notice->notify = std::move(notify);
+}
+
 Result<AcquireOutcome> acquire_instance(const std::filesystem::path& data_dir) {
   if (auto made = make_private_dirs(data_dir); !made) return made.error();
   auto lock = LockFile::open(data_dir / kLockFile);
@@ -352,21 +447,16 @@ Result<AcquireOutcome> acquire_instance(const std::filesystem::path& data_dir) {
   }
 }
 
-boost::asio::awaitable<void> focus_poller_task(std::function<bool()> focus_main_window,
-                                               std::shared_ptr<std::atomic<bool>> stop,
-                                               std::shared_ptr<std::atomic<bool>> focus_requested) {
-  while (!stop->load()) {
-    if (focus_requested->exchange(false)) {
-      bool done = false;
-      try {
-        done = focus_main_window();
-      } catch (...) {
-        done = true;  // an error of the window operations is ignored
-      }
-      if (!done) focus_requested->store(true);  // carried out once "main" exists
-    }
-    co_await sleep_for(kPollPeriod);
+void take_focus_request(std::atomic<bool>& focus_requested,
+                        const std::function<bool()>& focus_main_window) {
+  if (!focus_requested.exchange(false)) return;
+  bool done = false;
+  try {
+    done = focus_main_window();
+  } catch (...) {
+    done = true;  // an error of the window operations is ignored
   }
+  if (!done) focus_requested.store(true);  // carried out once "main" exists
 }
 
 }  // namespace zelvik::desktop_instance

@@ -1,11 +1,11 @@
 // One process per profile: the exclusive lock on instance.lock, the loopback
-// endpoint published in instance.json, the "profile-focus" listener that
-// answers focus requests of later starts, and the task that brings the main
-// window to the front when one arrives.
+// endpoint published in instance.json, and the "profile-focus" listener that
+// answers focus requests of later starts and hands each one to whoever brings
+// the main window to the front.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +22,12 @@ inline constexpr std::string_view kLockFile = "instance.lock";
 inline constexpr std::string_view kEndpointFile = "instance.json";
 inline constexpr std::string_view kNotAnswering =
     "Profile đang khởi động hoặc chưa phản hồi. Hãy thử mở lại sau.";
+
+// Connections the focus listener serves at once, and how long each may last
+// in all: a later start sends its 65-byte line in one write, and 2 s leave
+// room for a line that comes in a few pieces (each within 250 ms of the last).
+inline constexpr std::size_t kMaxFocusConnections = 32;
+inline constexpr std::chrono::milliseconds kFocusConnectionDeadline{2000};
 
 // instance.json: where the owner listens and the nonce it expects.
 struct Endpoint {
@@ -42,6 +48,11 @@ bool is_valid_endpoint_nonce(std::string_view nonce);
 
 // Held by the profile's owner process. Releasing it (destruction or
 // release()) stops the listener at once, deletes instance.json and frees the lock.
+//
+// The listener serves up to kMaxFocusConnections connections at once, each for
+// at most kFocusConnectionDeadline, with 250 ms for each read and write; when
+// all places are taken, the oldest connection is closed to make room, so idle
+// connections held open by anyone cannot keep a later start from being answered.
 class InstanceGuard {
  public:
   struct Impl;
@@ -53,10 +64,18 @@ class InstanceGuard {
   void release();
 
   const std::filesystem::path& endpoint_path() const;
-  // Set by the listener when a valid focus request arrives.
+  // Set by the listener when a valid focus request arrives; whoever carries
+  // the request out takes it back to false (an exchange, so each request is
+  // carried out once and requests close together merge into one).
   std::shared_ptr<std::atomic<bool>> focus_requested() const;
-  // Set on release; ends the listener and the focus poller.
+  // Set on release; ends the listener.
   std::shared_ptr<std::atomic<bool>> stop() const;
+
+  // Called on the listener thread after each valid request has set
+  // focus_requested, before "ok" is sent. Until one is set, requests only set
+  // the flag, and the one who sets it takes a pending request afterwards.
+  // `notify` must not block: the shell posts the request to the UI thread.
+  void on_focus_request(std::function<void()> notify);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -74,12 +93,10 @@ using AcquireOutcome = std::variant<Owner, Focused>;
 // "failed to persist temporary file: ..." when instance.json cannot be replaced.
 Result<AcquireOutcome> acquire_instance(const std::filesystem::path& data_dir);
 
-// Every 100 ms: takes a pending focus request and calls focus_main_window
-// (which unminimises, shows and focuses the window "main" and returns false
-// when there is no such window, in which case the request stays pending).
-// Ends when `stop` is set.
-boost::asio::awaitable<void> focus_poller_task(std::function<bool()> focus_main_window,
-                                               std::shared_ptr<std::atomic<bool>> stop,
-                                               std::shared_ptr<std::atomic<bool>> focus_requested);
+// Takes a pending focus request, if any, and calls focus_main_window (which
+// unminimises, shows and focuses the window "main" and returns false when there
+// is no such window; the request then stays pending for a later call).
+void take_focus_request(std::atomic<bool>& focus_requested,
+                        const std::function<bool()>& focus_main_window);
 
 }  // namespace zelvik::desktop_instance

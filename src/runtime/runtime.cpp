@@ -7,18 +7,32 @@
 
 namespace zelvik {
 
-Runtime::Runtime() {
-  // Deliberately never destroyed: tasks may still run while the process exits.
-  io_ = new asio::io_context();
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
-  (void)guard;
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = hw < 2 ? 2 : (hw > 4 ? 4 : hw);
-  for (unsigned i = 0; i < workers; ++i) {
-    std::thread([io = io_] { io->run(); }).detach();
-  }
-  blocking_ = new asio::thread_pool(16);
-  print_ = new asio::thread_pool(4);
+// Pools and the io_context are deliberately never destroyed: tasks may still
+// run while the process exits.
+
+asio::io_context& Runtime::io() {
+  std::call_once(io_once_, [this] {
+    io_ = new asio::io_context();
+    auto* guard =
+        new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
+    (void)guard;
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned workers = hw < 2 ? 2 : (hw > 4 ? 4 : hw);
+    for (unsigned i = 0; i < workers; ++i) {
+      std::thread([io = io_] { io->run(); }).detach();
+    }
+  });
+  return *io_;
+}
+
+asio::thread_pool& Runtime::blocking() {
+  std::call_once(blocking_once_, [this] { blocking_ = new asio::thread_pool(16); });
+  return *blocking_;
+}
+
+asio::thread_pool& Runtime::print_pool() {
+  std::call_once(print_once_, [this] { print_ = new asio::thread_pool(4); });
+  return *print_;
 }
 
 Runtime& Runtime::get() {

@@ -1,7 +1,8 @@
 // The async run time: an io_context run by a few worker threads for tasks and
 // long-lived coroutines, a blocking pool for jobs that wait on files, devices,
 // dialogs or processes, and a separate bounded pool for print jobs so that a
-// hung printer never starves other blocking work.
+// hung printer never starves other blocking work. Each starts its threads
+// when its first work arrives: a shell that only shows its page runs none.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,18 +29,23 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // The process-wide run time, started on first use.
+  // The process-wide run time. Nothing runs until work is handed over.
   static Runtime& get();
 
-  asio::io_context& io() { return *io_; }
-  asio::thread_pool& blocking() { return *blocking_; }
-  asio::thread_pool& print_pool() { return *print_; }
+  // Each accessor starts its threads on its first call; callers ask for an
+  // executor only to hand it work.
+  asio::io_context& io();
+  asio::thread_pool& blocking();
+  asio::thread_pool& print_pool();
 
  private:
-  Runtime();
-  asio::io_context* io_;
-  asio::thread_pool* blocking_;
-  asio::thread_pool* print_;
+  Runtime() = default;
+  std::once_flag io_once_;
+  std::once_flag blocking_once_;
+  std::once_flag print_once_;
+  asio::io_context* io_ = nullptr;
+  asio::thread_pool* blocking_ = nullptr;
+  asio::thread_pool* print_ = nullptr;
 };
 
 // Text for an exception that escaped a task or a job.

@@ -35,7 +35,7 @@ void reclaim_instance(const std::weak_ptr<fw::App>& weak) {
   auto outcome = desktop_instance::acquire_instance(*dir);
   if (!outcome || !std::holds_alternative<desktop_instance::Owner>(*outcome)) return;
   *guard = std::move(std::get<desktop_instance::Owner>(*outcome).guard);
-  start_focus_poller(app);
+  connect_focus_requests(app);
 }
 
 // The installed layout of this copy, when it may update itself.

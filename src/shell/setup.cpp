@@ -4,7 +4,6 @@
 
 #include "profiles/instance.h"
 #include "profiles/metadata.h"
-#include "runtime/runtime.h"
 #include "shell/notification_permission.h"
 #include "shell/page_load.h"
 #include "shell/services.h"
@@ -24,25 +23,30 @@ fw::Menu shell_menu(const fw::AppContext& ctx) {
   return menu;
 }
 
-void start_focus_poller(const fw::AppHandle& app) {
+void connect_focus_requests(const fw::AppHandle& app) {
   auto guard = app->state<desktop_instance::InstanceGuard>();
   if (!guard) return;
   std::weak_ptr<fw::App> weak = app;
-  auto focus_main = [weak]() -> bool {
-    auto a = weak.lock();
-    if (!a) return true;
-    auto main = a->get_window("main");
-    if (!main) return false;
-    (void)main->unminimize();
-    (void)main->show();
-    (void)main->set_focus();
-    return true;
-  };
-  auto stop = guard->stop();
   auto requested = guard->focus_requested();
-  spawn_task([focus_main, stop, requested]() {
-    return desktop_instance::focus_poller_task(focus_main, stop, requested);
-  });
+  // Runs on the UI thread: takes the pending request and brings "main" to the
+  // front; without "main" the request stays pending.
+  auto carry_out = [weak, requested] {
+    desktop_instance::take_focus_request(*requested, [weak]() -> bool {
+      auto a = weak.lock();
+      if (!a) return true;
+      auto main = a->get_window("main");
+      if (!main) return false;
+      (void)main->unminimize();
+      (void)main->show();
+      (void)main->set_focus();
+      return true;
+    });
+  };
+  // From now on the listener posts each request to the main loop as it
+  // arrives; no timer runs meanwhile. One that came before (during start-up,
+  // or while the guard was being taken back) is carried out now.
+  guard->on_focus_request([carry_out] { fw::App::run_on_ui(carry_out); });
+  fw::App::run_on_ui(carry_out);
 }
 
 Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelection& selection) {
@@ -55,7 +59,7 @@ Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelec
   }
   app->manage(std::make_shared<profile::ProfileState>(*dir, selection, *metadata));
 
-  start_focus_poller(app);
+  connect_focus_requests(app);
   return {};
 }
 

@@ -20,9 +20,10 @@ Result<void> setup_app(const fw::AppHandle& app,
 // name, registers ProfileState and starts the focus poller.
 Result<void> setup_profile(const fw::AppHandle& app, const profile::ProfileSelection& selection);
 
-// Starts the task that carries out focus requests of later starts on the
-// main window (again after the instance guard was taken back).
-void start_focus_poller(const fw::AppHandle& app);
+// Carries out the focus requests of later starts on the main window, each
+// posted to the main loop as it arrives (again after the instance guard was
+// taken back).
+void connect_focus_requests(const fw::AppHandle& app);
 
 // The application menu: the default menu followed by the "Data" submenu.
 fw::Menu shell_menu(const fw::AppContext& ctx);

@@ -24,8 +24,8 @@ NOT_ANSWERING = "Profile đang khởi động hoặc chưa phản hồi. Hãy th
 class Owner:
     """A probe process that became (or tried to become) the owner."""
 
-    def __init__(self, folder):
-        self.p = subprocess.Popen([PROBE, folder], stdin=subprocess.PIPE,
+    def __init__(self, folder, *args):
+        self.p = subprocess.Popen([PROBE, folder, *args], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         self.first = self.p.stdout.readline().strip()
 
@@ -77,8 +77,8 @@ class Base(unittest.TestCase):
             o.close()
         shutil.rmtree(self.root)
 
-    def owner(self, folder=None):
-        o = Owner(folder or self.folder)
+    def owner(self, folder=None, *args):
+        o = Owner(folder or self.folder, *args)
         self.owners.append(o)
         return o
 
@@ -246,6 +246,49 @@ class Protocol(Base):
             srv.close()
             if fd is not None:
                 os.close(fd)
+
+
+class Serving(Base):
+    """Connections are served side by side, each read with its own limit."""
+
+    def connections(self, port, n):
+        held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(n)]
+        self.addCleanup(lambda: [c.close() for c in held])
+        return held
+
+    def test_held_idle_connections_do_not_block_a_hand_over(self):
+        o = self.owner()
+        port = json.loads(self.endpoint())["port"]
+        self.connections(port, 60)
+        self.assertEqual(second_start(self.folder), (0, "focused"))
+        self.assertEqual(o.wait_focus_count(1), 1)
+        # Still so while a second batch is held open.
+        self.connections(port, 60)
+        self.assertEqual(second_start(self.folder), (0, "focused"))
+        self.assertEqual(o.wait_focus_count(2), 2)
+
+    def test_nonce_sent_in_three_pieces_is_answered(self):
+        # Each read may take up to 250 ms; these pieces come 200 ms apart.
+        o = self.owner()
+        ep = json.loads(self.endpoint())
+        line = ep["nonce"].encode() + b"\n"
+        with socket.create_connection(("127.0.0.1", ep["port"]), timeout=5) as s:
+            for piece in (line[:22], line[22:44], line[44:]):
+                s.sendall(piece)
+                time.sleep(0.2)
+            self.assertEqual(s.recv(16), b"ok\n")
+        self.assertEqual(o.wait_focus_count(1), 1)
+
+    def test_request_before_the_window_exists_is_carried_out_when_it_appears(self):
+        o = self.owner(None, "--late")
+        self.assertEqual(o.first, "owner")
+        self.assertEqual(second_start(self.folder), (0, "focused"))
+        self.assertEqual(second_start(self.folder), (0, "focused"))
+        self.assertEqual(o.focus_count(), 0)
+        self.assertEqual(o.ask("take"), "taking")
+        self.assertEqual(o.focus_count(), 1)  # the two requests merge into one
+        self.assertEqual(second_start(self.folder), (0, "focused"))
+        self.assertEqual(o.wait_focus_count(2), 2)
 
 
 class Deadline(Base):
