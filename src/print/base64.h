@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,5 +12,10 @@
 namespace zelvik::printer {
 
 Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
+
+// The same decoder writing the bytes over the text itself (each group of three
+// bytes lands where its four symbols were), which is then cut to their length.
+// On a fault the text's contents are unspecified.
+Result<void> decode_base64_strict_in_place(std::string& text);
 
 }  // namespace zelvik::printer

@@ -36,11 +36,14 @@ std::string count_message(const char* what, std::size_t n) {
   return "Found " + std::to_string(n) + " " + what;
 }
 
-PrintResponse print_action(const PrintRequest& r) {
+// Decodes `data` where it lies: the request's own buffer becomes the job.
+PrintResponse print_action(PrintRequest& r) {
   if (r.data.empty()) return PrintResponse::fail("Print data is required");
-  auto decoded = decode_base64_strict(r.data);
-  if (!decoded) return PrintResponse::fail("Invalid base64 data: " + decoded.error_text());
-  std::span<const std::uint8_t> job(*decoded);
+  if (auto decoded = decode_base64_strict_in_place(r.data); !decoded) {
+    return PrintResponse::fail("Invalid base64 data: " + decoded.error_text());
+  }
+  std::span<const std::uint8_t> job(reinterpret_cast<const std::uint8_t*>(r.data.data()),
+                                    r.data.size());
   const std::string type = r.printer_type.empty() ? "wifi" : r.printer_type;
   if (type == "wifi") return print_via_tcp(r, job);
   if (type == "lpt") return print_via_lpt(r, job);
@@ -101,7 +104,7 @@ PrintResponse discover_printers(const PrintRequest& r) {
 
 }  // namespace
 
-PrintResponse handle_print_request(const PrintRequest& r) {
+PrintResponse handle_print_request(PrintRequest r) {
   const std::string& a = r.action;
   if (a == "print") return print_action(r);
   if (a == "get_status") {
@@ -134,14 +137,15 @@ PrintResponse handle_print_request(const PrintRequest& r) {
 namespace {
 
 // The whole command on a print-pool thread: read, run, write. Never throws.
-std::string run_request(const std::string& request_json) {
-  auto request = deserialize_print_request(request_json);
+// The request text is read in place and its buffer carries the job on.
+std::string run_request(std::string request_json) {
+  auto request = take_print_request(std::move(request_json));
   if (!request) {
     return serialize_print_response(
         PrintResponse::fail("Invalid request: " + request.error_text()));
   }
   try {
-    return serialize_print_response(handle_print_request(*request));
+    return serialize_print_response(handle_print_request(std::move(*request)));
   } catch (...) {
     return serialize_print_response(
         PrintResponse::fail("Internal error: " + exception_text(std::current_exception())));
@@ -158,7 +162,7 @@ boost::asio::awaitable<std::string> on_print_pool(std::string request_json) {
       [](auto handler, std::string text) {
         asio::post(Runtime::get().print_pool(),
                    [handler = std::move(handler), text = std::move(text)]() mutable {
-                     std::string response = run_request(text);
+                     std::string response = run_request(std::move(text));
                      auto ex = asio::get_associated_executor(handler);
                      asio::dispatch(ex, [handler = std::move(handler),
                                          response = std::move(response)]() mutable {

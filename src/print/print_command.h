@@ -16,8 +16,9 @@ namespace zelvik::printer {
 boost::asio::awaitable<std::string> print_helper_request(std::string request_json,
                                                          std::uint64_t timeout_ms);
 
-// The blocking job behind the command: dispatches on `action`.
-PrintResponse handle_print_request(const PrintRequest& request);
+// The blocking job behind the command: dispatches on `action`. A print job is
+// decoded in place, in the request's own `data`.
+PrintResponse handle_print_request(PrintRequest request);
 
 // The message for a printer type that this helper cannot serve.
 std::string unsupported_type_message(const std::string& printer_type);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -16,33 +17,93 @@ namespace zelvik::printer {
 namespace {
 
 using nlohmann::json;
+namespace od = simdjson::ondemand;
 
 // Raised inside the reader to stop at the first fault; never leaves this file.
 struct ReadFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How a value that did not fit is described in the reader's texts.
-std::string describe(simdjson::dom::element v) {
-  switch (v.type()) {
-    case simdjson::dom::element_type::NULL_VALUE:
+// A fault of the JSON text itself, in the parser's words.
+[[noreturn]] void invalid_json(simdjson::error_code e) {
+  throw ReadFault(std::string("invalid JSON: ") + simdjson::error_message(e));
+}
+
+template <class T>
+T must(simdjson::simdjson_result<T> r) {
+  T v{};
+  if (auto e = std::move(r).get(v)) invalid_json(e);
+  return v;
+}
+
+// Some readers of a value cannot fail where the same reader of a document can.
+std::string_view must(std::string_view v) { return v; }
+
+// The number as written, without the blanks that follow it.
+std::string number_text(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  return std::string(token);
+}
+
+// How a value that did not fit is described in the reader's texts. Works on
+// a value and on a scalar document alike; reading it validates it.
+template <class V>
+std::string describe(V& v) {
+  switch (must(v.type())) {
+    case od::json_type::null:
+      if (!must(v.is_null())) invalid_json(simdjson::N_ATOM_ERROR);
       return "null";
-    case simdjson::dom::element_type::BOOL:
-      return std::string("boolean `") + (bool(v) ? "true" : "false") + "`";
-    case simdjson::dom::element_type::STRING:
-      return "string " + json(std::string(std::string_view(v)))
+    case od::json_type::boolean:
+      return std::string("boolean `") + (must(v.get_bool()) ? "true" : "false") + "`";
+    case od::json_type::string:
+      return "string " + json(std::string(must(v.get_string())))
                              .dump(-1, ' ', false, json::error_handler_t::replace);
-    case simdjson::dom::element_type::INT64:
-    case simdjson::dom::element_type::UINT64:
-      return "integer `" + simdjson::to_string(v) + "`";
-    case simdjson::dom::element_type::DOUBLE:
-      return "floating point `" + simdjson::to_string(v) + "`";
-    case simdjson::dom::element_type::OBJECT:
+    case od::json_type::number: {
+      std::string text = number_text(must(v.raw_json_token()));
+      if (must(v.get_number_type()) == od::number_type::floating_point_number) {
+        (void)must(v.get_double());
+        return "floating point `" + text + "`";
+      }
+      return "integer `" + text + "`";
+    }
+    case od::json_type::object:
       return "map";
-    case simdjson::dom::element_type::ARRAY:
+    case od::json_type::array:
       return "sequence";
   }
   return "unsupported value";
+}
+
+// Reads a value that no field takes, so that the whole text is checked: a
+// request is refused when any part of it is not JSON.
+void check_value(od::value v) {
+  switch (must(v.type())) {
+    case od::json_type::object:
+      for (auto f : must(v.get_object())) {
+        od::field field = must(std::move(f));
+        (void)must(field.unescaped_key());
+        check_value(field.value());
+      }
+      return;
+    case od::json_type::array:
+      for (auto item : must(v.get_array())) check_value(must(std::move(item)));
+      return;
+    case od::json_type::string:
+      (void)must(v.get_string());
+      return;
+    case od::json_type::number:
+      (void)must(v.get_number());
+      return;
+    case od::json_type::boolean:
+      (void)must(v.get_bool());
+      return;
+    case od::json_type::null:
+      if (!must(v.is_null())) invalid_json(simdjson::N_ATOM_ERROR);
+      return;
+  }
 }
 
 using TextField = std::string PrintRequest::*;
@@ -74,87 +135,178 @@ const std::array<Field, 16> kFields = {{
     {"data", &PrintRequest::data},
 }};
 
-std::uint64_t read_unsigned(simdjson::dom::element v, std::uint64_t max, const char* type_name,
-                            const std::string& where) {
-  if (v.is_uint64()) {
-    std::uint64_t n = v.get_uint64();
-    if (n > max) {
-      throw ReadFault("invalid value: integer `" + std::to_string(n) + "`, expected " + type_name +
-                      where);
+// Reads the fields of one request in place. `data`, which holds nearly all of
+// a print request, is only located: without escapes its text is a stretch of
+// the input, which the request takes over once the whole text has been read.
+class Reader {
+ public:
+  Reader(od::parser& parser, const std::string& text) : parser_(parser), text_(text) {}
+
+  void assign(const Field& f, od::value v, const std::string& where) {
+    if (auto* t = std::get_if<TextField>(&f.member)) {
+      if (must(v.type()) != od::json_type::string) {
+        throw ReadFault("invalid type: " + describe(v) + ", expected a string" + where);
+      }
+      if (*t == &PrintRequest::data) {
+        locate_data(v);
+      } else {
+        request_.*(*t) = std::string(must(v.get_string()));
+      }
+    } else if (auto* s = std::get_if<U16Field>(&f.member)) {
+      request_.*(*s) = static_cast<std::uint16_t>(
+          read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16", where));
+    } else {
+      auto* l = std::get_if<U32Field>(&f.member);
+      request_.*(*l) = static_cast<std::uint32_t>(
+          read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", where));
     }
-    return n;
   }
-  if (v.is_int64()) {
-    throw ReadFault("invalid value: integer `" + simdjson::to_string(v) + "`, expected " +
-                    type_name + where);
+
+  // The request, `data` taken from `text` (whose buffer it then owns).
+  PrintRequest finish(std::string&& text) {
+    if (data_len_ > 0) {
+      std::memmove(text.data(), text.data() + data_offset_, data_len_);
+      text.resize(data_len_);
+      request_.data = std::move(text);
+    } else if (!unescaped_data_.empty()) {
+      request_.data = std::move(unescaped_data_);
+    }
+    return std::move(request_);
   }
-  throw ReadFault("invalid type: " + describe(v) + ", expected " + type_name + where);
+
+ private:
+  static std::uint64_t read_unsigned(od::value v, std::uint64_t max, const char* type_name,
+                                     const std::string& where) {
+    if (must(v.type()) != od::json_type::number) {
+      throw ReadFault("invalid type: " + describe(v) + ", expected " + type_name + where);
+    }
+    std::string text = number_text(must(v.raw_json_token()));
+    switch (must(v.get_number_type())) {
+      case od::number_type::unsigned_integer:
+      case od::number_type::signed_integer:
+        if (v.is_negative()) {
+          (void)must(v.get_int64());
+          throw ReadFault("invalid value: integer `" + text + "`, expected " + type_name + where);
+        } else {
+          std::uint64_t n = must(v.get_uint64());
+          if (n > max) {
+            throw ReadFault("invalid value: integer `" + std::to_string(n) + "`, expected " +
+                            type_name + where);
+          }
+          return n;
+        }
+      case od::number_type::floating_point_number:
+        (void)must(v.get_double());
+        throw ReadFault("invalid type: floating point `" + text + "`, expected " + type_name +
+                        where);
+    }
+    invalid_json(simdjson::NUMBER_ERROR);
+  }
+
+  void locate_data(od::value v) {
+    std::string_view token = must(v.raw_json_token());  // from the opening quote on
+    od::raw_json_string raw = must(v.get_raw_json_string());
+    const char* begin = token.data() + 1;
+    const char* end = text_.data() + text_.size();
+    // The text was checked as a whole: without a backslash, the first quote
+    // ends the string.
+    auto* quote = static_cast<const char*>(std::memchr(begin, '"', end - begin));
+    if (quote && !std::memchr(begin, '\\', quote - begin)) {
+      data_offset_ = static_cast<std::size_t>(begin - text_.data());
+      data_len_ = static_cast<std::size_t>(quote - begin);
+      unescaped_data_.clear();
+      return;
+    }
+    // Escaped: unescaped into a buffer of its own (never longer than the token).
+    data_len_ = 0;
+    unescaped_data_.assign(token.size() + simdjson::SIMDJSON_PADDING, '\0');
+    auto* dst = reinterpret_cast<std::uint8_t*>(unescaped_data_.data());
+    std::string_view s = must(parser_.unescape(raw, dst));
+    unescaped_data_.resize(s.size());
+  }
+
+  od::parser& parser_;
+  const std::string& text_;
+  PrintRequest request_;
+  std::size_t data_offset_ = 0;
+  std::size_t data_len_ = 0;
+  std::string unescaped_data_;
+};
+
+void read_object(Reader& reader, od::object object) {
+  std::set<std::string_view> seen;
+  for (auto f : object) {
+    od::field field = must(std::move(f));
+    std::string_view key = must(field.unescaped_key());
+    if (!seen.insert(key).second) {
+      throw ReadFault("duplicate field `" + std::string(key) + "`");
+    }
+    bool known = false;
+    for (const auto& k : kFields) {
+      if (key == k.key) {
+        reader.assign(k, field.value(), std::string(" for field `") + k.key + "`");
+        known = true;
+      }
+    }
+    if (!known) check_value(field.value());
+  }
 }
 
-void assign(PrintRequest& r, const Field& f, simdjson::dom::element v, const std::string& where) {
-  if (auto* t = std::get_if<TextField>(&f.member)) {
-    if (!v.is_string()) {
-      throw ReadFault("invalid type: " + describe(v) + ", expected a string" + where);
-    }
-    r.*(*t) = std::string(std::string_view(v));
-  } else if (auto* s = std::get_if<U16Field>(&f.member)) {
-    r.*(*s) = static_cast<std::uint16_t>(
-        read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16", where));
-  } else {
-    auto* l = std::get_if<U32Field>(&f.member);
-    r.*(*l) = static_cast<std::uint32_t>(
-        read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", where));
+void read_array(Reader& reader, od::array items) {
+  std::size_t n = must(items.count_elements());
+  if (n > kFields.size()) {
+    throw ReadFault("invalid length " + std::to_string(n) +
+                    ", expected struct PrintRequest with 16 elements");
+  }
+  std::size_t i = 0;
+  for (auto item : items) {
+    reader.assign(kFields[i], must(std::move(item)),
+                  " at element " + std::to_string(i) + " (`" + kFields[i].key + "`)");
+    ++i;
   }
 }
 
 }  // namespace
 
-Result<PrintRequest> deserialize_print_request(std::string_view request_json) {
-  // A fully validating parser that keeps every member of an object in order,
-  // so that a key given twice at the top level can be refused; it also reads
-  // large jobs (megabytes of base64) quickly.
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  // The nesting limit of every reader of outside JSON.
-  if (auto err =
-          parser.allocate(std::max<std::size_t>(request_json.size(), 64), kJsonNestingLimit)) {
+static_assert(kRequestPadding >= simdjson::SIMDJSON_PADDING);
+
+Result<PrintRequest> take_print_request(std::string text) {
+  if (text.capacity() < text.size() + kRequestPadding) text.reserve(text.size() + kRequestPadding);
+  // A validating parser that works on the text where it lies: nothing is
+  // copied but the small fields, and a key given twice at the top level can
+  // be refused because members are read in order.
+  od::parser parser;
+  od::document doc;
+  if (auto err = parser.iterate(simdjson::padded_string_view(text)).get(doc)) {
     return Error{std::string("invalid JSON: ") + simdjson::error_message(err)};
   }
-  if (auto err = parser.parse(request_json.data(), request_json.size()).get(root)) {
-    return Error{std::string("invalid JSON: ") + simdjson::error_message(err)};
-  }
-  PrintRequest request;
+  Reader reader(parser, text);
   try {
-    if (root.is_object()) {
-      std::set<std::string_view> seen;
-      for (auto field : simdjson::dom::object(root)) {
-        if (!seen.insert(field.key).second) {
-          throw ReadFault("duplicate field `" + std::string(field.key) + "`");
-        }
-        for (const auto& f : kFields) {
-          if (field.key == f.key)
-            assign(request, f, field.value, std::string(" for field `") + f.key + "`");
-        }
-      }
-    } else if (root.is_array()) {
-      simdjson::dom::array items(root);
-      if (items.size() > kFields.size()) {
-        throw ReadFault("invalid length " + std::to_string(items.size()) +
-                        ", expected struct PrintRequest with 16 elements");
-      }
-      std::size_t i = 0;
-      for (auto item : items) {
-        assign(request, kFields[i], item,
-               " at element " + std::to_string(i) + " (`" + kFields[i].key + "`)");
-        ++i;
-      }
-    } else {
-      throw ReadFault("invalid type: " + describe(root) + ", expected struct PrintRequest");
+    switch (must(doc.type())) {
+      case od::json_type::object:
+        read_object(reader, must(doc.get_object()));
+        break;
+      case od::json_type::array:
+        read_array(reader, must(doc.get_array()));
+        break;
+      default:
+        throw ReadFault("invalid type: " + describe(doc) + ", expected struct PrintRequest");
+    }
+    // Nothing but blanks may follow the value.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      invalid_json(simdjson::TRAILING_CONTENT);
     }
   } catch (const ReadFault& f) {
     return Error{f.what()};
   }
-  return request;
+  return reader.finish(std::move(text));
+}
+
+Result<PrintRequest> deserialize_print_request(std::string_view request_json) {
+  std::string text;
+  text.reserve(request_json.size() + kRequestPadding);
+  text.assign(request_json);
+  return take_print_request(std::move(text));
 }
 
 std::string echo_field(std::string_view field) {

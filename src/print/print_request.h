@@ -51,6 +51,15 @@ struct PrintResponse {
 // declared order. The error is the reader's description of the fault.
 Result<PrintRequest> deserialize_print_request(std::string_view request_json);
 
+// Spare capacity after a request text that lets take_print_request read it
+// where it lies (the parser reads that far past the end).
+inline constexpr std::size_t kRequestPadding = 64;
+
+// The same reader, working on `text` where it lies: `data`, nearly all of a
+// print request, takes over the text's buffer instead of being copied. A text
+// with kRequestPadding bytes of spare capacity is never copied at all.
+Result<PrintRequest> take_print_request(std::string text);
+
 // Compact JSON with the keys success, message and (when present) data.
 std::string serialize_print_response(const PrintResponse& response);
 

@@ -7,8 +7,13 @@
 // --sweep-local/--sweep-prefix make the network sweep use that subnet instead
 // of the machine's interface; --serial-dir looks serial ports up in DIR
 // instead of /dev. Both serve tests and bench runs on loopback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +21,43 @@
 
 #include "print/network_discovery.h"
 #include "print/print_command.h"
+#include "print/print_request.h"
 #include "print/serial_port.h"
+#include "runtime/large_buffer.h"
 #include "runtime/runtime.h"
 
 namespace {
+
+constexpr std::size_t kPadding = zelvik::printer::kRequestPadding;
+
+// Standard input read once into one buffer: sized from the file when it is
+// one, otherwise read straight into a buffer whose address space is reserved
+// ahead (pages are only touched as the bytes arrive), so a large job is
+// neither copied while it grows nor read through a small intermediate buffer.
+std::string read_request(int fd) {
+  struct stat st {};
+  std::size_t expected = 64 << 20;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    expected = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
+  }
+  std::string text;
+  zelvik::reserve_large(text, expected + kPadding);
+  constexpr std::size_t kChunk = 1 << 20;
+  while (true) {
+    if (text.capacity() - text.size() <= kPadding) zelvik::reserve_large(text, 2 * text.capacity());
+    const std::size_t have = text.size();
+    const std::size_t room = std::min(kChunk, text.capacity() - have - kPadding);
+    text.resize(have + room);
+    ssize_t n = ::read(fd, text.data() + have, room);
+    if (n < 0 && errno == EINTR) {
+      text.resize(have);
+      continue;
+    }
+    text.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0) break;
+  }
+  return text;
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -62,17 +100,22 @@ int main(int argc, char** argv) {
     zelvik::printer::set_sweep_target(*target);
   }
 
-  std::string request;
-  char buf[1 << 16];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) request.append(buf, n);
-  auto future = boost::asio::co_spawn(zelvik::Runtime::get().io(),
-                                      zelvik::printer::print_helper_request(std::move(request), 0),
-                                      boost::asio::use_future);
-  std::string response = future.get();
+  std::string request = read_request(STDIN_FILENO);
+  // The command's task runs on this thread; its job on the print pool.
+  boost::asio::io_context io;
+  std::string response;
+  boost::asio::co_spawn(io, zelvik::printer::print_helper_request(std::move(request), 0),
+                        [&response](std::exception_ptr e, std::string text) {
+                          response = e ? zelvik::printer::serialize_print_response(
+                                             zelvik::printer::PrintResponse::fail(
+                                                 "Internal error: " + zelvik::exception_text(e)))
+                                       : std::move(text);
+                        });
+  io.run();
   std::fwrite(response.data(), 1, response.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  // The run time's threads live until the process ends; leaving through
+  // The print pool's threads live until the process ends; leaving through
   // _Exit skips static destructors that those threads may still be using.
   std::_Exit(0);
 }

@@ -1,7 +1,10 @@
 // The request reader, the response writer and the strict base64 decoder.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "print/base64.h"
 #include "print/print_request.h"
@@ -62,7 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"u32_max", R"({"usb_vendor_id":4294967295})", true, ""},
         ReadCase{"u32_over", R"({"usb_vendor_id":4294967296})", false, "usb_vendor_id"},
         ReadCase{"bool_for_number", R"({"document_height":true})", false, "document_height"},
-        ReadCase{"case_sensitive_keys", R"({"Action":1})", true, ""}),
+        ReadCase{"case_sensitive_keys", R"({"Action":1})", true, ""},
+        ReadCase{"second_value", "{} {}", false, "invalid JSON"},
+        ReadCase{"scalar_then_text", "42 x", false, "invalid JSON"},
+        ReadCase{"unknown_value_broken_array", R"({"x":[1,2,],"action":"get_status"})", false,
+                 "invalid JSON"},
+        ReadCase{"unknown_value_bad_atom", R"({"x":tru})", false, "invalid JSON"},
+        ReadCase{"unknown_value_bad_escape", R"({"x":"\q"})", false, "invalid JSON"},
+        ReadCase{"unknown_value_bad_number", R"({"x":[{"y":-}]})", false, "invalid JSON"},
+        ReadCase{"data_bad_escape", R"({"data":"AA\q="})", false, "invalid JSON"},
+        ReadCase{"data_control_character", "{\"data\":\"AA\x01=\"}", false, "invalid JSON"},
+        ReadCase{"data_number", R"({"data":4})", false, "data"},
+        ReadCase{"float_text", R"({"baud_rate":2.50})", false, "floating point `2.50`"},
+        ReadCase{"negative_text", R"({"baud_rate":-7})", false, "integer `-7`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, FillsEveryFieldFromObjectAndArray) {
@@ -91,6 +106,35 @@ TEST(Reader, FillsEveryFieldFromObjectAndArray) {
   EXPECT_EQ(a->lpt_port, "");
 }
 
+// `data` is read where it lies: unescaped only when the text escapes it, and
+// otherwise the request takes over the text's own buffer.
+TEST(Reader, DataInPlaceOrUnescaped) {
+  struct DataCase {
+    const char* name;
+    std::string json;
+    std::string data;
+  };
+  for (const auto& c : std::vector<DataCase>{
+           {"plain", R"({"data":"AAE=","action":"print"})", "AAE="},
+           {"escaped_slash", R"({"action":"print","data":"+\/+\/"})", "+/+/"},
+           {"unicode_escape", R"({"data":"AA\u003d\u003d"})", "AA=="},
+           {"array_form", R"(["print","","",0,"",0,"",0,0,"","","",0,0,"","AA=="])", "AA=="},
+           {"empty", R"({"data":""})", ""}}) {
+    auto r = deserialize_print_request(c.json);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error_text();
+    EXPECT_EQ(r->data, c.data) << c.name;
+  }
+
+  std::string text = R"({"action":"print","data":")" + std::string(100000, 'Q') + R"("})";
+  text.reserve(text.size() + kRequestPadding);
+  const char* buffer = text.data();
+  auto r = take_print_request(std::move(text));
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(r->action, "print");
+  EXPECT_EQ(r->data, std::string(100000, 'Q'));
+  EXPECT_EQ(r->data.data(), buffer) << "data was copied instead of taking over the text";
+}
+
 TEST(Writer, CompactWithDataOnlyWhenPresent) {
   EXPECT_EQ(serialize_print_response(PrintResponse::fail("Print data is required")),
             R"({"success":false,"message":"Print data is required"})");
@@ -113,12 +157,19 @@ void PrintTo(const B64Case& c, std::ostream* os) { *os << c.name; }
 
 class Base64Table : public ::testing::TestWithParam<B64Case> {};
 
+// Both forms of the decoder: into a new buffer, and over the text itself.
 TEST_P(Base64Table, DecodesStrictly) {
   const auto& c = GetParam();
   auto r = decode_base64_strict(c.in);
   ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error_text());
+  std::string in_place = c.in;
+  auto p = decode_base64_strict_in_place(in_place);
+  ASSERT_EQ(p.ok(), c.ok);
   if (r.ok()) {
     EXPECT_EQ(std::string(r->begin(), r->end()), c.out);
+    EXPECT_EQ(in_place, c.out);
+  } else {
+    EXPECT_EQ(p.error_text(), r.error_text());
   }
 }
 
@@ -137,6 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
         B64Case{"only_pads", "====", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every length from 0 to 600 bytes, and 1 MiB, as encoded by OpenSSL.
+TEST(Base64, DecodesWhatAnotherEncoderWrote) {
+  std::mt19937 rng(7);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 600; ++n) sizes.push_back(n);
+  sizes.push_back(1 << 20);
+  for (std::size_t n : sizes) {
+    std::string bytes(n, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    std::string text(4 * ((n + 2) / 3) + 1, '\0');
+    int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
+    text.resize(static_cast<std::size_t>(len));
+    auto copy = decode_base64_strict(text);
+    ASSERT_TRUE(copy.ok()) << n << ": " << copy.error_text();
+    ASSERT_EQ(std::string(copy->begin(), copy->end()), bytes) << n;
+    ASSERT_TRUE(decode_base64_strict_in_place(text).ok()) << n;
+    ASSERT_EQ(text, bytes) << n;
+  }
+}
+
 TEST(Base64, ErrorTellsWhatIsWrong) {
   auto r = decode_base64_strict("AAAA\nAAA");
   ASSERT_FALSE(r.ok());
@@ -144,6 +217,12 @@ TEST(Base64, ErrorTellsWhatIsWrong) {
   auto t = decode_base64_strict("AB==");
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error_text().find("offset 1"), std::string::npos);
+  // A bad symbol after good groups is named at its own offset, also when the
+  // groups before it were already decoded over the text.
+  std::string text = std::string(4000, 'A') + "AA*A";
+  auto u = decode_base64_strict_in_place(text);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error_text(), "invalid symbol '*' at offset 4002");
 }
 
 }  // namespace
