@@ -56,6 +56,13 @@ Result<std::string> arg_text(const CommandCall& call, const char* key) {
   return v->get<std::string>();
 }
 
+Result<std::string> take_arg_text(CommandCall& call, const char* key) {
+  const json* v = find_arg(call, key);
+  if (!v || v->is_null()) return Error{missing_text(call, key)};
+  if (!v->is_string()) return Error{type_text(call, key, "a string")};
+  return std::move(call.args.find(key)->get_ref<std::string&>());
+}
+
 Result<std::uint64_t> arg_u64(const CommandCall& call, const char* key) {
   const json* v = find_arg(call, key);
   if (!v || v->is_null()) return Error{missing_text(call, key)};

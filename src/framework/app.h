@@ -85,6 +85,9 @@ Result<json> read_call_args(const std::string& command, std::string_view text);
 
 // Argument readers that name the command and the key in their failure texts.
 Result<std::string> arg_text(const CommandCall& call, const char* key);
+// As arg_text, moving the text out of the call instead of copying it (the
+// call's value is left empty): for arguments that may be megabytes long.
+Result<std::string> take_arg_text(CommandCall& call, const char* key);
 Result<std::uint64_t> arg_u64(const CommandCall& call, const char* key);
 
 enum class NewWindowAnswer { Deny, Allow };

@@ -8,6 +8,7 @@
 // another origin.
 #include <boost/url/parse.hpp>
 
+#include "framework/call_args.h"
 #include "framework/native.h"
 
 namespace fw {

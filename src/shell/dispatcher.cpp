@@ -172,7 +172,7 @@ Awaitable request_drive_picker_cmd(CommandCall call) {
 // Resolves to a string: the JSON text of the PrintResponse, never a rejection
 // once the arguments are read.
 Awaitable print_helper_request_cmd(CommandCall call) {
-  ZELVIK_TASK_ARG(request_json, arg_text, "requestJson");
+  ZELVIK_TASK_ARG(request_json, take_arg_text, "requestJson");
   ZELVIK_TASK_ARG(timeout_ms, arg_u64, "timeoutMs");
   auto task = printer::print_helper_request(std::move(request_json), timeout_ms);
   std::string text = co_await std::move(task);

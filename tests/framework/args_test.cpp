@@ -1,7 +1,10 @@
 // Argument readers: missing, null and wrongly typed values name command and key.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "framework/app.h"
+#include "framework/call_args.h"
 
 namespace {
 
@@ -75,6 +78,53 @@ TEST(Args, ArgumentTextIsReadWithTheNestingLimit) {
   call.name = "print_helper_request";
   call.args = *fw::read_call_args(call.name, "[]");
   EXPECT_FALSE(fw::arg_text(call, "requestJson").ok());
+}
+
+TEST(Args, TakingTextLeavesTheCallEmpty) {
+  auto call = call_with(R"({"requestJson":"{\"a\":1}","timeoutMs":0})");
+  auto t = fw::take_arg_text(call, "requestJson");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, R"({"a":1})");
+  EXPECT_EQ(call.args["requestJson"], "");
+  EXPECT_FALSE(fw::take_arg_text(call, "timeoutMs").ok());
+}
+
+// The call reader gives the same value as the generic JSON reader for every
+// kind of value, and an empty object where that reader fails.
+TEST(CallArgs, SameValueAsTheGenericReader) {
+  const char* same[] = {
+      R"({})",
+      R"({"requestJson":"{\"action\":\"print\",\"data\":\"AA==\"}","timeoutMs":0})",
+      R"({"a":[1,-2,3.5,1e3,true,false,null,"s",{"b":[]}],"c":{"d":{"e":"f"}}})",
+      R"({"esc":"\u0041\u00e9\ud83d\ude00\n\t\"\\\/","plain":"Đã xong"})",
+      R"({"big":18446744073709551615,"bigger":18446744073709551616,"neg":-9223372036854775808})",
+      R"({"dup":1,"dup":2})",
+      R"([1,"two",{"three":3}])",
+      R"(  {"spaced" :  [ 1 , 2 ] }  )",
+      "\"scalar\"",
+      "42",
+  };
+  for (const char* text : same) {
+    EXPECT_EQ(fw::parse_call_args(text), fw::json::parse(text)) << text;
+  }
+  const std::string long_text(5000, 'x');
+  auto long_args = fw::parse_call_args(R"({"t":")" + long_text + R"("})");
+  EXPECT_EQ(long_args["t"], long_text);
+  EXPECT_GE(long_args["t"].get_ref<const std::string&>().capacity(),
+            long_text.size() + fw::kLongStringPadding);
+  const char* unreadable[] = {"",
+                              "{",
+                              "{} {}",
+                              R"({"a":})",
+                              R"({"a":[1,]})",
+                              R"({"a":"\q"})",
+                              "{\"a\":\"\xff\"}",
+                              R"({"a":tru})",
+                              "[1] 2",
+                              "nul"};
+  for (const char* text : unreadable) {
+    EXPECT_EQ(fw::parse_call_args(text), fw::json::object()) << text;
+  }
 }
 
 TEST(Responder, AnswersOnce) {

@@ -131,9 +131,13 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(reply);
 }
 
-static void native_post(const char *command, const char *args, JSCValue *callback, gpointer data) {
+static void native_post(const char *command, JSCValue *args_value, JSCValue *callback,
+                        gpointer data) {
   Binding *b = data;
-  if (!command || !args || !callback || !jsc_value_is_function(callback)) return;
+  if (!command || !args_value || jsc_value_is_null(args_value) ||
+      jsc_value_is_undefined(args_value) || !callback || !jsc_value_is_function(callback)) {
+    return;
+  }
   WebKitFrame *frame = live_frame(&b->frame, b->token);
   if (!frame) return; /* a function of a document that is gone */
   WebKitWebPage *page = g_weak_ref_get(&b->page);
@@ -141,10 +145,18 @@ static void native_post(const char *command, const char *args, JSCValue *callbac
     g_object_unref(frame);
     return;
   }
+  /* The argument text can be megabytes (a print job): converted once from the
+   * script's string, and that buffer is handed to the message as it is. */
+  char *args = jsc_value_to_string(args_value);
+  if (!args) {
+    g_object_unref(frame);
+    g_object_unref(page);
+    return;
+  }
   const char *uri = webkit_frame_get_uri(frame);
   WebKitUserMessage *msg = webkit_user_message_new(
-      "zelvik:invoke", g_variant_new("(tbsss)", b->frame_id, webkit_frame_is_main_frame(frame),
-                                     uri ? uri : "", command, args));
+      "zelvik:invoke", g_variant_new("(tbss@s)", b->frame_id, webkit_frame_is_main_frame(frame),
+                                     uri ? uri : "", command, g_variant_new_take_string(args)));
   Pending *p = g_new0(Pending, 1);
   g_weak_ref_init(&p->frame, frame);
   memcpy(p->token, b->token, sizeof p->token);
@@ -226,7 +238,7 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   jsc_context_clear_exception(ctx);
 
   define_function(ctx, global, "__zelvikPost", G_CALLBACK(native_post),
-                  binding_new(page, frame, token), G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING,
+                  binding_new(page, frame, token), G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE,
                   JSC_TYPE_VALUE);
   define_function(ctx, global, "__zelvikOpen", G_CALLBACK(native_open),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_STRING, G_TYPE_NONE,
