@@ -1,0 +1,31 @@
+// The page bridge's argument reader, fed any text as a page call's arguments,
+// against the generic JSON reader: both must read the same value (an empty
+// object where the text is not JSON). Texts nested deeper than the reader's
+// 1024 levels are left out: the reader refuses them on purpose.
+#include <cstdint>
+#include <string_view>
+
+#include "framework/call_args.h"
+
+namespace {
+
+std::size_t depth_of(std::string_view text) {
+  std::size_t depth = 0, most = 0;
+  for (char c : text) {
+    if (c == '[' || c == '{') most = std::max(most, ++depth);
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return most;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  nlohmann::json ours = fw::parse_call_args(text);
+  if (depth_of(text) >= 1000) return 0;
+  nlohmann::json generic = nlohmann::json::parse(text, nullptr, false);
+  if (generic.is_discarded()) generic = nlohmann::json::object();
+  if (ours != generic) __builtin_trap();
+  return 0;
+}
