@@ -108,6 +108,9 @@ json value_of(od::parser& parser, od::value v, const char* text_end) {
 }  // namespace
 
 json parse_call_args(std::string_view text) {
+  // A raw NUL byte is never valid JSON, and the parser would take one for the
+  // end of a number or a word.
+  if (text.find('\0') != std::string_view::npos) return json::object();
   // The parser reads a little past the end of its text, which the caller's
   // buffer does not promise: one copy with room after it.
   std::string padded;

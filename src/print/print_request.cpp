@@ -39,13 +39,29 @@ T must(simdjson::simdjson_result<T> r) {
 // Some readers of a value cannot fail where the same reader of a document can.
 std::string_view must(std::string_view v) { return v; }
 
-// The number as written, without the blanks that follow it.
-std::string number_text(std::string_view token) {
+// A number or word as written, without the blanks that follow it.
+std::string token_text(std::string_view token) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                             token.back() == '\r')) {
     token.remove_suffix(1);
   }
   return std::string(token);
+}
+
+// The words null, true and false, read from the text (the parser's own
+// readers refuse one that blanks follow at the top level).
+template <class V>
+void check_null(V& v) {
+  if (token_text(must(v.raw_json_token())) != "null") invalid_json(simdjson::N_ATOM_ERROR);
+}
+
+template <class V>
+bool boolean_of(V& v) {
+  std::string word = token_text(must(v.raw_json_token()));
+  if (word == "true") return true;
+  if (word != "false")
+    invalid_json(word.empty() || word[0] != 'f' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR);
+  return false;
 }
 
 // How a value that did not fit is described in the reader's texts. Works on
@@ -54,17 +70,17 @@ template <class V>
 std::string describe(V& v) {
   switch (must(v.type())) {
     case od::json_type::null:
-      if (!must(v.is_null())) invalid_json(simdjson::N_ATOM_ERROR);
+      check_null(v);
       return "null";
     case od::json_type::boolean:
-      return std::string("boolean `") + (must(v.get_bool()) ? "true" : "false") + "`";
+      return std::string("boolean `") + (boolean_of(v) ? "true" : "false") + "`";
     case od::json_type::string:
       return "string " + json(std::string(must(v.get_string())))
                              .dump(-1, ' ', false, json::error_handler_t::replace);
     case od::json_type::number: {
-      std::string text = number_text(must(v.raw_json_token()));
+      std::string text = token_text(must(v.raw_json_token()));
       if (must(v.get_number_type()) == od::number_type::floating_point_number) {
-        (void)must(v.get_double());
+        (void)must(v.get_number());
         return "floating point `" + text + "`";
       }
       return "integer `" + text + "`";
@@ -98,10 +114,10 @@ void check_value(od::value v) {
       (void)must(v.get_number());
       return;
     case od::json_type::boolean:
-      (void)must(v.get_bool());
+      (void)boolean_of(v);
       return;
     case od::json_type::null:
-      if (!must(v.is_null())) invalid_json(simdjson::N_ATOM_ERROR);
+      check_null(v);
       return;
   }
 }
@@ -180,7 +196,7 @@ class Reader {
     if (must(v.type()) != od::json_type::number) {
       throw ReadFault("invalid type: " + describe(v) + ", expected " + type_name + where);
     }
-    std::string text = number_text(must(v.raw_json_token()));
+    std::string text = token_text(must(v.raw_json_token()));
     switch (must(v.get_number_type())) {
       case od::number_type::unsigned_integer:
       case od::number_type::signed_integer:
@@ -196,7 +212,7 @@ class Reader {
           return n;
         }
       case od::number_type::floating_point_number:
-        (void)must(v.get_double());
+        (void)must(v.get_number());
         throw ReadFault("invalid type: floating point `" + text + "`, expected " + type_name +
                         where);
     }
@@ -275,6 +291,11 @@ Result<PrintRequest> take_print_request(std::string text) {
   // A validating parser that works on the text where it lies: nothing is
   // copied but the small fields, and a key given twice at the top level can
   // be refused because members are read in order.
+  // A raw NUL byte is never valid JSON, and the parser would take one for the
+  // end of a number or a word.
+  if (auto nul = text.find('\0'); nul != std::string::npos) {
+    return Error{"invalid JSON: NUL byte at offset " + std::to_string(nul)};
+  }
   od::parser parser;
   od::document doc;
   if (auto err = parser.iterate(simdjson::padded_string_view(text)).get(doc)) {

@@ -77,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"data_control_character", "{\"data\":\"AA\x01=\"}", false, "invalid JSON"},
         ReadCase{"data_number", R"({"data":4})", false, "data"},
         ReadCase{"float_text", R"({"baud_rate":2.50})", false, "floating point `2.50`"},
-        ReadCase{"negative_text", R"({"baud_rate":-7})", false, "integer `-7`"}),
+        ReadCase{"negative_text", R"({"baud_rate":-7})", false, "integer `-7`"},
+        ReadCase{"top_level_word_then_blanks", "true \t\n", false, "boolean `true`"},
+        ReadCase{"top_level_null_then_blanks", "null \n", false, "null, expected struct"},
+        ReadCase{"zero_with_long_exponent", R"({"baud_rate":0e4444444444444444444})", false,
+                 "floating point"},
+        ReadCase{"nul_byte", std::string("{\"x\":1\0}", 8), false, "invalid JSON"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, FillsEveryFieldFromObjectAndArray) {
