@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -28,82 +29,187 @@ T must(simdjson::simdjson_result<T> r) {
 
 constexpr std::size_t kLongString = 1024;
 
-// One string value, copied once: straight from the text when it holds no
-// escape, else unescaped by the parser into the string's own buffer.
-std::string string_of(od::parser& parser, od::value v, const char* text_end) {
-  std::string_view token = v.raw_json_token();  // from the opening quote on
-  od::raw_json_string raw = must(v.get_raw_json_string());
-  const char* begin = token.data() + 1;
-  std::string out;
-  // The text was checked as a whole: without a backslash, the first quote
-  // ends the string.
-  auto* quote = static_cast<const char*>(std::memchr(begin, '"', text_end - begin));
-  if (quote && !std::memchr(begin, '\\', quote - begin)) {
-    const auto n = static_cast<std::size_t>(quote - begin);
-    if (n >= kLongString) zelvik::reserve_large(out, n + kLongStringPadding);
-    out.assign(begin, n);
+// Deepest nesting read; a deeper text is refused (the parser leaves the depth
+// of a text it reads lazily to its reader).
+constexpr int kMaxDepth = 512;
+
+// Room before the text in the reader's buffer. The parser's unescaper copies
+// at most SIMDJSON_PADDING bytes at a time ahead of where it writes, so a
+// string can be unescaped over the start of the buffer while the text that
+// follows it is still being read, as long as it starts this far in.
+constexpr std::size_t kFront = simdjson::SIMDJSON_PADDING;
+
+// Reads a text copied once into a buffer of its own. The first long string
+// member of the top-level object (a print request, nearly all of its call)
+// takes that buffer over: it is moved or unescaped to the buffer's start,
+// behind what the parser still has to read, so the text is held once, not
+// twice, while it is read.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) {
+    zelvik::reserve_large(buffer_, kFront + text.size() + simdjson::SIMDJSON_PADDING);
+    buffer_.assign(kFront, ' ');
+    buffer_.append(text);
+    text_ = buffer_.data() + kFront;
+    end_ = text_ + text.size();
+    capacity_ = buffer_.capacity() - kFront;
+  }
+
+  json read() {
+    od::document doc =
+        must(parser_.iterate(text_, static_cast<std::size_t>(end_ - text_), capacity_));
+    json out;
+    // A scalar at the top (page calls send objects) is left to the generic
+    // reader: the parser hands out a document there, not a value.
+    switch (must(doc.type())) {
+      case od::json_type::object:
+        out = top_object(must(doc.get_object()));
+        break;
+      case od::json_type::array:
+        out = value_of(must(doc.get_value()));
+        break;
+      default:
+        out = json::parse(std::string_view(text_, end_ - text_), nullptr, false);
+        return out.is_discarded() ? json::object() : out;
+    }
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return json::object();
+    if (taken_key_) {
+      // The parser is done with the buffer: it becomes the member's value.
+      buffer_.resize(taken_length_);
+      out[*taken_key_] = std::move(buffer_);
+    }
     return out;
   }
-  zelvik::reserve_large(out, token.size() + simdjson::SIMDJSON_PADDING);
-  out.resize(token.size() + simdjson::SIMDJSON_PADDING);
-  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  std::string_view s = must(parser.unescape(raw, dst));
-  out.resize(s.size());
-  if (out.size() < kLongString) out.shrink_to_fit();
-  return out;
-}
 
-json number_of(od::value v) {
-  std::string_view token = v.raw_json_token();
-  od::number_type type{};
-  if (!v.get_number_type().get(type)) {
-    if (type == od::number_type::floating_point_number) {
-      double d = 0;
-      if (!v.get_double().get(d)) return d;
-    } else if (v.is_negative()) {
-      std::int64_t i = 0;
-      if (!v.get_int64().get(i)) return i;
-    } else {
-      std::uint64_t u = 0;
-      if (!v.get_uint64().get(u)) return u;
-    }
-  }
-  // Beyond 64 bits: read as the generic reader does (a floating-point number).
-  json n = json::parse(token, nullptr, false);
-  if (!n.is_number()) throw Unreadable("not a number");
-  return n;
-}
-
-json value_of(od::parser& parser, od::value v, const char* text_end) {
-  switch (must(v.type())) {
-    case od::json_type::object: {
-      json out = json::object();
-      for (auto f : must(v.get_object())) {
-        od::field field = must(std::move(f));
-        std::string key(must(field.unescaped_key()));
-        out[key] = value_of(parser, field.value(), text_end);
+ private:
+  // The members of the top-level object. The first member whose value is a
+  // long string takes the buffer over once the whole text has been read (a
+  // later member of the same name replaces it, as in any object).
+  json top_object(od::object object) {
+    json out = json::object();
+    for (auto f : object) {
+      od::field field = must(std::move(f));
+      std::string key(must(field.unescaped_key()));
+      od::value v = field.value();
+      if (taken_key_ == key) taken_key_.reset();
+      if (!taken_ && must(v.type()) == od::json_type::string) {
+        if (auto n = take_long_string(v)) {
+          taken_key_ = key;
+          taken_length_ = *n;
+          out[key] = "";
+          continue;
+        }
       }
+      out[key] = value_of(v, 2);
+    }
+    return out;
+  }
+
+  // Moves or unescapes a long string value to the start of the buffer, behind
+  // what the parser still has to read; its length, or none for a short one.
+  std::optional<std::size_t> take_long_string(od::value v) {
+    std::string_view token = v.raw_json_token();  // from the opening quote on
+    const char* begin = token.data() + 1;
+    auto* quote = static_cast<const char*>(std::memchr(begin, '"', end_ - begin));
+    const bool plain = quote && !std::memchr(begin, '\\', quote - begin);
+    const std::size_t length = plain ? static_cast<std::size_t>(quote - begin) : token.size();
+    if (length < kLongString) return std::nullopt;
+    od::raw_json_string raw = must(v.get_raw_json_string());
+    taken_ = true;
+    if (plain) {
+      std::memmove(buffer_.data(), begin, length);
+      return length;
+    }
+    auto* dst = reinterpret_cast<std::uint8_t*>(buffer_.data());
+    return must(parser_.unescape(raw, dst)).size();
+  }
+
+  json value_of(od::value v, int depth = 1) {
+    if (depth > kMaxDepth) throw Unreadable("too deep");
+    switch (must(v.type())) {
+      case od::json_type::object: {
+        json out = json::object();
+        for (auto f : must(v.get_object())) {
+          od::field field = must(std::move(f));
+          std::string key(must(field.unescaped_key()));
+          out[key] = value_of(field.value(), depth + 1);
+        }
+        return out;
+      }
+      case od::json_type::array: {
+        json out = json::array();
+        for (auto item : must(v.get_array())) {
+          out.push_back(value_of(must(std::move(item)), depth + 1));
+        }
+        return out;
+      }
+      case od::json_type::string:
+        return string_of(v);
+      case od::json_type::number:
+        return number_of(v);
+      case od::json_type::boolean:
+        return must(v.get_bool());
+      case od::json_type::null:
+        if (!must(v.is_null())) throw Unreadable("not null");
+        return nullptr;
+    }
+    throw Unreadable("unknown value");
+  }
+
+  // One string value, copied once: straight from the text when it holds no
+  // escape, else unescaped by the parser.
+  std::string string_of(od::value v) {
+    std::string_view token = v.raw_json_token();  // from the opening quote on
+    od::raw_json_string raw = must(v.get_raw_json_string());
+    const char* begin = token.data() + 1;
+    // The text was checked as a whole: without a backslash, the first quote
+    // ends the string.
+    auto* quote = static_cast<const char*>(std::memchr(begin, '"', end_ - begin));
+    std::string out;
+    if (quote && !std::memchr(begin, '\\', quote - begin)) {
+      const auto n = static_cast<std::size_t>(quote - begin);
+      if (n >= kLongString) zelvik::reserve_large(out, n + kLongStringPadding);
+      out.assign(begin, n);
       return out;
     }
-    case od::json_type::array: {
-      json out = json::array();
-      for (auto item : must(v.get_array())) {
-        out.push_back(value_of(parser, must(std::move(item)), text_end));
-      }
-      return out;
-    }
-    case od::json_type::string:
-      return string_of(parser, v, text_end);
-    case od::json_type::number:
-      return number_of(v);
-    case od::json_type::boolean:
-      return must(v.get_bool());
-    case od::json_type::null:
-      if (!must(v.is_null())) throw Unreadable("not null");
-      return nullptr;
+    zelvik::reserve_large(out, token.size() + simdjson::SIMDJSON_PADDING);
+    out.resize(token.size() + simdjson::SIMDJSON_PADDING);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+    out.resize(must(parser_.unescape(raw, dst)).size());
+    if (out.size() < kLongString) out.shrink_to_fit();
+    return out;
   }
-  throw Unreadable("unknown value");
-}
+
+  static json number_of(od::value v) {
+    std::string_view token = v.raw_json_token();
+    od::number_type type{};
+    if (!v.get_number_type().get(type)) {
+      if (type == od::number_type::floating_point_number) {
+        double d = 0;
+        if (!v.get_double().get(d)) return d;
+      } else if (v.is_negative()) {
+        std::int64_t i = 0;
+        if (!v.get_int64().get(i)) return i;
+      } else {
+        std::uint64_t u = 0;
+        if (!v.get_uint64().get(u)) return u;
+      }
+    }
+    // Beyond 64 bits: read as the generic reader does (a floating-point number).
+    json n = json::parse(token, nullptr, false);
+    if (!n.is_number()) throw Unreadable("not a number");
+    return n;
+  }
+
+  od::parser parser_;
+  std::string buffer_;
+  bool taken_ = false;                    // a string has been moved to the buffer's start
+  std::optional<std::string> taken_key_;  // the member whose value that string still is
+  std::size_t taken_length_ = 0;
+  const char* text_ = nullptr;
+  const char* end_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -111,29 +217,9 @@ json parse_call_args(std::string_view text) {
   // A raw NUL byte is never valid JSON, and the parser would take one for the
   // end of a number or a word.
   if (text.find('\0') != std::string_view::npos) return json::object();
-  // The parser reads a little past the end of its text, which the caller's
-  // buffer does not promise: one copy with room after it.
-  std::string padded;
-  zelvik::reserve_large(padded, text.size() + simdjson::SIMDJSON_PADDING);
-  padded.assign(text);
-  const char* end = padded.data() + padded.size();
   try {
-    od::parser parser;
-    od::document doc = must(parser.iterate(simdjson::padded_string_view(padded)));
-    json out;
-    // A scalar at the top (page calls send objects) is left to the generic
-    // reader: the parser hands out a document there, not a value.
-    switch (must(doc.type())) {
-      case od::json_type::object:
-      case od::json_type::array:
-        out = value_of(parser, must(doc.get_value()), end);
-        break;
-      default:
-        out = json::parse(text, nullptr, false);
-        return out.is_discarded() ? json::object() : out;
-    }
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return json::object();
-    return out;
+    Reader reader(text);
+    return reader.read();
   } catch (const Unreadable&) {
     return json::object();
   }

@@ -13,8 +13,8 @@ namespace fw {
 // that parses one again in place (the print request) needs no copy of it.
 inline constexpr std::size_t kLongStringPadding = 64;
 
-// The JSON value of `text`, or an empty object when it is not one JSON value.
-// Objects keep the last of repeated keys.
+// The JSON value of `text`, or an empty object when it is not one JSON value
+// or nests deeper than 512 levels. Objects keep the last of repeated keys.
 nlohmann::json parse_call_args(std::string_view text);
 
 }  // namespace fw

@@ -107,9 +107,25 @@ TEST(CallArgs, SameValueAsTheGenericReader) {
   for (const char* text : same) {
     EXPECT_EQ(fw::parse_call_args(text), fw::json::parse(text)) << text;
   }
+  // Long strings, escaped or not, first or later in the text: the first one
+  // takes over the reader's buffer, the others are copied.
   const std::string long_text(5000, 'x');
+  const std::string escaped = "{\\\"data\\\":\\\"" + std::string(3000, 'Q') + "\\u00e9\\\"}";
+  const std::string long_cases[] = {
+      R"({"t":")" + long_text + R"("})",
+      R"({"requestJson":")" + escaped + R"(","timeoutMs":0})",
+      R"({"n":1,"a":")" + escaped + R"(","b":")" + long_text + R"(","c":[")" + escaped + R"("]})",
+      R"(["short",")" + long_text + R"(",")" + long_text + R"(",{"k":")" + escaped + R"("}])",
+      R"({"":")" + long_text + R"("})",
+      R"({"a":")" + long_text + R"(","a":"x"})",
+      R"({"a":"x","a":")" + escaped + R"("})",
+      R"({"a":")" + long_text + R"(","b":")" + escaped + R"(","a":")" + escaped + R"("})",
+  };
+  for (const auto& text : long_cases) {
+    auto ours = fw::parse_call_args(text);
+    EXPECT_EQ(ours, fw::json::parse(text)) << text.substr(0, 80);
+  }
   auto long_args = fw::parse_call_args(R"({"t":")" + long_text + R"("})");
-  EXPECT_EQ(long_args["t"], long_text);
   EXPECT_GE(long_args["t"].get_ref<const std::string&>().capacity(),
             long_text.size() + fw::kLongStringPadding);
   const char* unreadable[] = {"",
@@ -125,6 +141,19 @@ TEST(CallArgs, SameValueAsTheGenericReader) {
   for (const char* text : unreadable) {
     EXPECT_EQ(fw::parse_call_args(text), fw::json::object()) << text;
   }
+}
+
+TEST(CallArgs, NestingIsBounded) {
+  // Arrays nested under one member; the object itself is the first level.
+  auto nest = [](std::size_t depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(fw::parse_call_args(nest(511)), fw::json::parse(nest(511)));
+  for (std::size_t depth : {512u, 513u, 60'000u}) {
+    EXPECT_EQ(fw::parse_call_args(nest(depth)), fw::json::object()) << depth;
+  }
+  EXPECT_EQ(fw::parse_call_args(std::string(60'000, '[') + std::string(60'000, ']')),
+            fw::json::object());
 }
 
 TEST(Responder, AnswersOnce) {

@@ -1,0 +1,185 @@
+"""Shared parts of the shell benchmarks: the local HTTPS web app origin
+(https://localhost:18443, the host of a test build), page reports, process
+trees and their counters under /proc, and a private home folder per run.
+
+Pages report with POST /PATH and a JSON body; `wait_for(PATH)` returns
+(monotonic ns, body). `serve(name, body)` adds a GET route."""
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+CERTS = ROOT / "tests" / "e2e" / "certs"
+
+events = {}
+routes = {}
+handlers = {}
+page = {"name": "bench_page.html"}
+cv = threading.Condition()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def reply(self, body, ctype="text/html"):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path in routes:
+            body, ctype = routes[self.path]
+            self.reply(body, ctype)
+        else:
+            self.reply((HERE / page["name"]).read_bytes())
+
+    def do_POST(self):
+        data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = json.loads(data or b"{}")
+        if self.path in handlers:
+            self.reply(json.dumps(handlers[self.path](body)).encode(), "application/json")
+            return
+        with cv:
+            events[self.path] = (time.monotonic_ns(), body)
+            cv.notify_all()
+        self.reply(b"ok", "text/plain")
+
+
+def start_server():
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 18443), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERTS / "server.pem", CERTS / "server.key")
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+def serve(path, body, ctype="application/octet-stream"):
+    routes[path] = (body, ctype)
+
+
+def wait_for(path, timeout=120):
+    with cv:
+        ok = cv.wait_for(lambda: path in events, timeout)
+    if not ok:
+        raise RuntimeError(f"no {path} report")
+    return events[path]
+
+
+def tree(pid):
+    pids = [pid]
+    for p in Path("/proc").iterdir():
+        if p.name.isdigit():
+            try:
+                ppid = int((p / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == pid:
+                pids += tree(int(p.name))
+    return pids
+
+
+def status_kib(pid, key):
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def hwm_kib(pid):
+    return sum(status_kib(p, "VmHWM") for p in tree(pid))
+
+
+def reset_hwm(pid):
+    """Starts a new peak of the resident size (needs root)."""
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "?"
+
+
+def thread_counters(pid):
+    """{thread id: (voluntary context switches, CPU seconds)} of the threads alive
+    now (CPU from schedstat, in nanoseconds rather than clock ticks)."""
+    out = {}
+    for t in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            switches = 0
+            for line in (t / "status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    switches = int(line.split()[1])
+            cpu_ns = int((t / "schedstat").read_text().split()[0])
+            out[t.name] = (switches, cpu_ns / 1e9)
+        except OSError:
+            pass
+    return out
+
+
+def counters_delta(before, after):
+    """(switches, CPU seconds) between two thread_counters of one process; a
+    thread that ended in between is left out, one that started counts whole."""
+    switches = sum(v[0] - before.get(t, (0, 0.0))[0] for t, v in after.items())
+    cpu = sum(v[1] - before.get(t, (0, 0.0))[1] for t, v in after.items())
+    return switches, cpu
+
+
+def environment():
+    home = Path(tempfile.mkdtemp(prefix="zelvik-bench-"))
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
+               XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
+               NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    return home, env
+
+
+def argv_for(name, build):
+    if name == "shell":
+        return [str(build / "zelvik_app")]
+    return [str(build / "bench" / "shell" / "bare_webview"), "https://localhost:18443/",
+            str(CERTS / "server.pem")]
+
+
+class Program:
+    """One started program (shell or bare) in a private home, killed with its tree."""
+
+    def __init__(self, argv):
+        events.clear()
+        self.home, env = environment()
+        self.t0 = time.monotonic_ns()
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def close(self):
+        for p in reversed(tree(self.proc.pid)):
+            try:
+                os.kill(p, 9)
+            except OSError:
+                pass
+        self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
