@@ -1,7 +1,7 @@
 // The page bridge's argument reader, fed any text as a page call's arguments,
 // against the generic JSON reader: both must read the same value (an empty
 // object where the text is not JSON). Texts nested deeper than the reader's
-// 512 levels are left out: the reader refuses them on purpose. A text with a
+// 128 levels are left out: the reader refuses them on purpose. A text with a
 // NUL byte is never JSON.
 #include <cstdint>
 #include <string_view>
@@ -12,7 +12,19 @@ namespace {
 
 std::size_t depth_of(std::string_view text) {
   std::size_t depth = 0, most = 0;
+  bool in_string = false, escaped = false;
   for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
     if (c == '[' || c == '{') most = std::max(most, ++depth);
     if ((c == ']' || c == '}') && depth > 0) --depth;
   }
@@ -24,7 +36,7 @@ std::size_t depth_of(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   nlohmann::json ours = fw::parse_call_args(text);
-  if (depth_of(text) > 512) return 0;
+  if (depth_of(text) > 128) return 0;
   // The bridge's text is a C string; the generic reader stops at a NUL byte.
   if (text.find('\0') != std::string_view::npos) {
     if (ours != nlohmann::json::object()) __builtin_trap();

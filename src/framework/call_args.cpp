@@ -31,7 +31,7 @@ constexpr std::size_t kLongString = 1024;
 
 // Deepest nesting read; a deeper text is refused (the parser leaves the depth
 // of a text it reads lazily to its reader).
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = 128;
 
 // Room before the text in the reader's buffer. The parser's unescaper copies
 // at most SIMDJSON_PADDING bytes at a time ahead of where it writes, so a

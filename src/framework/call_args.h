@@ -14,7 +14,7 @@ namespace fw {
 inline constexpr std::size_t kLongStringPadding = 64;
 
 // The JSON value of `text`, or an empty object when it is not one JSON value
-// or nests deeper than 512 levels. Objects keep the last of repeated keys.
+// or nests deeper than 128 levels. Objects keep the last of repeated keys.
 nlohmann::json parse_call_args(std::string_view text);
 
 }  // namespace fw

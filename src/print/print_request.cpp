@@ -93,19 +93,25 @@ std::string describe(V& v) {
   return "unsupported value";
 }
 
+// Deepest nesting read, the request itself being the first level (the parser
+// leaves the depth of a text it reads lazily to its reader).
+constexpr int kMaxDepth = 128;
+
 // Reads a value that no field takes, so that the whole text is checked: a
-// request is refused when any part of it is not JSON.
-void check_value(od::value v) {
+// request is refused when any part of it is not JSON. `depth`: the value's
+// level, so that no text can recurse deeper than kMaxDepth.
+void check_value(od::value v, int depth) {
+  if (depth > kMaxDepth) invalid_json(simdjson::DEPTH_ERROR);
   switch (must(v.type())) {
     case od::json_type::object:
       for (auto f : must(v.get_object())) {
         od::field field = must(std::move(f));
         (void)must(field.unescaped_key());
-        check_value(field.value());
+        check_value(field.value(), depth + 1);
       }
       return;
     case od::json_type::array:
-      for (auto item : must(v.get_array())) check_value(must(std::move(item)));
+      for (auto item : must(v.get_array())) check_value(must(std::move(item)), depth + 1);
       return;
     case od::json_type::string:
       (void)must(v.get_string());
@@ -264,7 +270,7 @@ void read_object(Reader& reader, od::object object) {
         known = true;
       }
     }
-    if (!known) check_value(field.value());
+    if (!known) check_value(field.value(), 2);
   }
 }
 

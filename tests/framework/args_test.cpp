@@ -148,8 +148,8 @@ TEST(CallArgs, NestingIsBounded) {
   auto nest = [](std::size_t depth) {
     return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  EXPECT_EQ(fw::parse_call_args(nest(511)), fw::json::parse(nest(511)));
-  for (std::size_t depth : {512u, 513u, 60'000u}) {
+  EXPECT_EQ(fw::parse_call_args(nest(127)), fw::json::parse(nest(127)));
+  for (std::size_t depth : {128u, 129u, 60'000u}) {
     EXPECT_EQ(fw::parse_call_args(nest(depth)), fw::json::object()) << depth;
   }
   EXPECT_EQ(fw::parse_call_args(std::string(60'000, '[') + std::string(60'000, ']')),

@@ -82,7 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"top_level_null_then_blanks", "null \n", false, "null, expected struct"},
         ReadCase{"zero_with_long_exponent", R"({"baud_rate":0e4444444444444444444})", false,
                  "floating point"},
-        ReadCase{"nul_byte", std::string("{\"x\":1\0}", 8), false, "invalid JSON"}),
+        ReadCase{"nul_byte", std::string("{\"x\":1\0}", 8), false, "invalid JSON"},
+        ReadCase{"unknown_value_127_levels_down",
+                 R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", true, ""},
+        ReadCase{"unknown_value_128_levels_down",
+                 R"({"x":)" + std::string(128, '[') + std::string(128, ']') + "}", false,
+                 "invalid JSON"},
+        ReadCase{"unknown_value_60000_levels_down",
+                 R"({"x":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}", false,
+                 "invalid JSON"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, FillsEveryFieldFromObjectAndArray) {
