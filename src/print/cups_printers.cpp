@@ -1,13 +1,12 @@
 #include "print/cups_printers.h"
 
-#include <cups/cups.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "print/print_request.h"
+#include "print/system_libs.h"
 #include "print/tcp_transport.h"
 #include "runtime/os_error.h"
 
@@ -64,6 +63,8 @@ std::string unreachable_text() {
 }  // namespace
 
 Result<CupsConnection> CupsConnection::open() {
+  // Every use of CUPS and cairo starts with a connection.
+  if (auto loaded = load_system_libs(); !loaded) return loaded.error();
   int cancel = 0;
   http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                            kConnectTimeoutMs, &cancel);

@@ -1,9 +1,5 @@
 #include "print/document_job.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <cups/cups.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "print/cups_printers.h"
+#include "print/system_libs.h"
 
 namespace zelvik::printer {
 
