@@ -1,7 +1,12 @@
 #include "framework/call_args.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -46,12 +51,11 @@ constexpr std::size_t kFront = simdjson::SIMDJSON_PADDING;
 // twice, while it is read.
 class Reader {
  public:
-  explicit Reader(std::string_view text) {
-    zelvik::reserve_large(buffer_, kFront + text.size() + simdjson::SIMDJSON_PADDING);
-    buffer_.assign(kFront, ' ');
-    buffer_.append(text);
+  // `buffer`: kFront bytes, then the text, with SIMDJSON_PADDING bytes of
+  // capacity after it (see text_buffer).
+  explicit Reader(std::string buffer) : buffer_(std::move(buffer)) {
     text_ = buffer_.data() + kFront;
-    end_ = text_ + text.size();
+    end_ = buffer_.data() + buffer_.size();
     capacity_ = buffer_.capacity() - kFront;
   }
 
@@ -211,18 +215,54 @@ class Reader {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace
+// A buffer for the Reader: kFront blanks and room for `size` bytes of text.
+std::string text_buffer(std::size_t size) {
+  std::string buffer;
+  zelvik::reserve_large(buffer, kFront + size + simdjson::SIMDJSON_PADDING);
+  buffer.assign(kFront, ' ');
+  return buffer;
+}
 
-json parse_call_args(std::string_view text) {
+json read_buffer(std::string buffer) {
   // A raw NUL byte is never valid JSON, and the parser would take one for the
   // end of a number or a word.
-  if (text.find('\0') != std::string_view::npos) return json::object();
+  if (std::memchr(buffer.data() + kFront, '\0', buffer.size() - kFront)) return json::object();
   try {
-    Reader reader(text);
+    Reader reader(std::move(buffer));
     return reader.read();
   } catch (const Unreadable&) {
     return json::object();
   }
+}
+
+}  // namespace
+
+json parse_call_args(std::string_view text) {
+  std::string buffer = text_buffer(text.size());
+  buffer.append(text);
+  return read_buffer(std::move(buffer));
+}
+
+json parse_call_args_file(int fd) {
+  // Sealed against writing, growing and shrinking: neither its size nor its
+  // bytes can change while it is read.
+  constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxArgsFile) {
+    return json::object();
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string buffer = text_buffer(size);
+  buffer.resize(kFront + size);
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::pread(fd, buffer.data() + kFront + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return json::object();
+    done += static_cast<std::size_t>(n);
+  }
+  return read_buffer(std::move(buffer));
 }
 
 }  // namespace fw

@@ -17,4 +17,14 @@ inline constexpr std::size_t kLongStringPadding = 64;
 // or nests deeper than 128 levels. Objects keep the last of repeated keys.
 nlohmann::json parse_call_args(std::string_view text);
 
+// Largest argument text read from a file.
+inline constexpr std::size_t kMaxArgsFile = std::size_t{256} << 20;
+
+// The same for an argument text that the web process hands over in a memory
+// file (large calls: the IPC message would copy megabytes several times). The
+// file must be sealed against writing, growing and shrinking, so that it reads
+// the same however long it is read; otherwise, or when it holds more than
+// kMaxArgsFile bytes, an empty object. `fd` stays open.
+nlohmann::json parse_call_args_file(int fd);
+
 }  // namespace fw

@@ -1,5 +1,8 @@
 // Argument readers: missing, null and wrongly typed values name command and key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -154,6 +157,51 @@ TEST(CallArgs, NestingIsBounded) {
   }
   EXPECT_EQ(fw::parse_call_args(std::string(60'000, '[') + std::string(60'000, ']')),
             fw::json::object());
+}
+
+// A memory file holding `text`, sealed with `seals` (0: none).
+int memory_file(const std::string& text, int seals) {
+  int fd = memfd_create("args", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (seals) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+TEST(CallArgs, FromSealedMemoryFileOnly) {
+  const int all = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+  const std::string escaped = "{\\\"data\\\":\\\"" + std::string(5000, 'Q') + "\\\"}";
+  const std::string text = R"({"requestJson":")" + escaped + R"(","timeoutMs":0})";
+  struct Case {
+    const char* label;
+    std::string text;
+    int seals;
+    bool read;
+  } cases[] = {
+      {"sealed", text, all, true},
+      {"sealed and closed to new seals", text, all | F_SEAL_SEAL, true},
+      {"empty and sealed", "", all, false},
+      {"not sealed", text, 0, false},
+      {"may still be written", text, F_SEAL_GROW | F_SEAL_SHRINK, false},
+      {"may still shrink", text, F_SEAL_WRITE | F_SEAL_GROW, false},
+      {"may still grow", text, F_SEAL_WRITE | F_SEAL_SHRINK, false},
+      {"not JSON", "{\"a\":", all, false},
+      {"a NUL byte", std::string("{\"a\":1\0}", 8), all, false},
+  };
+  for (const auto& c : cases) {
+    int fd = memory_file(c.text, c.seals);
+    auto out = fw::parse_call_args_file(fd);
+    EXPECT_EQ(out, c.read ? fw::json::parse(c.text) : fw::json::object()) << c.label;
+    close(fd);
+  }
+  // A file that is not a memory file cannot carry seals.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(fw::parse_call_args_file(pipe_fds[0]), fw::json::object());
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 TEST(Responder, AnswersOnce) {
