@@ -7,7 +7,8 @@ xvfb-run). Usage: print_bench.py BUILD_DIR [ROUNDS]
 
 Prints the medians of both times, their ratio (target <= 1.5), and the UI
 process's peak resident growth during the page job (its VmHWM reset just before
-the call; target <= 3x the job size). Runs as root (resetting the peak needs it)."""
+the call; the largest of the rounds, since memory freed by one job serves the
+next; target <= 3x the job size). Runs as root (resetting the peak needs it)."""
 import base64
 import json
 import os
@@ -92,9 +93,9 @@ assert all(a == expected for a in out["answers"]), out["answers"][:1]
 time.sleep(0.2)
 assert all(s == JOB for s in sink.sizes), sink.sizes
 p, f = statistics.median(out["page_ms"]), statistics.median(out["floor_ms"])
-g = statistics.median(out["growth_kib"]) / 1024
+g = max(out["growth_kib"]) / 1024
 print(f"8 MiB job through the page: {rounds} rounds, medians")
 print(f"  page {p:.1f} ms, floor {f:.1f} ms, ratio {p / f:.2f} (target <= 1.5)")
-print(f"  UI peak growth {g:.1f} MiB = {g / 8:.2f}x the job (target <= 3); "
+print(f"  UI peak growth, largest of the rounds: {g:.1f} MiB = {g / 8:.2f}x the job (target <= 3); "
       f"each: {', '.join(f'{x / 1024:.0f}' for x in out['growth_kib'])} MiB")
 srv.shutdown()

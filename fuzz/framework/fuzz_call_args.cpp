@@ -1,8 +1,7 @@
 // The page bridge's argument reader, fed any text as a page call's arguments,
-// against the generic JSON reader: both must read the same value (an empty
-// object where the text is not JSON). Texts nested deeper than the reader's
-// 128 levels are left out: the reader refuses them on purpose. A text with a
-// NUL byte is never JSON.
+// against the generic JSON reader: both must read the same value, or both
+// refuse the text. A text nested deeper than the nesting limit of 128 levels,
+// or with a NUL byte, must be refused.
 #include <cstdint>
 #include <string_view>
 
@@ -35,15 +34,15 @@ std::size_t depth_of(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  nlohmann::json ours = fw::parse_call_args(text);
-  if (depth_of(text) > 128) return 0;
-  // The bridge's text is a C string; the generic reader stops at a NUL byte.
-  if (text.find('\0') != std::string_view::npos) {
-    if (ours != nlohmann::json::object()) __builtin_trap();
+  auto ours = fw::parse_call_args(text);
+  // Deeper than the limit, or with a NUL byte (the bridge's text is a C
+  // string; the generic reader stops at one): refused.
+  if (depth_of(text) > 128 || text.find('\0') != std::string_view::npos) {
+    if (ours.ok()) __builtin_trap();
     return 0;
   }
   nlohmann::json generic = nlohmann::json::parse(text, nullptr, false);
-  if (generic.is_discarded()) generic = nlohmann::json::object();
-  if (ours != generic) __builtin_trap();
+  if (generic.is_discarded() == ours.ok()) __builtin_trap();
+  if (ours.ok() && *ours != generic) __builtin_trap();
   return 0;
 }

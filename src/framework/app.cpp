@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "framework/call_args.h"
 #include "runtime/json_limited.h"
 
 namespace fw {
@@ -43,7 +44,14 @@ std::string type_text(const CommandCall& call, const char* key, const char* expe
 }  // namespace
 
 Result<json> read_call_args(const std::string& command, std::string_view text) {
-  auto parsed = zelvik::parse_json_bounded(text);
+  auto parsed = parse_call_args(text);
+  if (!parsed)
+    return Error{"invalid arguments for command " + command + ": " + parsed.error_text()};
+  return std::move(*parsed);
+}
+
+Result<json> read_call_args_file(const std::string& command, int fd) {
+  auto parsed = parse_call_args_file(fd);
   if (!parsed)
     return Error{"invalid arguments for command " + command + ": " + parsed.error_text()};
   return std::move(*parsed);

@@ -79,9 +79,12 @@ struct CommandCall {
 
 // The argument object of a page call from its JSON text, read with the
 // nesting limit of every reader of outside JSON (runtime/json_limited.h), so
-// that no later copy or dump of the arguments recurses without bound. The
+// that no later copy or dump of the arguments recurses without bound, and at
+// memory speed with each string copied once (framework/call_args.h). The
 // failure text names the command.
 Result<json> read_call_args(const std::string& command, std::string_view text);
+// The same for a text in a sealed memory file (see framework/call_args.h).
+Result<json> read_call_args_file(const std::string& command, int fd);
 
 // Argument readers that name the command and the key in their failure texts.
 Result<std::string> arg_text(const CommandCall& call, const char* key);

@@ -6,6 +6,9 @@
 // still belong to the origin the web view shows, when the call arrives and
 // again when its answer is sent back, so an answer never goes to a page of
 // another origin.
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 
 #include "framework/call_args.h"
@@ -36,6 +39,19 @@ bool main_frame_still_there(const Window& w, bool is_main, const std::string& ur
 }
 
 constexpr const char* kPageChanged = "\"IPC failed: the page has changed\"";
+
+// A call's arguments: from the memory file attached to the message when the
+// web process sent them that way (large calls), else from its text.
+Result<json> call_args_of(WebKitUserMessage* message, const std::string& command,
+                          const char* text) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) == 0) return read_call_args(command, text);
+  const int fd =
+      g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;  // a copy
+  auto args = read_call_args_file(command, fd);
+  if (fd >= 0) ::close(fd);
+  return args;
+}
 
 struct PageBridge {
   static gboolean user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -82,7 +98,7 @@ struct PageBridge {
 
     CommandCall call;
     call.name = cmd;
-    auto read = read_call_args(call.name, args);
+    auto read = call_args_of(message, call.name, args);
     if (!read) {
       responder->reject_text(read.error_text());
       return TRUE;

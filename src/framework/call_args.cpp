@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "runtime/json_limited.h"
 #include "runtime/large_buffer.h"
+#include "runtime/secret.h"
 
 namespace fw {
 
@@ -36,13 +39,29 @@ constexpr std::size_t kLongString = 1024;
 
 // Deepest nesting read; a deeper text is refused (the parser leaves the depth
 // of a text it reads lazily to its reader).
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = static_cast<int>(zelvik::kJsonNestingLimit);
 
 // Room before the text in the reader's buffer. The parser's unescaper copies
 // at most SIMDJSON_PADDING bytes at a time ahead of where it writes, so a
 // string can be unescaped over the start of the buffer while the text that
 // follows it is still being read, as long as it starts this far in.
 constexpr std::size_t kFront = simdjson::SIMDJSON_PADDING;
+
+// Wipes a value being built when the reader gives up on the text: the
+// strings already copied out of it may be secrets.
+class WipeOnFault {
+ public:
+  explicit WipeOnFault(json& value) : value_(value), exceptions_(std::uncaught_exceptions()) {}
+  ~WipeOnFault() {
+    if (std::uncaught_exceptions() > exceptions_) zelvik::wipe_json(value_);
+  }
+  WipeOnFault(const WipeOnFault&) = delete;
+  WipeOnFault& operator=(const WipeOnFault&) = delete;
+
+ private:
+  json& value_;
+  int exceptions_;
+};
 
 // Reads a text copied once into a buffer of its own. The first long string
 // member of the top-level object (a print request, nearly all of its call)
@@ -53,6 +72,12 @@ class Reader {
  public:
   // `buffer`: kFront bytes, then the text, with SIMDJSON_PADDING bytes of
   // capacity after it (see text_buffer).
+  // The text may hold secrets (the Viettel bridge's calls): what is left of
+  // the copy is zeroed.
+  ~Reader() { zelvik::wipe(buffer_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
   explicit Reader(std::string buffer) : buffer_(std::move(buffer)) {
     text_ = buffer_.data() + kFront;
     end_ = buffer_.data() + buffer_.size();
@@ -74,9 +99,13 @@ class Reader {
         break;
       default:
         out = json::parse(std::string_view(text_, end_ - text_), nullptr, false);
-        return out.is_discarded() ? json::object() : out;
+        if (out.is_discarded()) throw Unreadable("not JSON");
+        return out;
     }
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return json::object();
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      zelvik::wipe_json(out);
+      throw Unreadable("text after the value");
+    }
     if (taken_key_) {
       // The parser is done with the buffer: it becomes the member's value.
       buffer_.resize(taken_length_);
@@ -91,6 +120,7 @@ class Reader {
   // later member of the same name replaces it, as in any object).
   json top_object(od::object object) {
     json out = json::object();
+    WipeOnFault wipe(out);
     for (auto f : object) {
       od::field field = must(std::move(f));
       std::string key(must(field.unescaped_key()));
@@ -133,6 +163,7 @@ class Reader {
     switch (must(v.type())) {
       case od::json_type::object: {
         json out = json::object();
+        WipeOnFault wipe(out);
         for (auto f : must(v.get_object())) {
           od::field field = must(std::move(f));
           std::string key(must(field.unescaped_key()));
@@ -142,6 +173,7 @@ class Reader {
       }
       case od::json_type::array: {
         json out = json::array();
+        WipeOnFault wipe(out);
         for (auto item : must(v.get_array())) {
           out.push_back(value_of(must(std::move(item)), depth + 1));
         }
@@ -223,46 +255,67 @@ std::string text_buffer(std::size_t size) {
   return buffer;
 }
 
-json read_buffer(std::string buffer) {
+// The text the fast reader refused, read by the generic bounded reader: its
+// failure text, or its value should it read one.
+zelvik::Result<json> read_refused(std::string_view text) {
+  auto generic = zelvik::parse_json_bounded(text);
+  if (!generic) return generic.error();
+  return std::move(*generic);
+}
+
+// The value of the text in `buffer` (see text_buffer), or none.
+std::optional<json> read_buffer(std::string buffer) {
   // A raw NUL byte is never valid JSON, and the parser would take one for the
   // end of a number or a word.
-  if (std::memchr(buffer.data() + kFront, '\0', buffer.size() - kFront)) return json::object();
+  if (std::memchr(buffer.data() + kFront, '\0', buffer.size() - kFront)) return std::nullopt;
   try {
     Reader reader(std::move(buffer));
     return reader.read();
   } catch (const Unreadable&) {
-    return json::object();
+    return std::nullopt;
   }
 }
 
 }  // namespace
 
-json parse_call_args(std::string_view text) {
+zelvik::Result<json> parse_call_args(std::string_view text) {
   std::string buffer = text_buffer(text.size());
   buffer.append(text);
-  return read_buffer(std::move(buffer));
+  if (auto value = read_buffer(std::move(buffer))) return std::move(*value);
+  return read_refused(text);
 }
 
-json parse_call_args_file(int fd) {
+zelvik::Result<json> parse_call_args_file(int fd) {
   // Sealed against writing, growing and shrinking: neither its size nor its
   // bytes can change while it is read.
   constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
-  const int seals = ::fcntl(fd, F_GET_SEALS);
+  const int seals = fd < 0 ? -1 : ::fcntl(fd, F_GET_SEALS);
   struct stat st {};
-  if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxArgsFile) {
-    return json::object();
+  if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return zelvik::Error{"the argument file is not a sealed memory file"};
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxArgsFile) {
+    return zelvik::Error{"the argument file holds more than " + std::to_string(kMaxArgsFile) +
+                         " bytes"};
   }
   const auto size = static_cast<std::size_t>(st.st_size);
+  auto fill = [fd, size](char* out) {
+    for (std::size_t done = 0; done < size;) {
+      ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
   std::string buffer = text_buffer(size);
   buffer.resize(kFront + size);
-  for (std::size_t done = 0; done < size;) {
-    ssize_t n = ::pread(fd, buffer.data() + kFront + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return json::object();
-    done += static_cast<std::size_t>(n);
-  }
-  return read_buffer(std::move(buffer));
+  if (!fill(buffer.data() + kFront)) return zelvik::Error{"the argument file cannot be read"};
+  if (auto value = read_buffer(std::move(buffer))) return std::move(*value);
+  // Refused: read once more (sealed, so the same bytes) for the failure text.
+  std::string text(size, '\0');
+  if (!fill(text.data())) return zelvik::Error{"the argument file cannot be read"};
+  return read_refused(text);
 }
 
 }  // namespace fw

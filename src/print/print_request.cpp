@@ -95,7 +95,7 @@ std::string describe(V& v) {
 
 // Deepest nesting read, the request itself being the first level (the parser
 // leaves the depth of a text it reads lazily to its reader).
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = static_cast<int>(kJsonNestingLimit);
 
 // Reads a value that no field takes, so that the whole text is checked: a
 // request is refused when any part of it is not JSON. `depth`: the value's

@@ -36,6 +36,13 @@ with harness.Case(root_page="bridge.html") as case:
     case.check(ph.get("type") == "string" and '"success":false' in ph.get("value", ""),
                f"window._printHelperRequest resolves to a string: {ph}")
 
+    large = r.get("printLarge")
+    case.check(isinstance(large, str) and "Loại máy in 'ổ cứng \\\"x\\\"' chưa được hỗ trợ" in large,
+               f"a call of 160 KB reaches the print helper whole, its text intact: {large!r}")
+    tail = r.get("printLargeTail")
+    case.check(isinstance(tail, str) and "Invalid base64 data" in tail,
+               f"the end of a call of 160 KB arrives too: {tail!r}")
+
     f = case.report(where=lambda r: r.get("page") == "frame")
     case.equal(f["profile"], {"err": ACL}, "a cross-origin iframe inside a granted page is refused")
     case.equal(f["isMaximized"], {"err": "Command window.is_maximized not allowed by ACL"},

@@ -92,8 +92,14 @@ TEST(Args, TakingTextLeavesTheCallEmpty) {
   EXPECT_FALSE(fw::take_arg_text(call, "timeoutMs").ok());
 }
 
+// What the call reader reads, or a text that says it refused.
+fw::json read(std::string_view text) {
+  auto r = fw::parse_call_args(text);
+  return r ? *r : fw::json("refused: " + r.error_text());
+}
+
 // The call reader gives the same value as the generic JSON reader for every
-// kind of value, and an empty object where that reader fails.
+// kind of value, and refuses what that reader fails on, in its words.
 TEST(CallArgs, SameValueAsTheGenericReader) {
   const char* same[] = {
       R"({})",
@@ -108,7 +114,7 @@ TEST(CallArgs, SameValueAsTheGenericReader) {
       "42",
   };
   for (const char* text : same) {
-    EXPECT_EQ(fw::parse_call_args(text), fw::json::parse(text)) << text;
+    EXPECT_EQ(read(text), fw::json::parse(text)) << text;
   }
   // Long strings, escaped or not, first or later in the text: the first one
   // takes over the reader's buffer, the others are copied.
@@ -125,10 +131,9 @@ TEST(CallArgs, SameValueAsTheGenericReader) {
       R"({"a":")" + long_text + R"(","b":")" + escaped + R"(","a":")" + escaped + R"("})",
   };
   for (const auto& text : long_cases) {
-    auto ours = fw::parse_call_args(text);
-    EXPECT_EQ(ours, fw::json::parse(text)) << text.substr(0, 80);
+    EXPECT_EQ(read(text), fw::json::parse(text)) << text.substr(0, 80);
   }
-  auto long_args = fw::parse_call_args(R"({"t":")" + long_text + R"("})");
+  auto long_args = read(R"({"t":")" + long_text + R"("})");
   EXPECT_GE(long_args["t"].get_ref<const std::string&>().capacity(),
             long_text.size() + fw::kLongStringPadding);
   const char* unreadable[] = {"",
@@ -142,7 +147,9 @@ TEST(CallArgs, SameValueAsTheGenericReader) {
                               "[1] 2",
                               "nul"};
   for (const char* text : unreadable) {
-    EXPECT_EQ(fw::parse_call_args(text), fw::json::object()) << text;
+    auto r = fw::parse_call_args(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_FALSE(r.error_text().empty()) << text;
   }
 }
 
@@ -151,12 +158,10 @@ TEST(CallArgs, NestingIsBounded) {
   auto nest = [](std::size_t depth) {
     return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  EXPECT_EQ(fw::parse_call_args(nest(127)), fw::json::parse(nest(127)));
-  for (std::size_t depth : {128u, 129u, 60'000u}) {
-    EXPECT_EQ(fw::parse_call_args(nest(depth)), fw::json::object()) << depth;
-  }
-  EXPECT_EQ(fw::parse_call_args(std::string(60'000, '[') + std::string(60'000, ']')),
-            fw::json::object());
+  EXPECT_EQ(read(nest(127)), fw::json::parse(nest(127)));
+  const fw::json too_deep = "refused: nesting deeper than 128 levels";
+  for (std::size_t depth : {128u, 129u, 60'000u}) EXPECT_EQ(read(nest(depth)), too_deep) << depth;
+  EXPECT_EQ(read(std::string(60'000, '[') + std::string(60'000, ']')), too_deep);
 }
 
 // A memory file holding `text`, sealed with `seals` (0: none).
@@ -178,28 +183,36 @@ TEST(CallArgs, FromSealedMemoryFileOnly) {
     const char* label;
     std::string text;
     int seals;
-    bool read;
+    const char* error;  // nullptr: read
   } cases[] = {
-      {"sealed", text, all, true},
-      {"sealed and closed to new seals", text, all | F_SEAL_SEAL, true},
-      {"empty and sealed", "", all, false},
-      {"not sealed", text, 0, false},
-      {"may still be written", text, F_SEAL_GROW | F_SEAL_SHRINK, false},
-      {"may still shrink", text, F_SEAL_WRITE | F_SEAL_GROW, false},
-      {"may still grow", text, F_SEAL_WRITE | F_SEAL_SHRINK, false},
-      {"not JSON", "{\"a\":", all, false},
-      {"a NUL byte", std::string("{\"a\":1\0}", 8), all, false},
+      {"sealed", text, all, nullptr},
+      {"sealed and closed to new seals", text, all | F_SEAL_SEAL, nullptr},
+      {"empty and sealed", "", all, "syntax error"},
+      {"not sealed", text, 0, "not a sealed memory file"},
+      {"may still be written", text, F_SEAL_GROW | F_SEAL_SHRINK, "not a sealed memory file"},
+      {"may still shrink", text, F_SEAL_WRITE | F_SEAL_GROW, "not a sealed memory file"},
+      {"may still grow", text, F_SEAL_WRITE | F_SEAL_SHRINK, "not a sealed memory file"},
+      {"not JSON", "{\"a\":", all, "syntax error"},
+      {"too deep", "[" + std::string(200, '[') + std::string(201, ']'), all, "nesting deeper"},
+      {"a NUL byte", std::string("{\"a\":1\0}", 8), all, "syntax error"},
   };
   for (const auto& c : cases) {
     int fd = memory_file(c.text, c.seals);
     auto out = fw::parse_call_args_file(fd);
-    EXPECT_EQ(out, c.read ? fw::json::parse(c.text) : fw::json::object()) << c.label;
     close(fd);
+    if (!c.error) {
+      EXPECT_TRUE(out.ok() && *out == fw::json::parse(c.text)) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << c.label;
+    EXPECT_NE(out.error_text().find(c.error), std::string::npos)
+        << c.label << ": " << out.error_text();
   }
   // A file that is not a memory file cannot carry seals.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  EXPECT_EQ(fw::parse_call_args_file(pipe_fds[0]), fw::json::object());
+  EXPECT_FALSE(fw::parse_call_args_file(pipe_fds[0]).ok());
+  EXPECT_FALSE(fw::parse_call_args_file(-1).ok());
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }

@@ -28,6 +28,9 @@
       if (typeof post !== "function") { reject("IPC is not available in this page"); return; }
       var text;
       try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+      /* Large calls (a print job) travel as UTF-8 bytes, which the bridge
+         hands over without copying them through the message. */
+      if (text.length >= 65536 && typeof TextEncoder === "function") { text = new TextEncoder().encode(text); }
       post(String(cmd), text, function (ok, payload) {
         var value = null;
         try { value = JSON.parse(payload); } catch (e) { value = payload; }

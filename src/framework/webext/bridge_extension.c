@@ -2,7 +2,9 @@
  *
  * For every document of every frame, when its window object is made, it
  * installs two native functions bound to that document:
- *   __zelvikPost(command, argsJson, callback)  a page call to the shell;
+ *   __zelvikPost(command, args, callback)      a page call to the shell (args:
+ *                                              its JSON text, or that text as
+ *                                              UTF-8 bytes for large calls);
  *   __zelvikOpen(url)                          a request for a new window.
  *
  * Each document's window also gets a random token as a read-only property.
@@ -18,8 +20,14 @@
  *
  * Calls carry the frame's current address, read only after that check, so the
  * shell judges the document that owns the function, never a later one. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #define TOKEN_PROPERTY "__zelvikDocument"
@@ -131,6 +139,46 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(reply);
 }
 
+/* The arguments of a call as the message carries them. A text comes as a
+ * string. Large texts (a print job: megabytes) come from the page as UTF-8
+ * bytes in a typed array and go in a memory file attached to the message,
+ * sealed so that nothing can change it once sent: WebKit's IPC would copy
+ * message parameters that large several times over. NULL when the arguments
+ * are neither. */
+static WebKitUserMessage *invoke_message(guint64 frame_id, gboolean is_main, const char *uri,
+                                         const char *command, JSCValue *args_value) {
+  if (jsc_value_is_string(args_value)) {
+    char *args = jsc_value_to_string(args_value);
+    if (!args) return NULL;
+    return webkit_user_message_new("zelvik:invoke",
+                                   g_variant_new("(tbss@s)", frame_id, is_main, uri, command,
+                                                 g_variant_new_take_string(args)));
+  }
+  if (!jsc_value_is_typed_array(args_value)) return NULL;
+  gsize size = 0;
+  const char *data = jsc_value_typed_array_get_data(args_value, &size);
+  int fd = memfd_create("zelvik-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return NULL;
+  for (gsize done = 0; done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return NULL;
+    }
+    done += (gsize)n;
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return NULL;
+  }
+  GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
+  WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
+      "zelvik:invoke", g_variant_new("(tbsss)", frame_id, is_main, uri, command, ""), fds);
+  g_object_unref(fds);
+  return msg;
+}
+
 static void native_post(const char *command, JSCValue *args_value, JSCValue *callback,
                         gpointer data) {
   Binding *b = data;
@@ -145,18 +193,14 @@ static void native_post(const char *command, JSCValue *args_value, JSCValue *cal
     g_object_unref(frame);
     return;
   }
-  /* The argument text can be megabytes (a print job): converted once from the
-   * script's string, and that buffer is handed to the message as it is. */
-  char *args = jsc_value_to_string(args_value);
-  if (!args) {
+  const char *uri = webkit_frame_get_uri(frame);
+  WebKitUserMessage *msg = invoke_message(b->frame_id, webkit_frame_is_main_frame(frame),
+                                          uri ? uri : "", command, args_value);
+  if (!msg) {
     g_object_unref(frame);
     g_object_unref(page);
     return;
   }
-  const char *uri = webkit_frame_get_uri(frame);
-  WebKitUserMessage *msg = webkit_user_message_new(
-      "zelvik:invoke", g_variant_new("(tbss@s)", b->frame_id, webkit_frame_is_main_frame(frame),
-                                     uri ? uri : "", command, g_variant_new_take_string(args)));
   Pending *p = g_new0(Pending, 1);
   g_weak_ref_init(&p->frame, frame);
   memcpy(p->token, b->token, sizeof p->token);
