@@ -128,6 +128,17 @@ void check_value(od::value v, int depth) {
   }
 }
 
+// The fault of a field's value of the wrong type. An array or object is read
+// through first (a field's value is on the second level), so that a value
+// that is not JSON, or nests too deep, is refused as such, as a reader of the
+// whole text would.
+ReadFault wrong_type(od::value v, std::string_view expected, const std::string& where) {
+  std::string what = describe(v);
+  const auto type = must(v.type());
+  if (type == od::json_type::array || type == od::json_type::object) check_value(v, 2);
+  return ReadFault("invalid type: " + what + ", expected " + std::string(expected) + where);
+}
+
 using TextField = std::string PrintRequest::*;
 using U16Field = std::uint16_t PrintRequest::*;
 using U32Field = std::uint32_t PrintRequest::*;
@@ -167,7 +178,7 @@ class Reader {
   void assign(const Field& f, od::value v, const std::string& where) {
     if (auto* t = std::get_if<TextField>(&f.member)) {
       if (must(v.type()) != od::json_type::string) {
-        throw ReadFault("invalid type: " + describe(v) + ", expected a string" + where);
+        throw wrong_type(v, "a string", where);
       }
       if (*t == &PrintRequest::data) {
         locate_data(v);
@@ -200,7 +211,7 @@ class Reader {
   static std::uint64_t read_unsigned(od::value v, std::uint64_t max, const char* type_name,
                                      const std::string& where) {
     if (must(v.type()) != od::json_type::number) {
-      throw ReadFault("invalid type: " + describe(v) + ", expected " + type_name + where);
+      throw wrong_type(v, type_name, where);
     }
     std::string text = token_text(must(v.raw_json_token()));
     switch (must(v.get_number_type())) {

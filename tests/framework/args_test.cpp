@@ -133,8 +133,9 @@ TEST(CallArgs, SameValueAsTheGenericReader) {
   for (const auto& text : long_cases) {
     EXPECT_EQ(read(text), fw::json::parse(text)) << text.substr(0, 80);
   }
-  auto long_args = read(R"({"t":")" + long_text + R"("})");
-  EXPECT_GE(long_args["t"].get_ref<const std::string&>().capacity(),
+  auto long_args = fw::parse_call_args(R"({"t":")" + long_text + R"("})");
+  ASSERT_TRUE(long_args.ok());
+  EXPECT_GE((*long_args)["t"].get_ref<const std::string&>().capacity(),
             long_text.size() + fw::kLongStringPadding);
   const char* unreadable[] = {"",
                               "{",
