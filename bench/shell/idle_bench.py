@@ -7,7 +7,11 @@ After the page's load event reaches the local server and a settling second,
 counts over SECONDS (30 by default), for the UI process and for each of its web
 engine children: voluntary context switches (summed over the threads), CPU
 time, and the number of threads at the end. Prints the medians and the ratios
-shell/bare (targets: UI wake-ups <= 2x, UI CPU <= 1.3x)."""
+shell/bare (targets: UI wake-ups <= 2x, UI CPU <= 1.3x).
+
+A fourth argument "push" starts the loopback push mock (tests/push) first, and
+the shell is measured once its push connection is up and idle, as on a till;
+without it the build's push hosts answer nothing and the push task retries."""
 import statistics
 import sys
 import time
@@ -18,6 +22,12 @@ import harness
 build = Path(sys.argv[1]).resolve()
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
+mock = None
+if len(sys.argv) > 4 and sys.argv[4] == "push":
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "push"))
+    import push_mock  # noqa: E402
+
+    mock = push_mock.PushMock().start()
 srv = harness.start_server()
 harness.page["name"] = "idle_page.html"
 
@@ -37,9 +47,12 @@ def snapshot(procs):
     return {role: {p: harness.thread_counters(p) for p in pids} for role, pids in procs.items()}
 
 
-def one(argv):
+def one(argv, shell):
+    mark = mock.mark() if mock else 0
     with harness.Program(argv) as prog:
         harness.wait_for("/loaded")
+        if mock and shell:
+            mock.wait_for(lambda e: e["kind"] == "login", timeout=120, after=mark)
         time.sleep(1.0)
         procs = roles(prog.proc.pid)
         before = snapshot(procs)
@@ -58,14 +71,15 @@ def one(argv):
 results = {"shell": [], "bare": []}
 for i in range(runs):
     for name in ("shell", "bare"):
-        results[name].append(one(harness.argv_for(name, build)))
+        results[name].append(one(harness.argv_for(name, build), name == "shell"))
 
 
 def median(name, role, i):
     return statistics.median(r.get(role, (0, 0.0, 0))[i] for r in results[name])
 
 
-print(f"runs: {runs} each, {seconds:.0f} s idle after load, medians")
+print(f"runs: {runs} each, {seconds:.0f} s idle after load, medians"
+      + (", push connection up" if mock else ""))
 for role in ("ui", "web", "network"):
     s = [median("shell", role, i) for i in range(3)]
     b = [median("bare", role, i) for i in range(3)]
@@ -74,3 +88,5 @@ for role in ("ui", "web", "network"):
           f"CPU: shell {s[1] * 1000:.0f} ms, bare {b[1] * 1000:.0f} ms, ratio {ratio(s[1], b[1])}; "
           f"threads: shell {s[2]:.0f}, bare {b[2]:.0f}")
 srv.shutdown()
+if mock:
+    mock.stop()
