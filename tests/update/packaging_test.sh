@@ -23,6 +23,11 @@ for f in /usr/lib/zelvik/zelvik_app /usr/lib/zelvik/webext/libzelvik_webext.so \
   check "the .deb holds $f" "grep -qx '$f' '$work/contents'"
 done
 check "the .deb has no self-update marker" "! grep -q SELF_UPDATE '$work/contents'"
+# The print helper loads CUPS and cairo at first use; the package must still
+# depend on them.
+for p in libcups2 libcairo2; do
+  check "the .deb depends on $p" "dpkg-deb -f '$deb' Depends | grep -qw $p"
+done
 dpkg-deb -x "$deb" "$work/root"
 check "the .deb's launcher is valid" \
   "desktop-file-validate '$work/root/usr/share/applications/com.zelvik.nativeshell.desktop'"
