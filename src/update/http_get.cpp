@@ -1,12 +1,13 @@
 #include "update/http_get.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <mutex>
+
+#include "runtime/pem_certs.h"
 
 namespace zelvik::update {
 
@@ -51,11 +52,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   if (!bio) return CURLE_SSL_CACERT_BADFILE;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
+  const int added = add_pem_certificates(store, bio);
   BIO_free(bio);
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }

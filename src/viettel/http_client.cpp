@@ -1,7 +1,6 @@
 #include "viettel/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "runtime/endpoints.h"
+#include "runtime/pem_certs.h"
 
 namespace zelvik::viettel {
 
@@ -77,11 +77,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
   BIO* bio = BIO_new_file(file.c_str(), "r");
   if (!bio) return CURLE_SSL_CACERT_BADFILE;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
+  const int added = add_pem_certificates(store, bio);
   BIO_free(bio);
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
