@@ -22,9 +22,8 @@ with harness.Case(root_page="menu.html") as case:
     case.equal((c["count"], c["hardCalls"]), (0, 0), "Huỷ removes the overlay and calls nothing")
 
     harness.key(win, "ctrl+shift+r")
-    h = case.report(where=lambda r: r.get("event") == "hard")
-    case.equal(h["overlays"], 0, "the overlay is removed before applyHardUpdate runs")
     k = case.report(where=lambda r: r.get("event") == "confirmed")
+    case.equal(k["overlaysAtHard"], 0, "the overlay is removed before applyHardUpdate runs")
     case.equal((k["count"], k["hardCalls"]), (0, 1), "Xoá & Tải lại calls window.applyHardUpdate() once")
 
 case.finish()
