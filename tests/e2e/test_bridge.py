@@ -38,10 +38,18 @@ with harness.Case(root_page="bridge.html") as case:
 
     large = r.get("printLarge")
     case.check(isinstance(large, str) and "Loại máy in 'ổ cứng \\\"x\\\"' chưa được hỗ trợ" in large,
-               f"a call of 160 KB reaches the print helper whole, its text intact: {large!r}")
+               f"a call of 160 KB reaches the print helper whole, its text intact: {str(large)[:300]!r}")
     tail = r.get("printLargeTail")
     case.check(isinstance(tail, str) and "Invalid base64 data" in tail,
-               f"the end of a call of 160 KB arrives too: {tail!r}")
+               f"the end of a call of 160 KB arrives too: {str(tail)[:300]!r}")
+
+    spaced = r.get("printLargeSpaced")
+    case.check(isinstance(spaced, str) and "Loại máy in 'ổ \\\\ \\\"y\\\"' chưa được hỗ trợ" in spaced,
+               f"a long string with raw control characters, backslashes and quotes arrives intact: {str(spaced)[:300]!r}")
+    case.equal(r["roundtrip"], "same", "a long string of every kind of character comes back the same")
+    case.equal((r["loneLong"], r["loneShort"]),
+               ({"err": "invalid arguments for command print_helper_request: parse error"},) * 2,
+               "a lone surrogate is refused alike in a long and a short call")
 
     f = case.report(where=lambda r: r.get("page") == "frame")
     case.equal(f["profile"], {"err": ACL}, "a cross-origin iframe inside a granted page is refused")

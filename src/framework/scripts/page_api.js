@@ -6,8 +6,12 @@
   if (window.__ZELVIK__) { return; }
   var post = window.__zelvikPost;
   var openPost = window.__zelvikOpen;
+  var startCall = window.__zelvikStartCall;
+  var writeCall = window.__zelvikWriteCall;
   try { delete window.__zelvikPost; } catch (e) { }
   try { delete window.__zelvikOpen; } catch (e) { }
+  try { delete window.__zelvikStartCall; } catch (e) { }
+  try { delete window.__zelvikWriteCall; } catch (e) { }
   /* New windows: a page of an origin that holds grants hands the address to
      the shell's new-window rule; any other page keeps the web view's own
      path, which needs a user gesture. */
@@ -23,19 +27,105 @@
       return nativeOpen.apply(window, arguments);
     };
   }
+  /* What large calls use, taken before any page script can replace it. */
+  var apply = Reflect.apply;
+  var U8 = Uint8Array;
+  var stringify = JSON.stringify;
+  var keysOf = Object.keys;
+  var protoOf = Object.getPrototypeOf;
+  var nullObject = Object.create;
+  var indexOf = String.prototype.indexOf;
+  var substring = String.prototype.substring;
+  var charCodeAt = String.prototype.charCodeAt;
+  var isWellFormed = String.prototype.isWellFormed;
+  var encoder = typeof TextEncoder === "function" ? new TextEncoder() : null;
+  var encodeInto = encoder ? TextEncoder.prototype.encodeInto : null;
+  var encode = encoder ? TextEncoder.prototype.encode : null;
+  var LARGE = 65536;
+  var PIECE = 262144; /* UTF-16 units encoded at a time */
+  var pieceBytes = null; /* one buffer for every piece, made at the first large call */
+  var marker = "zelvik-long-string-";
+  try {
+    var bits = new U8(16);
+    crypto.getRandomValues(bits);
+    for (var i = 0; i < bits.length; i++) { marker += (bits[i] + 256).toString(16).slice(1); }
+  } catch (e) { marker += Math.random().toString(16).slice(2); }
+  marker += "-";
+  /* Encodes `str` piece by piece into one reused buffer and hands each piece
+     to the bridge: as JSON text, or as a string's contents to escape. */
+  function writeText(str, escape) {
+    for (var i = 0; i < str.length;) {
+      var end = i + PIECE < str.length ? i + PIECE : str.length;
+      /* Never split a surrogate pair between two pieces. */
+      var last = apply(charCodeAt, str, [end - 1]);
+      if (end < str.length && last >= 0xd800 && last <= 0xdbff) { end -= 1; }
+      var part = apply(substring, str, [i, end]);
+      var r = apply(encodeInto, encoder, [part, pieceBytes]);
+      if (r.read !== part.length || !writeCall(pieceBytes, r.written, escape)) { return false; }
+      i = end;
+    }
+    return true;
+  }
+  /* A call whose arguments are an object with long strings at its top level
+     (a print job) is written straight into a memory file: the rest of the
+     arguments as JSON text, each long string's contents as UTF-8 between its
+     quotes, escaped by the bridge. The long strings are never copied into a
+     JSON text nor encoded into a buffer of their own. False when the call
+     does not have that shape or cannot be written that way (it may throw
+     too; the caller then takes the usual way). */
+  function postLarge(cmd, args, done) {
+    if (typeof startCall !== "function" || typeof writeCall !== "function" || !encodeInto ||
+        typeof isWellFormed !== "function" || args === null || typeof args !== "object" ||
+        protoOf(args) !== Object.prototype || typeof args.toJSON === "function") { return false; }
+    var names = keysOf(args);
+    var shallow = nullObject(null);
+    var longs = [];
+    var units = 0;
+    for (var i = 0; i < names.length; i++) {
+      var v = args[names[i]];
+      if (typeof v === "string" && v.length >= LARGE && longs.length < 64 && apply(isWellFormed, v, [])) {
+        shallow[names[i]] = marker + longs.length;
+        longs[longs.length] = v;
+        units += v.length;
+      } else {
+        shallow[names[i]] = v;
+      }
+    }
+    if (!longs.length) { return false; }
+    var text = stringify(shallow);
+    var command = String(cmd);
+    if (typeof text !== "string") { return false; }
+    if (!pieceBytes) { pieceBytes = new U8(3 * PIECE); }
+    /* UTF-8 takes at most 3 bytes per UTF-16 unit; an escape at most 6. */
+    if (!startCall(3 * text.length + 6 * units)) { return false; }
+    var from = 0;
+    for (var k = 0; k < longs.length; k++) {
+      var name = "\"" + marker + k + "\"";
+      var found = apply(indexOf, text, [name, from]);
+      if (found < 0 || !writeText(apply(substring, text, [from, found + 1]), false) ||
+          !writeText(longs[k], true)) { return false; }
+      from = found + name.length - 1;
+    }
+    if (!writeText(apply(substring, text, [from]), false)) { return false; }
+    return post(command, true, done) === true;
+  }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       if (typeof post !== "function") { reject("IPC is not available in this page"); return; }
-      var text;
-      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
-      /* Large calls (a print job) travel as UTF-8 bytes, which the bridge
-         hands over without copying them through the message. */
-      if (text.length >= 65536 && typeof TextEncoder === "function") { text = new TextEncoder().encode(text); }
-      post(String(cmd), text, function (ok, payload) {
+      function done(ok, payload) {
         var value = null;
         try { value = JSON.parse(payload); } catch (e) { value = payload; }
         if (ok) { resolve(value); } else { reject(value); }
-      });
+      }
+      var sent = false;
+      try { sent = postLarge(cmd, args, done); } catch (e) { sent = false; }
+      if (sent) { return; }
+      var text;
+      try { text = stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+      /* Other large calls travel as UTF-8 bytes, which the bridge hands over
+         without copying them through the message. */
+      if (text.length >= LARGE && encode) { text = apply(encode, encoder, [text]); }
+      post(String(cmd), text, done);
     });
   }
   var listeners = {};

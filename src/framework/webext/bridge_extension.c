@@ -1,11 +1,15 @@
 /* Web-process side of the page bridge.
  *
  * For every document of every frame, when its window object is made, it
- * installs two native functions bound to that document:
- *   __zelvikPost(command, args, callback)      a page call to the shell (args:
- *                                              its JSON text, or that text as
- *                                              UTF-8 bytes for large calls);
- *   __zelvikOpen(url)                          a request for a new window.
+ * installs native functions bound to that document:
+ *   __zelvikPost(command, args, callback)     a page call to the shell (args:
+ *                                             its JSON text, that text as
+ *                                             UTF-8 bytes, or true for the
+ *                                             large call written below); true
+ *                                             when sent;
+ *   __zelvikOpen(url)                         a request for a new window;
+ *   __zelvikStartCall(size)                   a large call, written piece by
+ *   __zelvikWriteCall(bytes, length, escape)  piece into a memory file.
  *
  * Each document's window also gets a random token as a read-only property.
  * A bound function works only while its frame still shows a document whose
@@ -27,10 +31,17 @@
 #include <jsc/jsc.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #define TOKEN_PROPERTY "__zelvikDocument"
+
+/* The most a large call may hold: what the shell reads at most. */
+#define MAX_CALL_BYTES ((gsize)256 * 1024 * 1024)
 
 /* Address prefixes of the origins that hold grants ("https://host:port/"),
  * given by the shell at start: frames of these origins open new windows
@@ -139,20 +150,204 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(reply);
 }
 
+/* The large call being written: at most one, since a page's script writes a
+ * call and sends it within one turn, with no page code in between. It is a
+ * memory file written with write(2), which lets the kernel fill its pages
+ * (touching fresh pages through a mapping costs a fault each, several times
+ * the copy); the document that started it (by its token) is the only one
+ * that may add to it or send it. */
+static struct {
+  int fd;
+  gsize limit;
+  gsize size;
+  gchar token[33];
+} call = {.fd = -1};
+
+static void call_drop(void) {
+  if (call.fd >= 0) close(call.fd);
+  call.fd = -1;
+  call.limit = call.size = 0;
+  call.token[0] = '\0';
+}
+
+/* Writes every byte of iov[0, n) to fd (the vector is used up). */
+static gboolean writev_all(int fd, struct iovec *iov, int n) {
+  while (n > 0) {
+    ssize_t w = writev(fd, iov, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return FALSE;
+    for (gsize left = (gsize)w; left > 0 && n > 0;) {
+      if (left >= iov->iov_len) {
+        left -= iov->iov_len;
+        iov++;
+        n--;
+      } else {
+        iov->iov_base = (char *)iov->iov_base + left;
+        iov->iov_len -= left;
+        left = 0;
+      }
+    }
+    while (n > 0 && iov->iov_len == 0) {
+      iov++;
+      n--;
+    }
+  }
+  return TRUE;
+}
+
+static gboolean needs_escape(guchar c) { return c < 0x20 || c == '"' || c == '\\'; }
+static gsize escape_extra(guchar c) { return c < 0x20 ? 5 : 1; } /* \u00XX or \c */
+
+#ifdef __SSE2__
+/* A bit for each of 16 bytes that needs an escape in a JSON string. */
+static unsigned escape_mask16(const guchar *p) {
+  __m128i v = _mm_loadu_si128((const __m128i *)p);
+  __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash)));
+}
+#endif
+
+/* The first byte at or after `from` in p[0, n) that needs an escape, or n. */
+static gsize next_escape(const guchar *p, gsize from, gsize n) {
+  gsize i = from;
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16) {
+    unsigned m = escape_mask16(p + i);
+    if (m) return i + (gsize)__builtin_ctz(m);
+  }
+#endif
+  for (; i < n; i++) {
+    if (needs_escape(p[i])) return i;
+  }
+  return n;
+}
+
+/* Appends p[0, n) to the call, escaped for the inside of a JSON string when
+ * `escape` is set. FALSE when the call would grow past its limit or the file
+ * cannot be written. */
+static gboolean call_append(const guchar *p, gsize n, gboolean escape) {
+  gsize need = n;
+  if (escape) {
+    for (gsize i = next_escape(p, 0, n); i < n; i = next_escape(p, i + 1, n)) {
+      need += escape_extra(p[i]);
+    }
+  }
+  if (need > call.limit - call.size) return FALSE;
+  enum { BATCH = 64 };
+  static const char hex[] = "0123456789abcdef";
+  struct iovec iov[2 * BATCH + 1];
+  guchar escapes[BATCH][6];
+  int k = 0;
+  int e = 0;
+  for (gsize from = 0; from < n;) {
+    const gsize i = escape ? next_escape(p, from, n) : n;
+    if (i > from) iov[k++] = (struct iovec){(void *)(p + from), i - from};
+    if (i < n) {
+      guchar *d = escapes[e++];
+      d[0] = '\\';
+      if (p[i] < 0x20) {
+        memcpy(d + 1, "u00", 3);
+        d[4] = (guchar)hex[p[i] >> 4];
+        d[5] = (guchar)hex[p[i] & 15];
+      } else {
+        d[1] = p[i];
+      }
+      iov[k++] = (struct iovec){d, 1 + escape_extra(p[i])};
+    }
+    from = i < n ? i + 1 : n;
+    if (e == BATCH || from == n) {
+      if (!writev_all(call.fd, iov, k)) return FALSE;
+      k = e = 0;
+    }
+  }
+  call.size += need;
+  return TRUE;
+}
+
+/* __zelvikStartCall(size): starts a large call of this document, of at most
+ * `size` bytes (and never more than the shell reads). Drops any call that was
+ * started and never sent. */
+static gboolean native_buffer(double size, gpointer data) {
+  Binding *b = data;
+  call_drop();
+  if (!(size >= 1)) return FALSE;
+  WebKitFrame *frame = live_frame(&b->frame, b->token);
+  if (!frame) return FALSE;
+  g_object_unref(frame);
+  call.fd = memfd_create("zelvik-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (call.fd < 0) return FALSE;
+  call.limit = size < (double)MAX_CALL_BYTES ? (gsize)size : MAX_CALL_BYTES;
+  call.size = 0;
+  memcpy(call.token, b->token, sizeof call.token);
+  return TRUE;
+}
+
+/* __zelvikWriteCall(bytes, length, escape): appends the first `length` bytes of a
+ * Uint8Array to this document's large call: JSON text as it is, or the UTF-8
+ * of a string's contents, escaped here (`escape`). On any failure the call is
+ * dropped. */
+static gboolean native_write(JSCValue *bytes, double length, gboolean escape, gpointer data) {
+  Binding *b = data;
+  gsize size = 0;
+  const guchar *p = NULL;
+  if (call.fd >= 0 && strcmp(call.token, b->token) == 0 && bytes &&
+      jsc_value_is_typed_array(bytes) &&
+      jsc_value_typed_array_get_type(bytes) == JSC_TYPED_ARRAY_UINT8) {
+    p = jsc_value_typed_array_get_data(bytes, &size);
+  }
+  if (!p || !(length >= 0 && length <= (double)size) || !call_append(p, (gsize)length, escape)) {
+    call_drop();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* The finished large call of the document with `token`, cut to what was
+ * written and sealed (the descriptor is the caller's), or -1. */
+static int call_take(const gchar *token) {
+  int fd = -1;
+  if (call.fd >= 0 && strcmp(call.token, token) == 0 && call.size > 0 &&
+      fcntl(call.fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0) {
+    fd = call.fd;
+    call.fd = -1;
+  }
+  call_drop();
+  return fd;
+}
+
+/* A call whose arguments are in the sealed memory file `fd` (taken). */
+static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const char *uri,
+                                       const char *command, int fd) {
+  GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
+  WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
+      "zelvik:invoke", g_variant_new("(tbsss)", frame_id, is_main, uri, command, ""), fds);
+  g_object_unref(fds);
+  return msg;
+}
+
 /* The arguments of a call as the message carries them. A text comes as a
- * string. Large texts (a print job: megabytes) come from the page as UTF-8
- * bytes in a typed array and go in a memory file attached to the message,
- * sealed so that nothing can change it once sent: WebKit's IPC would copy
- * message parameters that large several times over. NULL when the arguments
- * are neither. */
-static WebKitUserMessage *invoke_message(guint64 frame_id, gboolean is_main, const char *uri,
+ * string. Large calls (a print job: megabytes) go in a memory file attached to
+ * the message, sealed so that nothing can change it once sent: WebKit's IPC
+ * would copy message parameters that large several times over. The page
+ * either has written such a call piece by piece (args `true`: the large call
+ * of its document) or hands its UTF-8 bytes in a typed array, which are
+ * copied into a new file. NULL when
+ * the arguments are none of these. */
+static WebKitUserMessage *invoke_message(const Binding *b, gboolean is_main, const char *uri,
                                          const char *command, JSCValue *args_value) {
+  const guint64 frame_id = b->frame_id;
   if (jsc_value_is_string(args_value)) {
     char *args = jsc_value_to_string(args_value);
     if (!args) return NULL;
     return webkit_user_message_new("zelvik:invoke",
                                    g_variant_new("(tbss@s)", frame_id, is_main, uri, command,
                                                  g_variant_new_take_string(args)));
+  }
+  if (jsc_value_is_boolean(args_value) && jsc_value_to_boolean(args_value)) {
+    int fd = call_take(b->token);
+    return fd < 0 ? NULL : file_message(frame_id, is_main, uri, command, fd);
   }
   if (!jsc_value_is_typed_array(args_value)) return NULL;
   gsize size = 0;
@@ -172,34 +367,30 @@ static WebKitUserMessage *invoke_message(guint64 frame_id, gboolean is_main, con
     close(fd);
     return NULL;
   }
-  GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
-  WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
-      "zelvik:invoke", g_variant_new("(tbsss)", frame_id, is_main, uri, command, ""), fds);
-  g_object_unref(fds);
-  return msg;
+  return file_message(frame_id, is_main, uri, command, fd);
 }
 
-static void native_post(const char *command, JSCValue *args_value, JSCValue *callback,
-                        gpointer data) {
+static gboolean native_post(const char *command, JSCValue *args_value, JSCValue *callback,
+                            gpointer data) {
   Binding *b = data;
   if (!command || !args_value || jsc_value_is_null(args_value) ||
       jsc_value_is_undefined(args_value) || !callback || !jsc_value_is_function(callback)) {
-    return;
+    return FALSE;
   }
   WebKitFrame *frame = live_frame(&b->frame, b->token);
-  if (!frame) return; /* a function of a document that is gone */
+  if (!frame) return FALSE; /* a function of a document that is gone */
   WebKitWebPage *page = g_weak_ref_get(&b->page);
   if (!page) {
     g_object_unref(frame);
-    return;
+    return FALSE;
   }
   const char *uri = webkit_frame_get_uri(frame);
-  WebKitUserMessage *msg = invoke_message(b->frame_id, webkit_frame_is_main_frame(frame),
-                                          uri ? uri : "", command, args_value);
+  WebKitUserMessage *msg =
+      invoke_message(b, webkit_frame_is_main_frame(frame), uri ? uri : "", command, args_value);
   if (!msg) {
     g_object_unref(frame);
     g_object_unref(page);
-    return;
+    return FALSE;
   }
   Pending *p = g_new0(Pending, 1);
   g_weak_ref_init(&p->frame, frame);
@@ -208,6 +399,7 @@ static void native_post(const char *command, JSCValue *args_value, JSCValue *cal
   webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, p);
   g_object_unref(frame);
   g_object_unref(page);
+  return TRUE;
 }
 
 static gboolean granted_uri(const char *uri) {
@@ -282,8 +474,14 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   jsc_context_clear_exception(ctx);
 
   define_function(ctx, global, "__zelvikPost", G_CALLBACK(native_post),
-                  binding_new(page, frame, token), G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE,
+                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 3, G_TYPE_STRING, JSC_TYPE_VALUE,
                   JSC_TYPE_VALUE);
+  define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_buffer),
+                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE, G_TYPE_NONE,
+                  G_TYPE_NONE);
+  define_function(ctx, global, "__zelvikWriteCall", G_CALLBACK(native_write),
+                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 3, JSC_TYPE_VALUE, G_TYPE_DOUBLE,
+                  G_TYPE_BOOLEAN);
   define_function(ctx, global, "__zelvikOpen", G_CALLBACK(native_open),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_STRING, G_TYPE_NONE,
                   G_TYPE_NONE);
