@@ -160,15 +160,15 @@ boost::asio::awaitable<std::string> on_print_pool(std::string request_json) {
   namespace asio = boost::asio;
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
       [](auto handler, std::string text) {
-        asio::post(Runtime::get().print_pool(),
-                   [handler = std::move(handler), text = std::move(text)]() mutable {
-                     std::string response = run_request(std::move(text));
-                     auto ex = asio::get_associated_executor(handler);
-                     asio::dispatch(ex, [handler = std::move(handler),
-                                         response = std::move(response)]() mutable {
-                       std::move(handler)(std::move(response));
-                     });
-                   });
+        Runtime::get().print_pool().post(
+            [handler = std::move(handler), text = std::move(text)]() mutable {
+              std::string response = run_request(std::move(text));
+              auto ex = asio::get_associated_executor(handler);
+              asio::dispatch(
+                  ex, [handler = std::move(handler), response = std::move(response)]() mutable {
+                    std::move(handler)(std::move(response));
+                  });
+            });
       },
       asio::use_awaitable, std::move(request_json));
 }

@@ -161,21 +161,20 @@ void start_exchange(Handler handler, std::shared_ptr<const HttpRequest> req,
     slot.assign([abort](boost::asio::cancellation_type) { abort->store(true); });
   }
   auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  boost::asio::post(Runtime::get().blocking(),
-                    [abort, req, timeout, roots, out, handler = std::move(handler),
-                     work = std::move(work)]() mutable {
-                      try {
-                        out->emplace(perform(*req, timeout, *roots, *abort));
-                      } catch (const std::exception& e) {
-                        out->emplace(HttpFailure{false, e.what()});
-                      }
-                      auto ex = work.get_executor();
-                      boost::asio::dispatch(ex, [handler = std::move(handler)]() mutable {
-                        auto s = boost::asio::get_associated_cancellation_slot(handler);
-                        if (s.is_connected()) s.clear();
-                        std::move(handler)();
-                      });
-                    });
+  Runtime::get().blocking().post([abort, req, timeout, roots, out, handler = std::move(handler),
+                                  work = std::move(work)]() mutable {
+    try {
+      out->emplace(perform(*req, timeout, *roots, *abort));
+    } catch (const std::exception& e) {
+      out->emplace(HttpFailure{false, e.what()});
+    }
+    auto ex = work.get_executor();
+    boost::asio::dispatch(ex, [handler = std::move(handler)]() mutable {
+      auto s = boost::asio::get_associated_cancellation_slot(handler);
+      if (s.is_connected()) s.clear();
+      std::move(handler)();
+    });
+  });
 }
 
 }  // namespace

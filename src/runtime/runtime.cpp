@@ -25,13 +25,41 @@ asio::io_context& Runtime::io() {
   return *io_;
 }
 
-asio::thread_pool& Runtime::blocking() {
-  std::call_once(blocking_once_, [this] { blocking_ = new asio::thread_pool(16); });
+DemandPool::~DemandPool() {
+  guard_.reset();
+  context_.stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void DemandPool::arriving() {
+  std::lock_guard lock(mu_);
+  ++jobs_;
+  if (jobs_ <= threads_.size() || threads_.size() >= max_threads_) return;
+  threads_.emplace_back([this] { context_.run(); });
+}
+
+void DemandPool::finished() {
+  std::lock_guard lock(mu_);
+  --jobs_;
+}
+
+unsigned DemandPool::threads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<unsigned>(threads_.size());
+}
+
+DemandPool& Runtime::blocking() {
+  std::call_once(blocking_once_, [this] { blocking_ = new DemandPool(16); });
   return *blocking_;
 }
 
-asio::thread_pool& Runtime::print_pool() {
-  std::call_once(print_once_, [this] { print_ = new asio::thread_pool(4); });
+DemandPool& Runtime::print_pool() {
+  std::call_once(print_once_, [this] { print_ = new DemandPool(4); });
   return *print_;
 }
 

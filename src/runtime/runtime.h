@@ -2,30 +2,79 @@
 // long-lived coroutines, a blocking pool for jobs that wait on files, devices,
 // dialogs or processes, and a separate bounded pool for print jobs so that a
 // hung printer never starves other blocking work. Each starts its threads
-// when its first work arrives: a shell that only shows its page runs none.
+// when its first work arrives, and a pool adds a thread only when a job finds
+// every thread it has busy: a shell that only shows its page runs none.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "runtime/result.h"
 
 namespace zelvik {
 
 namespace asio = boost::asio;
+
+// A thread pool that starts a thread when a job arrives and every thread it
+// has is busy, up to `max_threads`; beyond that, jobs wait their turn. Its
+// threads stay once started (an idle one sleeps without waking). Jobs go in
+// through post() or run_blocking_on(), which count them.
+class DemandPool {
+ public:
+  explicit DemandPool(unsigned max_threads) : max_threads_(max_threads) {}
+  // Stops the pool: jobs not started are dropped; running ones are waited for.
+  ~DemandPool();
+  DemandPool(const DemandPool&) = delete;
+  DemandPool& operator=(const DemandPool&) = delete;
+
+  template <class F>
+  void post(F job) {
+    arriving();
+    asio::post(context_, [this, job = std::move(job)]() mutable {
+      Done done{this};
+      job();
+    });
+  }
+
+  // For co_spawn: the caller calls arriving() first and holds a Done in the
+  // spawned body.
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+  void arriving();
+  struct Done {
+    DemandPool* pool;
+    ~Done() { pool->finished(); }
+  };
+
+  unsigned threads() const;
+
+ private:
+  void finished();
+
+  const unsigned max_threads_;
+  // Every thread of the pool runs this context; the guard keeps an idle one
+  // waiting for work.
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  unsigned jobs_ = 0;
+};
 
 class Runtime {
  public:
@@ -35,8 +84,8 @@ class Runtime {
   // Each accessor starts its threads on its first call; callers ask for an
   // executor only to hand it work.
   asio::io_context& io();
-  asio::thread_pool& blocking();
-  asio::thread_pool& print_pool();
+  DemandPool& blocking();
+  DemandPool& print_pool();
 
  private:
   Runtime() = default;
@@ -44,8 +93,8 @@ class Runtime {
   std::once_flag blocking_once_;
   std::once_flag print_once_;
   asio::io_context* io_ = nullptr;
-  asio::thread_pool* blocking_ = nullptr;
-  asio::thread_pool* print_ = nullptr;
+  DemandPool* blocking_ = nullptr;
+  DemandPool* print_ = nullptr;
 };
 
 // Text for an exception that escaped a task or a job.
@@ -61,17 +110,19 @@ void spawn_task(std::function<asio::awaitable<void>()> make);
 // co_await std::move(t);): GCC 12 destroys temporaries that own memory inside
 // a co_await expression twice.
 template <class F, class R = std::invoke_result_t<F>>
-asio::awaitable<Result<R>> run_blocking_on(asio::thread_pool& pool, F job) {
+asio::awaitable<Result<R>> run_blocking_on(DemandPool& pool, F job) {
   // The job's value travels in an optional (the completion needs a default
   // value), and the job coroutine is a named local: GCC 12 destroys a
   // temporary lambda inside a co_await expression twice.
-  auto body = [j = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
+  auto body = [j = std::move(job), p = &pool]() mutable -> asio::awaitable<std::optional<R>> {
+    DemandPool::Done done{p};
     co_return std::optional<R>(j());
   };
   std::exception_ptr failure;
   std::optional<R> out;
   try {
-    auto spawned = asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+    pool.arriving();
+    auto spawned = asio::co_spawn(pool.executor(), std::move(body), asio::use_awaitable);
     out = co_await std::move(spawned);
   } catch (...) {
     failure = std::current_exception();

@@ -46,7 +46,7 @@ template <class T>
 asio::awaitable<Result<T>> on_blocking(std::shared_ptr<std::function<Result<T>()>> job) {
   auto start =
       std::make_shared<std::function<void(Deliver<Result<T>>)>>([job](Deliver<Result<T>> deliver) {
-        asio::post(Runtime::get().blocking(), [job, deliver] {
+        Runtime::get().blocking().post([job, deliver] {
           std::optional<Result<T>> r;
           try {
             r.emplace((*job)());

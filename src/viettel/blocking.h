@@ -28,19 +28,19 @@ boost::asio::awaitable<Result<T>> on_blocking_pool_shared(
   {
     auto pending = asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&out, shared_job](auto handler) {
-          asio::post(Runtime::get().blocking(),
-                     [&out, shared_job, handler = std::move(handler)]() mutable {
-                       try {
-                         out.emplace((*shared_job)());
-                       } catch (...) {
-                         out.emplace(Error{"blocking job failed: " +
-                                           exception_text(std::current_exception())});
-                       }
-                       // The handler itself moves into the post, so that it is
-                       // consumed exactly once on the task's own executor.
-                       auto ex = asio::get_associated_executor(handler);
-                       asio::post(ex, std::move(handler));
-                     });
+          Runtime::get().blocking().post(
+              [&out, shared_job, handler = std::move(handler)]() mutable {
+                try {
+                  out.emplace((*shared_job)());
+                } catch (...) {
+                  out.emplace(
+                      Error{"blocking job failed: " + exception_text(std::current_exception())});
+                }
+                // The handler itself moves into the post, so that it is
+                // consumed exactly once on the task's own executor.
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+              });
         },
         asio::use_awaitable);
     co_await std::move(pending);
