@@ -98,6 +98,16 @@
     if (!pieceBytes) { pieceBytes = new U8(3 * PIECE); }
     /* UTF-8 takes at most 3 bytes per UTF-16 unit; an escape at most 6. */
     if (!startCall(3 * text.length + 6 * units)) { return false; }
+    var written = false;
+    try {
+      written = writeCallText(text, longs);
+    } finally {
+      if (!written) { startCall(0); } /* drops what was written */
+    }
+    return post(command, true, done) === true;
+  }
+  /* The call's JSON text with each marker replaced by its long string. */
+  function writeCallText(text, longs) {
     var from = 0;
     for (var k = 0; k < longs.length; k++) {
       var name = "\"" + marker + k + "\"";
@@ -106,8 +116,7 @@
           !writeText(longs[k], true)) { return false; }
       from = found + name.length - 1;
     }
-    if (!writeText(apply(substring, text, [from]), false)) { return false; }
-    return post(command, true, done) === true;
+    return writeText(apply(substring, text, [from]), false);
   }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {

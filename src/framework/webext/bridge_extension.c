@@ -268,8 +268,8 @@ static gboolean call_append(const guchar *p, gsize n, gboolean escape) {
 
 /* __zelvikStartCall(size): starts a large call of this document, of at most
  * `size` bytes (and never more than the shell reads). Drops any call that was
- * started and never sent. */
-static gboolean native_buffer(double size, gpointer data) {
+ * started and never sent; a size of 0 only drops it. */
+static gboolean native_start_call(double size, gpointer data) {
   Binding *b = data;
   call_drop();
   if (!(size >= 1)) return FALSE;
@@ -476,7 +476,7 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   define_function(ctx, global, "__zelvikPost", G_CALLBACK(native_post),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 3, G_TYPE_STRING, JSC_TYPE_VALUE,
                   JSC_TYPE_VALUE);
-  define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_buffer),
+  define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_start_call),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE, G_TYPE_NONE,
                   G_TYPE_NONE);
   define_function(ctx, global, "__zelvikWriteCall", G_CALLBACK(native_write),
