@@ -17,45 +17,15 @@ usage: printer_bench.py PATH/TO/zelvik_print [ROUNDS [PATH/TO/printer_tcp_bench]
 import base64
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "print"))
-from loopback_peers import RawListener  # noqa: E402
-
-
-class CountingSink:
-    """Reads every connection to its end and remembers how many bytes came."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.sizes = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            total = 0
-            with conn:
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-                while True:
-                    chunk = conn.recv(1 << 20)
-                    if not chunk:
-                        break
-                    total += len(chunk)
-            self.sizes.append(total)
+from loopback_peers import CountingSink, RawListener  # noqa: E402
 
 
 def timed(cmd, stdin_data=None):

@@ -12,42 +12,21 @@ next; target <= 3x the job size). Runs as root (resetting the peak needs it)."""
 import base64
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import harness
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "print"))
+from loopback_peers import CountingSink  # noqa: E402
+
 build = Path(sys.argv[1]).resolve()
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 JOB = 8 << 20
-
-
-class CountingSink:
-    """Reads every connection to its end and remembers how many bytes came."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.sizes = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            conn, _ = self.sock.accept()
-            total = 0
-            with conn:
-                while chunk := conn.recv(1 << 20):
-                    total += len(chunk)
-            self.sizes.append(total)
-
 
 job = os.urandom(JOB)
 sink = CountingSink()

@@ -36,6 +36,34 @@ class RawListener:
         self.sock.close()
 
 
+class CountingSink:
+    """Reads every connection to its end and remembers how many bytes came."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.sizes = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            total = 0
+            with conn:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+                while True:
+                    chunk = conn.recv(1 << 20)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+            self.sizes.append(total)
+
+
 class Snmpd:
     """Debian's snmpd answering SNMP v1 for community "public" on ADDRESS:161."""
 
