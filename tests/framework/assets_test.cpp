@@ -1,5 +1,6 @@
 // The embedded page: Brotli-compressed at build time, decoded byte for byte.
 #include <brotli/decode.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
@@ -39,7 +40,20 @@ TEST(AppContext, CompiledValues) {
   EXPECT_NE(c.windows[0].url.find("/?platform=desktop&native_shell=1&desktop_auth=true"),
             std::string::npos);
   EXPECT_EQ(c.updater.endpoints.size(), 1u);
-  EXPECT_EQ(c.updater.pubkey.size(), 152u);
+  {
+    // The compiled-in key is a minisign public key file in base64. Its comment
+    // names the key id without leading zeros, so its length varies by a few
+    // characters from key to key; the key line itself is always 56.
+    gsize n = 0;
+    guchar* raw = g_base64_decode(c.updater.pubkey.c_str(), &n);
+    const std::string file(reinterpret_cast<const char*>(raw), n);
+    g_free(raw);
+    const auto eol = file.find('\n');
+    ASSERT_NE(eol, std::string::npos) << file;
+    EXPECT_EQ(file.rfind("untrusted comment: minisign public key ", 0), 0u) << file;
+    EXPECT_EQ(file.size() - eol - 1, 57u) << file;
+    EXPECT_EQ(file.back(), '\n') << file;
+  }
   EXPECT_EQ(ctx->product.version.text(), "1.3.3");
   EXPECT_EQ(ctx->default_icon.rgba.size(), 4096u);
   ASSERT_EQ(ctx->script_bundles.size(), 4u);
