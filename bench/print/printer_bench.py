@@ -26,6 +26,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "print"))
 from loopback_peers import CountingSink, RawListener  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import port_lock  # noqa: E402
 
 
 def timed(cmd, stdin_data=None):
@@ -80,6 +82,7 @@ def tcp_job(tool, rounds, transport_bench=None):
 
 def sweep(tool, rounds):
     net = "127.77.2"
+    port_lock.hold(port_lock.SWEEP_SUBNETS)
     listeners = [RawListener(f"{net}.{h}") for h in (5, 70, 140, 250)]
     try:
         req = json.dumps({"action": "discover_printers", "printer_type": "wifi"}).encode()

@@ -10,6 +10,7 @@ import os
 import shutil
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,6 +19,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 CERTS = ROOT / "tests" / "e2e" / "certs"
+sys.path.insert(0, str(ROOT / "tests"))
+import port_lock  # noqa: E402
 
 events = {}
 routes = {}
@@ -60,6 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def start_server():
+    port_lock.hold_port(18443)
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 18443), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(CERTS / "server.pem", CERTS / "server.key")

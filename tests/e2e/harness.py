@@ -23,6 +23,9 @@ import urllib.parse
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+import port_lock  # noqa: E402
+
 PAGES = HERE / "pages"
 CERTS = HERE / "certs"
 WEBAPP_PORT = 18443
@@ -45,6 +48,7 @@ class Server:
         self.servers = []
 
     def start(self, port, host="127.0.0.1"):
+        port_lock.hold_port(port)
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -230,7 +234,10 @@ FAILURES = []
 class Case:
     """Runs one scenario: servers, environment and shell; collects reports."""
 
-    def __init__(self, root_page="blank.html", args=(), start_url=None):
+    def __init__(self, root_page="blank.html", args=(), start_url=None, shell_ports=()):
+        # shell_ports: fixed ports the shell itself binds in this case (the
+        # sign-in and picker callbacks), locked before it starts.
+        self.shell_ports = shell_ports
         self.reports = queue.Queue()
         self.server = Server(self.reports)
         self.server.root_page = root_page
@@ -244,6 +251,8 @@ class Case:
         self.server.start(WEBAPP_PORT)
         self.server.start(PICKER_PORT)
         self.server.start(OTHER_PORT)
+        for port in self.shell_ports:
+            port_lock.hold_port(port)
         self.shell.start()
         return self
 

@@ -96,7 +96,7 @@ with harness.Case(root_page="open_host.html") as case:
     case.check(not any("nogesture" in o for o in opened), f"still nothing without a gesture: {opened}")
 
 # 4. An answer never reaches a document that its frame has left.
-case = harness.Case(root_page="signin_nav.html")
+case = harness.Case(root_page="signin_nav.html", shell_ports=(47163,))
 record = case.env.home / "record-open.sh"
 record.write_text(f"""#!/bin/sh
 printf '%s\\n' "$1" >> "{case.env.opened}"

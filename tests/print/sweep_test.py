@@ -11,6 +11,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_peers import (ManyListeners, NamelessSnmp, RawListener, Snmpd,  # noqa: E402
                             TitlePage, WrongSenderSnmp)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import port_lock  # noqa: E402
 
 TOOL = None
 NET = "127.77.1"
@@ -131,4 +133,7 @@ class NameProbes(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
+    # The sweep subnets and their fixed ports (9100, 161) are shared with
+    # other test runs and the print benchmark.
+    port_lock.hold(port_lock.SWEEP_SUBNETS)
     unittest.main(verbosity=2)

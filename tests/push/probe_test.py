@@ -311,7 +311,12 @@ class Payloads(PushCase):
         req = {"p256dh": push_mock.b64u(keys["p256dh"]), "auth": push_mock.b64u(keys["auth"]),
                "payloads": [base64.b64encode(x).decode() for x in payloads]}
         r = subprocess.run(["node", str(HERE / "webpush" / "encrypt.js")], input=json.dumps(req).encode(),
-                           capture_output=True, check=True)
+                           capture_output=True)
+        if r.returncode != 0:
+            missing = b"Cannot find module 'web-push'" in r.stderr
+            self.fail(("the npm package web-push is not installed in %s/node_modules: run scripts/setup.sh"
+                       % (HERE / "webpush")) if missing else
+                      "webpush/encrypt.js failed: %s" % r.stderr.decode(errors="replace"))
         return [(push_mock.unb64u(o["dh"]), push_mock.unb64u(o["salt"]), push_mock.unb64u(o["ciphertext"]))
                 for o in json.loads(r.stdout)]
 

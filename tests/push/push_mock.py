@@ -16,6 +16,7 @@ import secrets
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 import urllib.parse
@@ -29,6 +30,8 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 HERE = Path(__file__).resolve().parent
 CERTS = HERE.parent / "e2e" / "certs"
+sys.path.insert(0, str(HERE.parent))
+import port_lock  # noqa: E402
 HTTPS_PORT = 18452
 MCS_PORT = 18453
 
@@ -203,6 +206,8 @@ class PushMock:
 
     # lifecycle
     def start(self):
+        for port in sorted((self.https_port, self.mcs_port)):
+            port_lock.hold_port(port)
         try:
             self._start_https()
             self._start_mcs()

@@ -27,7 +27,7 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>sign-in</title
 })();
 </script></body></html>""" % (SIGN_IN_URL, PICKER_URL)
 
-case = harness.Case()
+case = harness.Case(shell_ports=(47163, 47164))
 out = case.env.home / "browser"
 out.mkdir()
 # The https handler of this private desktop: records the address, then plays

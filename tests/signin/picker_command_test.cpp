@@ -7,9 +7,14 @@
 #include "signin/form_url.h"
 #include "signin/picker_flow.h"
 #include "test_support.h"
+#include "tests/port_lock.h"
 
 namespace zelvik::drive_picker {
 namespace {
+
+// Another test run on this machine may be using the fixed port: wait for it.
+[[maybe_unused]] const ::testing::Environment* const kPortLock =
+    ::testing::AddGlobalTestEnvironment(new test::PortLockEnvironment("47164"));
 
 using namespace std::chrono_literals;
 

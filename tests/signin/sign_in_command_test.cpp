@@ -6,9 +6,14 @@
 #include "signin/auth_commands.h"
 #include "signin/sign_in.h"
 #include "test_support.h"
+#include "tests/port_lock.h"
 
 namespace zelvik::auth {
 namespace {
+
+// Another test run on this machine may be using the fixed port: wait for it.
+[[maybe_unused]] const ::testing::Environment* const kPortLock =
+    ::testing::AddGlobalTestEnvironment(new test::PortLockEnvironment("47163"));
 
 using namespace std::chrono_literals;
 
