@@ -56,7 +56,12 @@ inline void hold_port_lock(const std::string& name, const std::string& dir = "/t
 class PortLockEnvironment : public ::testing::Environment {
  public:
   explicit PortLockEnvironment(std::string name) : name_(std::move(name)) {}
-  void SetUp() override { hold_port_lock(name_); }
+  void SetUp() override {
+    // A death test's child process runs the environments again: its parent
+    // already holds the lock for it.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+    hold_port_lock(name_);
+  }
 
  private:
   std::string name_;
