@@ -96,6 +96,12 @@ class BoundedSax {
 
 template <class J>
 Result<J> parse_bounded(std::string_view text, JsonLimits limits) {
+  // The parser takes a NUL byte for the end of the text, so a value followed
+  // by a NUL and anything at all would pass as a whole text. A raw NUL is
+  // never valid JSON: not white space, and escaped inside strings.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error{nul_byte_error_text(nul)};
+  }
   J root;
   BoundedSax<J> sax(root, limits);
   bool ok = false;
@@ -128,6 +134,10 @@ void wipe_json_impl(J& root) {
 }
 
 }  // namespace
+
+std::string nul_byte_error_text(std::size_t offset) {
+  return "syntax error at byte " + std::to_string(offset + 1) + ": a NUL byte is not JSON";
+}
 
 std::string nesting_error_text(std::size_t max_depth) {
   return "nesting deeper than " + std::to_string(max_depth) + " levels";

@@ -35,12 +35,16 @@ struct JsonLimits {
 };
 
 // One JSON value followed only by blanks, tabs, line feeds and carriage
-// returns. Failure texts: the parser's own message without its
-// "[json.exception...] " prefix, "nesting deeper than N levels", or
-// "duplicate field `KEY`". A partly built value is wiped before it is freed.
+// returns; a NUL byte anywhere refuses the text. Failure texts: the parser's
+// own message without its "[json.exception...] " prefix, "nesting deeper than
+// N levels", "duplicate field `KEY`", or nul_byte_error_text. A partly built
+// value is wiped before it is freed.
 Result<nlohmann::json> parse_json_bounded(std::string_view text, JsonLimits limits = {});
 Result<nlohmann::ordered_json> parse_ordered_json_bounded(std::string_view text,
                                                           JsonLimits limits = {});
+
+// The text of a refused NUL byte at `offset` (counted from 0).
+std::string nul_byte_error_text(std::size_t offset);
 
 // The text of a value nested deeper than the limit.
 std::string nesting_error_text(std::size_t max_depth);

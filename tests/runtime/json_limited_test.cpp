@@ -58,6 +58,17 @@ TEST(JsonLimited, ReadsOrRefusesAsATable) {
       {"trailing text", "{} x", {}, "syntax error"},
       {"trailing white space", "{} \t\r\n", {}, nullptr},
       {"invalid UTF-8", "\"\xff\"", {}, "syntax error"},
+      // The parser alone would end the text at a NUL byte.
+      {"NUL then text after an object",
+       std::string(R"({"id":7,"cmd":"profile_info"})") + '\0' + " not JSON {{{",
+       {},
+       "syntax error at byte 30: a NUL byte is not JSON"},
+      {"NUL after a number", std::string("3\0\0\0{}", 7), {}, "syntax error at byte 2"},
+      {"NUL alone at the end", std::string("{}\0", 3), {}, "syntax error at byte 3"},
+      {"NUL in white space", std::string("[1, \0 2]", 8), {}, "syntax error at byte 5"},
+      {"NUL inside a string", std::string("\"a\0b\"", 5), {}, "syntax error at byte 3"},
+      {"NUL first", std::string("\0{}", 3), {}, "syntax error at byte 1"},
+      {"escaped NUL inside a string is read", R"("a\u0000b")", {}, nullptr},
   };
   for (const auto& c : cases) {
     auto r = parse_json_bounded(c.text, c.limits);

@@ -1,7 +1,7 @@
 """zelvik_invoke against hostile input lines: values nested far past the
-nesting limit in the arguments, in the id or as the whole line are refused
-with a text, the tool goes on with the next line and ends normally, and
-input at the limit is served."""
+nesting limit in the arguments, in the id or as the whole line, and a NUL
+byte after a call are refused with a text, the tool goes on with the next
+line and ends normally, and input at the limit is served."""
 import json
 import os
 import subprocess
@@ -42,6 +42,10 @@ CASES = [
     ("a structured id is echoed", '{"id":{"b":[1],"a":"x"},"cmd":"profile_info","args":{}}',
      {"a": "x", "b": [1]}, ("ok", "default profile")),
     ("not JSON", "{not json", None, ("err", "each line must be a JSON object")),
+    ("a NUL byte and text after a call", '{"id":7,"cmd":"profile_info"}\0 not JSON {{{', None,
+     ("err", "syntax error at byte 30: a NUL byte is not JSON")),
+    ("a NUL byte after a call", '{"id":8,"cmd":"profile_info"}\0', None,
+     ("err", "a NUL byte is not JSON")),
     ("a line after the hostile ones", '{"id":9,"cmd":"profile_info"}', 9, ("ok", "default profile")),
 ]
 
