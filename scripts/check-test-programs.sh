@@ -3,8 +3,9 @@
 # scripts/test-programs.txt is present and comes from a Debian package that
 # scripts/packages/*.txt names, so that a package installed by hand on one
 # machine cannot hide a missing install step (CI runs scripts/setup.sh on a
-# fresh machine). Prints one line per fault, with the program's and the
-# package's names, and exits 1 when there is any.
+# fresh machine), and that the npm modules the tests load are installed.
+# Prints one line per fault, with the program's and the package's (or the
+# module's) names, and exits 1 when there is any.
 #
 # A package counts as named when a list names it, when a named package
 # depends on it (Depends or Pre-Depends: apt installs it with the named one),
@@ -129,6 +130,34 @@ for i in "${!programs[@]}"; do
     fault "$program ($path) comes from the Debian package $from, which scripts/packages/*.txt does not name"
   fi
 done
+
+# The npm modules that the tests load: each peer folder with a lock file
+# (scripts/setup.sh runs npm ci there) has every dependency of its
+# package.json installed, so that a missing one is named here rather than
+# found by a test as a stack trace.
+npm_peers="${ZELVIK_NPM_PEERS:-$here/../tests}"
+if command -v node >/dev/null 2>&1; then
+  for lock in "$npm_peers"/*/*/package-lock.json; do
+    [ -e "$lock" ] || continue
+    dir="$(cd "$(dirname "$lock")" && pwd)"
+    while read -r kind module; do
+      case "$kind" in
+        missing) fault "the npm module $module that the tests load from $dir is missing (run scripts/setup.sh: it runs npm ci there)" ;;
+        unreadable) fault "$dir/package.json cannot be read as JSON: the npm modules the tests load from there are unknown" ;;
+      esac
+    done < <(node -e '
+      const dir = process.argv[1];
+      let deps = [];
+      try {
+        deps = Object.keys(require(dir + "/package.json").dependencies || {});
+      } catch (e) {
+        console.log("unreadable");
+      }
+      for (const d of deps) {
+        try { require.resolve(d, { paths: [dir] }); } catch (e) { console.log("missing " + d); }
+      }' "$dir")
+  done
+fi
 
 if [ "$faults" -gt 0 ]; then
   echo "check-test-programs: $faults fault(s); the tests were not run" >&2

@@ -440,6 +440,10 @@ void run_in_groups(std::size_t count, std::size_t group, F work) {
 }  // namespace
 
 json discover_network_printers_on(const SweepTarget& target) {
+  return discover_network_printers_on(target, probe_printer_name);
+}
+
+json discover_network_printers_on(const SweepTarget& target, const NameProbe& probe) {
   if (!sweep_allowed(target.address, ZELVIK_PRINTER_SWEEP_LOOPBACK_ONLY != 0)) return json::array();
   std::lock_guard sweep(g_sweep_mutex);
 
@@ -461,7 +465,7 @@ json discover_network_printers_on(const SweepTarget& target) {
     auto ip_it = found[i].find("ip");
     std::string ip =
         (ip_it != found[i].end() && ip_it->is_string()) ? ip_it->get<std::string>() : "";
-    if (auto name = probe_printer_name(ip)) found[i]["name"] = *name;
+    if (auto name = probe(ip)) found[i]["name"] = *name;
   });
 
   json out = json::array();

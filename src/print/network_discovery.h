@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -48,6 +49,9 @@ std::string ipv4_text(std::uint32_t address);
 // is unknown, IPv6, or outside the ranges above. One sweep runs at a time.
 nlohmann::json discover_network_printers();
 nlohmann::json discover_network_printers_on(const SweepTarget& target);
+// The same with another name probe than probe_printer_name (tests).
+using NameProbe = std::function<std::optional<std::string>(const std::string& ip)>;
+nlohmann::json discover_network_printers_on(const SweepTarget& target, const NameProbe& probe);
 
 // The SNMP v1 GetRequest (community "public", request id 1) for one object
 // identifier given in its encoded form.

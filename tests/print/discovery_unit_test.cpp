@@ -1,7 +1,15 @@
 // Pieces of the network discovery that need no network: the SNMP request
-// bytes, the BER walk, name cleaning, page titles and the sweep's host range.
+// bytes, the BER walk, name cleaning, page titles and the sweep's host range;
+// and the name probes of a loopback sweep, which all run together.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,6 +199,50 @@ TEST(Sweep, PublicSubnetGivesNothing) {
   // Never touches the network: the address is refused before any connect.
   auto t = parse_sweep_target("198.51.100.7", 24);
   EXPECT_TRUE(discover_network_printers_on(*t).empty());
+}
+
+// Every printer found is probed at the same time: each probe waits until the
+// probes of all of them have started. Probes run in groups would wait for
+// printers whose probes never start while they wait, and give up at the
+// deadline.
+TEST(Sweep, NameProbesOfEveryPrinterRunTogether) {
+  constexpr int kCount = 130;  // more than the sweep's groups of 64
+  struct Listeners {
+    std::vector<int> fds;
+    ~Listeners() {
+      for (int fd : fds) ::close(fd);
+    }
+  } listeners;
+  for (int h = 1; h <= kCount; ++h) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    listeners.fds.push_back(fd);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9100);
+    a.sin_addr.s_addr = htonl((127u << 24) | (77u << 16) | (3u << 8) | static_cast<unsigned>(h));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "host " << h;
+    ASSERT_EQ(::listen(fd, 4), 0);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  auto probe = [&](const std::string& ip) -> std::optional<std::string> {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return started == kCount; })) {
+      return std::nullopt;
+    }
+    return "together " + ip;
+  };
+  auto found = discover_network_printers_on(*parse_sweep_target("127.77.3.200", 24), probe);
+  ASSERT_EQ(found.size(), static_cast<std::size_t>(kCount));
+  for (const auto& p : found) {
+    EXPECT_EQ(p["name"], "together " + p["ip"].get<std::string>()) << p.dump();
+  }
 }
 
 TEST(Usb, Entries) {

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,6 +17,16 @@ import port_lock  # noqa: E402
 
 TOOL = None
 NET = "127.77.1"
+
+
+def wait_until(condition, deadline_s=60):
+    """True once condition() holds, False when the deadline passes first."""
+    end = time.monotonic() + deadline_s
+    while not condition():
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def sweep(local, prefix=24, printer_type="wifi"):
@@ -76,7 +87,7 @@ class Sweep(unittest.TestCase):
                                         "name": f"Printer at {NET}.200", "port": 9100,
                                         "type": "wifi"})
         # The answer from the wrong address was sent, and ignored.
-        self.assertGreater(self.wrong.requests, 0)
+        self.assertTrue(wait_until(lambda: self.wrong.requests > 0))
 
     def test_smaller_subnet_stays_inside_it(self):
         r = sweep(f"{NET}.1", prefix=27)  # hosts 1 to 30
@@ -94,8 +105,10 @@ class Sweep(unittest.TestCase):
 class NameProbes(unittest.TestCase):
     """130 printers with no name over SNMP, whose web servers keep sending
     without ever giving a title: each name probe ends only at its own read
-    limit. The probes all run at once, so every web server sees its connection
-    open at the same moment (in groups of 64, at most 64 would be)."""
+    limit, and every printer is named by its address. (That the probes run
+    together is shown by discovery_unit_test, whose probes wait for one
+    another: here each probe ends by the clock, so how many overlap depends
+    on the machine's speed.)"""
 
     NET = "127.77.2"
     COUNT = 130
@@ -119,16 +132,19 @@ class NameProbes(unittest.TestCase):
         for p in cls.peers:
             p.close()
 
-    def test_every_probe_runs_at_the_same_time(self):
+    def test_probes_end_at_their_limits(self):
         r = sweep(f"{self.NET}.200")
         printers = r["data"]["printers"]
         self.assertEqual(r["message"], f"Found {self.COUNT} printers")
         self.assertEqual(sorted(p["ip"] for p in printers),
                          sorted(f"{self.NET}.{h}" for h in range(1, self.COUNT + 1)))
         self.assertTrue(all(p["name"] == f"Printer at {p['ip']}" for p in printers))
-        self.assertEqual(self.snmp.requests, 3 * self.COUNT)
-        self.assertEqual(self.pages.accepted, self.COUNT)
-        self.assertEqual(self.pages.most_open, self.COUNT)
+        # The peers may still be reading what the probes sent before they
+        # ended: wait for every request to be counted.
+        self.assertTrue(wait_until(lambda: self.snmp.requests == 3 * self.COUNT),
+                        f"{self.snmp.requests} SNMP requests")
+        self.assertTrue(wait_until(lambda: self.pages.accepted == self.COUNT),
+                        f"{self.pages.accepted} page connections")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "profiles/shortcut.h"
 
@@ -28,13 +30,33 @@ GtkWindow* find_dialog() {
   return found;
 }
 
+// Runs the main loop until `done()` holds or the deadline passes; true when it
+// holds. A short timer wakes the loop so that a condition that no event
+// announces is still seen.
+template <class F>
+bool wait_for(F done) {
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  guint tick = g_timeout_add(
+      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = false;
+  while (!(held = done()) && g_get_monotonic_time() < deadline) gtk_main_iteration_do(TRUE);
+  g_source_remove(tick);
+  return held;
+}
+
+std::string chooser_file(GtkWindow* d) {
+  gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+  std::string out = f ? f : "";
+  g_free(f);
+  return out;
+}
+
 std::optional<std::optional<fs::path>> run_dialog(GtkWindow* owner, int response,
                                                   const fs::path& pick) {
   std::optional<std::optional<fs::path>> answer;
   ps::show_shortcut_folder_dialog(owner, [&](std::optional<fs::path> p) { answer = p; });
   GtkWindow* d = nullptr;
-  for (int i = 0; i < 2000 && !(d = find_dialog()); ++i) gtk_main_iteration_do(FALSE);
-  EXPECT_NE(d, nullptr);
+  EXPECT_TRUE(wait_for([&] { return (d = find_dialog()) != nullptr; })) << "no dialog shown";
   if (!d) return answer;
   EXPECT_STREQ(gtk_window_get_title(d), "Chọn thư mục lưu lối tắt Zelvik");
   EXPECT_EQ(gtk_window_get_transient_for(d), owner);
@@ -43,18 +65,19 @@ std::optional<std::optional<fs::path>> run_dialog(GtkWindow* owner, int response
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_STREQ(g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP), (g_home / "Bàn làm việc").c_str());
   gchar* start = nullptr;
-  for (int i = 0; i < 2000 && !start; ++i) {
-    gtk_main_iteration_do(FALSE);
-    start = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
-  }
+  wait_for([&] { return (start = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d))); });
   EXPECT_EQ(fs::path(start ? start : ""), g_home / "Bàn làm việc");
   g_free(start);
   if (response == GTK_RESPONSE_ACCEPT) {
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), pick.c_str());
-    for (int i = 0; i < 200; ++i) gtk_main_iteration_do(FALSE);
+    // The chooser loads the folder's entries before it can select one.
+    EXPECT_TRUE(wait_for([&] {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), pick.c_str());
+      return chooser_file(d) == pick.string();
+    })) << "the chooser never selected "
+        << pick << " (it holds " << chooser_file(d) << ")";
   }
   gtk_dialog_response(GTK_DIALOG(d), response);
-  for (int i = 0; i < 2000 && !answer; ++i) gtk_main_iteration_do(FALSE);
+  EXPECT_TRUE(wait_for([&] { return answer.has_value(); })) << "no answer";
   return answer;
 }
 

@@ -315,9 +315,9 @@ class Deadline(Base):
             folder = os.path.join(data, "com.zelvik.nativeshell")
             waiting = subprocess.Popen([PROBE, folder, "--install-lock"], env=env,
                                        stdout=subprocess.PIPE, text=True)
-            for _ in range(200):
-                if os.path.exists(os.path.join(folder, "instance.json")):
-                    break
+            deadline = time.monotonic() + 60
+            while (not os.path.exists(os.path.join(folder, "instance.json"))
+                   and time.monotonic() < deadline):
                 time.sleep(0.01)
             # The waiting start owns the profile: a further start hands over to it.
             self.assertEqual(second_start(folder), (0, "focused"))
