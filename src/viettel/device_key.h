@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,9 +40,15 @@ class KeyStore {
                      const std::string& secret) = 0;
 };
 
+// How long one store call waits for the Secret Service to answer (a prompt
+// shown to the user does not count).
+inline constexpr std::chrono::milliseconds kSecretServiceWait{5000};
+
 // The Secret Service through libsecret: attributes service and account, the
-// default collection.
-std::unique_ptr<KeyStore> make_secret_service_store();
+// default collection. A call the service does not answer within `wait` fails
+// as a store that is unavailable.
+std::unique_ptr<KeyStore> make_secret_service_store(
+    std::chrono::milliseconds wait = kSecretServiceWait);
 
 // Loads this installation's device key, creating and storing one when the
 // marker or the entry is missing. The first success is cached for the life of

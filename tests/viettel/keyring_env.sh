@@ -2,7 +2,9 @@
 # Runs a command inside a private D-Bus session with private HOME and XDG
 # folders. MODE "keyring": a gnome-keyring-daemon serves the Secret Service,
 # its login collection unlocked; "absent": the bus has no Secret Service (and
-# activates nothing); "nobus": no session bus at all.
+# activates nothing); "nobus": no session bus at all; "silent": the program
+# $ZELVIK_SILENT_SECRET_SERVICE owns the Secret Service's name and never
+# answers.
 set -euo pipefail
 mode="$1"; shift
 base="$(mktemp -d /tmp/zelvik-keyring-XXXXXX)"
@@ -44,6 +46,12 @@ exec dbus-run-session --config-file="$base/session.conf" -- bash -c '
          grep -q "boolean true"; then break; fi
       sleep 0.1
     done
+  fi
+  if [ "$ZELVIK_KEYRING_MODE" = silent ]; then
+    # It says "ready" once it owns the name.
+    exec 3< <("$ZELVIK_SILENT_SECRET_SERVICE")
+    read -r ready <&3
+    [ "$ready" = ready ]
   fi
   "$@"
   rc=$?

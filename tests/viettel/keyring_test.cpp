@@ -1,8 +1,14 @@
 // The device key in a real Secret Service (gnome-keyring in a private D-Bus
 // session, see keyring_env.sh). Entries are planted and read with secret-tool.
+// Also against a service that owns the name and never answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <vector>
 
 #include "test_util.h"
 #include "viettel/device.h"
@@ -170,4 +176,59 @@ TEST_F(KeyringTest, NoSecretServiceGivesStoreTexts) {
                  f.path().filename() != "session.conf")
         << f.path();
   }
+}
+
+namespace {
+
+// Runs identity calls side by side (the second waits for the identity lock
+// while the first talks to the store); each answer, or a failure when the
+// calls have not all ended by the deadline.
+std::vector<Result<nlohmann::ordered_json>> side_by_side(const ProfileEnv& env, int n) {
+  std::vector<std::future<std::optional<Result<nlohmann::ordered_json>>>> calls;
+  for (int i = 0; i < n; ++i) {
+    auto wrapped =
+        [](ProfileEnv e) -> boost::asio::awaitable<std::optional<Result<nlohmann::ordered_json>>> {
+      auto task = viettel_device_identity(e);
+      co_return co_await std::move(task);
+    };
+    calls.push_back(
+        boost::asio::co_spawn(zelvik::Runtime::get().io(), wrapped(env), boost::asio::use_future));
+  }
+  // Unbounded, each call would wait the bus's 25 s twice; the second one
+  // that much again behind the first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  std::vector<Result<nlohmann::ordered_json>> out;
+  for (auto& c : calls) {
+    if (c.wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << "an identity call still waits for the Secret Service";
+      std::fflush(nullptr);
+      std::_Exit(1);  // the call cannot be abandoned otherwise
+    }
+    out.push_back(std::move(*c.get()));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Run with a Secret Service that owns its name and never answers (keyring_env.sh silent).
+TEST_F(KeyringTest, SilentSecretServiceFailsWithinItsWait) {
+  viettel::testing::set_key_store(make_secret_service_store(std::chrono::seconds(1)));
+  struct Case {
+    const char* label;
+    bool marker;        // the key is read from the store; otherwise one is stored
+    const char* error;  // the texts a store that does not answer gives
+  } cases[] = {{"reading the key", true, "Device key store is locked or unavailable"},
+               {"storing a new key", false, "Cannot persist device key"}};
+  for (const auto& c : cases) {
+    viettel::testing::reset_device_key_state();
+    std::filesystem::remove(marker());
+    if (c.marker) make_marker();
+    for (auto& r : side_by_side(env, 2)) {
+      ASSERT_FALSE(r.ok()) << c.label;
+      EXPECT_EQ(r.error_text(), c.error) << c.label;
+    }
+    EXPECT_EQ(std::filesystem::exists(marker()), c.marker) << c.label;
+  }
+  viettel::testing::set_key_store(nullptr);
 }
