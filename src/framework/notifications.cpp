@@ -7,6 +7,7 @@
 #include "runtime/json_limited.h"
 #include "runtime/log.h"
 #include "runtime/private_files.h"
+#include "runtime/regular_file.h"
 
 namespace fw {
 
@@ -28,9 +29,9 @@ void grant_origins(WebKitWebContext* context, const std::set<std::string>& origi
 
 zelvik::Result<std::set<std::string>> read_notification_origins(const std::filesystem::path& file) {
   std::set<std::string> origins;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && !ec) return origins;  // nothing granted yet
-  auto text = zelvik::read_file_prefix(file, kMaxFileBytes + 1);
+  zelvik::FileProblem problem{};
+  auto text = zelvik::read_regular_file(file, kMaxFileBytes + 1, &problem);
+  if (!text && problem == zelvik::FileProblem::kMissing) return origins;  // nothing granted yet
   if (!text) return text.error();
   if (text->size() > kMaxFileBytes) return Error{"longer than 1 MiB"};
   auto list = zelvik::parse_json_bounded(*text);

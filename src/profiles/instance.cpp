@@ -24,6 +24,7 @@
 #include "runtime/lock_file.h"
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::desktop_instance {
 
@@ -254,7 +255,7 @@ std::string read_answer(int fd) {
 }
 
 Result<void> request_focus(const std::filesystem::path& endpoint_path) {
-  auto text = read_file_prefix(endpoint_path, kEndpointReadLimit);
+  auto text = read_regular_file(endpoint_path, kEndpointReadLimit);
   if (!text) return text.error();
   auto ep = deserialize_endpoint(*text);
   if (!ep) return ep.error();

@@ -1,10 +1,6 @@
 #include "profiles/metadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -12,6 +8,7 @@
 #include "profiles/text.h"
 #include "runtime/atomic_file.h"
 #include "runtime/os_error.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::profile {
 
@@ -90,32 +87,21 @@ Result<Metadata> load_or_create_metadata(const std::filesystem::path& dir,
                                          const ProfileSelection& selection) {
   const auto path = dir / kMetadataFile;
   Metadata record;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  FileProblem problem{};
+  auto text = read_regular_file(path, kMetadataReadLimit, &problem);
+  if (!text && problem == FileProblem::kMissing) {
     auto fresh = new_metadata(selection);
     if (!fresh) return fresh.error();
     if (auto w = write_profile_metadata(dir, *fresh); !w) return w.error();
     record = std::move(*fresh);
-  } else if (fd < 0) {
-    return Error{os_error_text(errno)};
+  } else if (!text && problem == FileProblem::kOther) {
+    return text.error();
+  } else if (!text) {
+    // Not a regular file (a FIFO would never end), or it failed while it was
+    // read: unreadable, and left as it is.
+    return Error{std::string(kMetadataCorrupt)};
   } else {
-    std::string text(kMetadataReadLimit, '\0');
-    std::size_t got = 0;
-    bool read_failed = false;
-    while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        read_failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (read_failed) return Error{std::string(kMetadataCorrupt)};
-    text.resize(got);
-    auto m = deserialize_metadata(text);
+    auto m = deserialize_metadata(*text);
     if (!m) return Error{std::string(kMetadataCorrupt)};
     if (!metadata_matches(*m, selection)) return Error{std::string(kMetadataMismatch)};
     record = std::move(*m);

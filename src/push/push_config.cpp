@@ -1,13 +1,13 @@
 #include "push/push_config.h"
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "push/trust.h"
 #include "push_build_config.h"
+#include "runtime/endpoints.h"
 #include "runtime/json_limited.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::push {
 
@@ -78,11 +78,13 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(const std::string&
 }
 
 Result<void> load_push_endpoint_overrides(const std::string& json_path) {
-  std::ifstream in(json_path);
-  if (!in) return Error{"cannot open endpoints file " + json_path};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = parse_json_bounded(ss.str());
+  auto text = read_regular_file(json_path, kMaxEndpointsFile + 1);
+  if (!text) return Error{"cannot open endpoints file " + json_path + ": " + text.error_text()};
+  if (text->size() > kMaxEndpointsFile) {
+    return Error{"endpoints file " + json_path + " is longer than " +
+                 std::to_string(kMaxEndpointsFile) + " bytes"};
+  }
+  auto parsed = parse_json_bounded(*text);
   if (!parsed || !parsed->is_object()) return Error{"endpoints file is not a JSON object"};
   nlohmann::json& j = *parsed;
   PushEndpoints& e = slot();

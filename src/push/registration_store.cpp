@@ -7,6 +7,7 @@
 #include "runtime/json_limited.h"
 #include "runtime/log.h"
 #include "runtime/os_error.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::push {
 
@@ -34,7 +35,7 @@ std::optional<Registration> load_stored_registration(const PushHost& host) {
   auto path = registration_file_path(host);
   if (!path) return std::nullopt;
   // One byte over the limit tells an oversized file from one of exactly 64 KiB.
-  auto text = read_file_prefix(*path, kMaxRegistrationFile + 1);
+  auto text = read_regular_file(*path, kMaxRegistrationFile + 1);
   if (!text) return std::nullopt;
   SecretString guard(std::move(*text));
   if (guard.size() > kMaxRegistrationFile) return std::nullopt;
@@ -97,7 +98,7 @@ std::deque<std::string> load_received_ids(const PushHost& host, const Session& d
   std::deque<std::string> out;
   auto path = received_ids_file_path(host);
   if (!path) return out;
-  auto text = read_file_prefix(*path, kMaxIdsFile + 1);
+  auto text = read_regular_file(*path, kMaxIdsFile + 1);
   if (!text || text->size() > kMaxIdsFile) return out;
   auto parsed = parse_json_bounded(*text);
   if (!parsed) return out;

@@ -12,6 +12,7 @@
 
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik {
 
@@ -98,6 +99,11 @@ Result<void> atomic_replace_file(const std::filesystem::path& target, std::strin
   };
   if (auto r = write_all(fd, contents); !r) return fail(r.error());
   if (::fsync(fd) != 0) return fail(os_error(errno));
+  // A FIFO, a device or a folder where the file belongs is not ours to
+  // replace: it stays, and the replace fails.
+  if (auto r = check_replaceable(target); !r) {
+    return fail(Error{"failed to persist temporary file: " + r.error_text()});
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(Error{"failed to persist temporary file: " + os_error_text(errno)});
   }
@@ -109,28 +115,6 @@ Result<void> atomic_replace_file(const std::filesystem::path& target, std::strin
     ::close(dfd);
   }
   return {};
-}
-
-Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
 
 }  // namespace zelvik

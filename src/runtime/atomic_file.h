@@ -13,8 +13,10 @@
 namespace zelvik {
 
 // Failure texts: the OS error text for create, write and flush; for the rename
-// "failed to persist temporary file: " + the OS error text. On every failure
-// the temporary file is removed and the target keeps its previous content.
+// "failed to persist temporary file: " + the OS error text, or + the
+// not_regular_file_text of a target that is there but no regular file (which
+// is left in place). On every failure the temporary file is removed and the
+// target keeps its previous content.
 // Stale temporary files in the folder are removed first.
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view contents);
 
@@ -26,8 +28,5 @@ void remove_stale_temp_files(const std::filesystem::path& folder);
 // Writes every byte to the descriptor (retrying short writes and EINTR); the
 // OS error text on failure.
 Result<void> write_all(int fd, std::string_view data);
-
-// Reads at most `limit` bytes from the start of a file.
-Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace zelvik

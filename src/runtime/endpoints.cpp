@@ -1,12 +1,11 @@
 #include "runtime/endpoints.h"
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "build_config.h"
 #include "runtime/json_limited.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik {
 
@@ -22,11 +21,13 @@ Endpoints& slot() {
 const Endpoints& endpoints() { return slot(); }
 
 Result<void> load_endpoint_overrides(const std::string& json_path) {
-  std::ifstream in(json_path);
-  if (!in) return Error{"cannot open endpoints file " + json_path};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = parse_json_bounded(ss.str());
+  auto text = read_regular_file(json_path, kMaxEndpointsFile + 1);
+  if (!text) return Error{"cannot open endpoints file " + json_path + ": " + text.error_text()};
+  if (text->size() > kMaxEndpointsFile) {
+    return Error{"endpoints file " + json_path + " is longer than " +
+                 std::to_string(kMaxEndpointsFile) + " bytes"};
+  }
+  auto parsed = parse_json_bounded(*text);
   if (!parsed || !parsed->is_object()) return Error{"endpoints file is not a JSON object"};
   const nlohmann::json& j = *parsed;
   Endpoints& e = slot();

@@ -3,6 +3,7 @@
 // replace them, from a JSON file given with --endpoints.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "runtime/result.h"
@@ -21,7 +22,11 @@ struct Endpoints {
 const Endpoints& endpoints();
 
 // Replaces endpoints from a JSON object whose keys are the field names above;
-// absent keys keep their compiled-in value. Used only by the tools.
+// absent keys keep their compiled-in value. Used only by the tools. The file
+// must be a regular file of at most kMaxEndpointsFile bytes.
 Result<void> load_endpoint_overrides(const std::string& json_path);
+
+// The longest endpoints file a tool reads.
+inline constexpr std::size_t kMaxEndpointsFile = 64 * 1024;
 
 }  // namespace zelvik

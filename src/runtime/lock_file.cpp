@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "runtime/os_error.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik {
 
@@ -24,9 +25,9 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 }
 
 Result<LockFile> LockFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  return LockFile(fd);
+  auto fd = open_regular_file(path, O_RDWR | O_CREAT, nullptr, 0600);
+  if (!fd) return fd.error();
+  return LockFile(fd->release());
 }
 
 Result<bool> LockFile::try_lock(int op) {

@@ -18,7 +18,8 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  // Opens (creating when missing, never truncating) the file for reading and writing.
+  // Opens (creating when missing, never truncating) the file for reading and
+  // writing; anything but a regular file is refused (see regular_file.h).
   static Result<LockFile> open(const std::filesystem::path& path);
 
   // Non-blocking attempts: true when taken, false when another holder refuses it.

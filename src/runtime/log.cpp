@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 
 #include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -8,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "runtime/os_error.h"
 #include "runtime/private_files.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::log {
 
@@ -62,15 +66,81 @@ std::string escape_one(std::string_view s, std::size_t i, std::size_t& used) {
   return std::string(s.substr(i, used));
 }
 
-// Creates the log file private before the sink opens it, and keeps an
-// existing one private.
-void make_log_file_private(const spdlog::filename_t& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
+constexpr std::size_t kMaxFileSize = 1024 * 1024;
+constexpr std::size_t kKeptFiles = 3;
+
+// The log file, written one whole record at a time: each record goes out in
+// write(2) calls on a descriptor opened for appending, and a record that
+// cannot be written whole (a full disk, a file-size limit) is taken back, so
+// the file never ends in a cut record. Rotated like spdlog's rotating sink:
+// zelvik.log becomes zelvik.1.log and so on, kKeptFiles older files kept.
+class RecordFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RecordFileSink(std::filesystem::path base) : base_(std::move(base)) {}
+
+  // Opens (or creates, private) the file; refuses anything but a regular file.
+  Result<void> open(bool truncate) {
+    fd_.reset();
+    auto fd = open_regular_file(base_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, nullptr, 0600);
+    if (!fd) return fd.error();
+    struct stat st {};
+    if (::fchmod(fd->get(), 0600) != 0 || ::fstat(fd->get(), &st) != 0 ||
+        (truncate && ::ftruncate(fd->get(), 0) != 0)) {
+      return os_error(errno);
+    }
+    size_ = truncate ? 0 : static_cast<std::size_t>(st.st_size);
+    fd_ = std::move(*fd);
+    return {};
   }
-}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (size_ > 0 && size_ + formatted.size() > kMaxFileSize) rotate();
+    if (fd_) append(std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}  // every record is written at once
+
+ private:
+  void append(std::string_view record) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return;
+    std::size_t done = 0;
+    while (done < record.size()) {
+      ssize_t n = ::write(fd_.get(), record.data() + done, record.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The rest does not fit: take back the part already written.
+        if (done > 0) (void)::ftruncate(fd_.get(), st.st_size);
+        size_ = static_cast<std::size_t>(st.st_size);
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    size_ = static_cast<std::size_t>(st.st_size) + record.size();
+  }
+
+  void rotate() {
+    fd_.reset();
+    using Sink = spdlog::sinks::rotating_file_sink_mt;
+    for (std::size_t i = kKeptFiles; i > 0; --i) {
+      const std::string src = Sink::calc_filename(base_.string(), i - 1);
+      const std::string target = Sink::calc_filename(base_.string(), i);
+      struct stat st {};
+      if (::lstat(src.c_str(), &st) != 0) continue;
+      (void)::rename(src.c_str(), target.c_str());
+    }
+    // A file that could not be moved away starts again empty, so that the log
+    // never grows past its size. Records that find no file go nowhere.
+    size_ = 0;
+    (void)open(/*truncate=*/true);
+  }
+
+  std::filesystem::path base_;
+  UniqueFd fd_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -91,23 +161,25 @@ std::string record_text(std::string_view text) {
   return out;
 }
 
-void init_file_log(const std::filesystem::path& folder) {
+Result<void> init_file_log(const std::filesystem::path& folder) {
   std::lock_guard lock(g_mu);
-  if (g_logger) return;
+  if (g_logger) return {};
   try {
-    if (!make_private_dirs(folder)) return;
-    spdlog::file_event_handlers events;
-    events.before_open = make_log_file_private;
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (folder / "zelvik.log").string(), 1024 * 1024, 3, false, events);
+    if (auto made = make_private_dirs(folder); !made) {
+      return Error{"the log folder " + folder.string() + " cannot be made: " + made.error_text()};
+    }
+    auto sink = std::make_shared<RecordFileSink>(folder / "zelvik.log");
+    if (auto opened = sink->open(/*truncate=*/false); !opened) {
+      return Error{"the log file cannot be opened: " + opened.error_text()};
+    }
     auto logger = std::make_shared<spdlog::logger>("zelvik", sink);
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
     logger->set_level(spdlog::level::debug);
-    logger->flush_on(spdlog::level::debug);
     g_logger = logger;
-  } catch (...) {
-    // No log file: records go nowhere, as before.
+  } catch (const std::exception& e) {
+    return Error{std::string("the log cannot be started: ") + e.what()};
   }
+  return {};
 }
 
 void record(Level level, std::string_view target, std::string_view text) {

@@ -8,13 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/result.h"
+
 namespace zelvik::log {
 
 enum class Level { Error, Warn, Info, Debug };
 
-// Opens <folder>/zelvik.log (rotated at 1 MiB, three files kept). The folder
-// is made private (0700) and every log file is 0600.
-void init_file_log(const std::filesystem::path& folder);
+// Opens <folder>/zelvik.log (rotated at 1 MiB, three older files kept). The
+// folder is made private (0700) and every log file is 0600. Each record is
+// written whole or not at all (at a full disk). Fails, and records go nowhere,
+// when the folder cannot be made or the file is no regular file (see
+// regular_file.h) or cannot be opened.
+Result<void> init_file_log(const std::filesystem::path& folder);
 
 // The longest text of one record, in bytes; a longer one is cut.
 inline constexpr std::size_t kMaxRecordText = 16 * 1024;

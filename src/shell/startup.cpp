@@ -128,7 +128,11 @@ void run(const std::vector<std::string>& args) {
   if (std::holds_alternative<desktop_instance::Focused>(*outcome)) return;
   auto guard = std::make_shared<desktop_instance::InstanceGuard>(
       std::move(std::get<desktop_instance::Owner>(*outcome).guard));
-  log::init_file_log(*data_dir / "logs");
+  // Without a log the shell still runs: the reason goes to standard error.
+  if (auto logged = log::init_file_log(*data_dir / "logs"); !logged) {
+    std::fprintf(stderr, "Zelvik: %s; no log is kept\n", logged.error_text().c_str());
+    std::fflush(stderr);
+  }
   // Temporary files of writers killed before their rename, from earlier runs.
   remove_stale_temp_files(*data_dir);
 

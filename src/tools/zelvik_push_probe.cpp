@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  log::init_file_log(data_dir);
+  if (auto logged = log::init_file_log(data_dir); !logged) {
+    std::cerr << "zelvik_push_probe: " << logged.error_text() << "; no log is kept" << std::endl;
+  }
 
   push::PushHost host;
   host.data_dir = [dir = std::filesystem::path(

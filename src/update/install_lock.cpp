@@ -15,6 +15,7 @@
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::app_update {
 
@@ -145,11 +146,13 @@ Result<bool> scan_profile_instance_locks(std::string_view identifier) {
     const auto& entry = it->path();
     if (entry == *own) continue;
     if (!is_profile_folder_name(entry.filename().native())) continue;
-    int fd = ::open((entry / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return os_error(errno);
+    FileProblem problem{};
+    auto lock = open_regular_file(entry / "instance.lock", O_RDWR, &problem);
+    if (!lock) {
+      if (problem == FileProblem::kMissing) continue;
+      return lock.error();
     }
+    const int fd = lock->release();
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik::update {
 
@@ -45,12 +45,15 @@ struct Fd {
 };
 
 Result<void> check_elf(const fs::path& file, bool executable, const char* what) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return Error{std::string("the update has no ") + what};
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  FileProblem problem{};
+  auto opened = open_regular_file(file, O_RDONLY | O_NOFOLLOW, &problem);
+  if (!opened && problem == FileProblem::kNotRegular) {
     return Error{std::string("the update's ") + what + " is not a regular file"};
   }
+  if (!opened) return Error{std::string("the update has no ") + what};
+  Fd fd(opened->release());
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return Error{std::string("the update has no ") + what};
   if (executable && !(st.st_mode & S_IXUSR)) {
     return Error{std::string("the update's ") + what + " is not executable"};
   }
@@ -126,10 +129,8 @@ Result<void> check_tree(const fs::path& tree, std::string_view version) {
   if (!fs::is_regular_file(fs::symlink_status(tree / kSelfUpdateMarker, ec))) {
     return Error{"the update's tree has no self-update marker"};
   }
-  std::ifstream in(tree / kVersionFile, std::ios::binary);
-  std::string text(256, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = read_regular_file(tree / kVersionFile, 256);
+  std::string text = read ? std::move(*read) : std::string();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text != version) {
     return Error{"the update's tree is version \"" + text + "\", not the signed " +

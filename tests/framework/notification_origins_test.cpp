@@ -1,5 +1,6 @@
 // The remembered notification grants: written whole or not at all, private,
-// and a file that cannot be read is told apart from one with no grants.
+// a file that cannot be read is told apart from one with no grants, and a
+// FIFO in the file's place is refused and left.
 #include "framework/notification_origins.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,19 @@ TEST_F(NotificationOrigins, ReadTellsNoFileFromAnUnreadableOne) {
       EXPECT_FALSE(r.error_text().empty()) << c.label;
     }
   }
+}
+
+TEST_F(NotificationOrigins, AFifoInPlaceOfTheFileIsRefusedAndLeft) {
+  // Read at start-up: a FIFO would hold the shell before its window opens.
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto r = fw::read_notification_origins(file_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), file_.string() + " is not a regular file but a FIFO");
+  auto w = fw::write_notification_origins(file_, {"https://b.example"});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error_text(), "failed to persist temporary file: " + r.error_text());
+  EXPECT_TRUE(fs::is_fifo(file_));
 }
 
 TEST_F(NotificationOrigins, AFailedWriteIsReported) {

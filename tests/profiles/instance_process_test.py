@@ -11,6 +11,7 @@ import secrets
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -329,6 +330,44 @@ class Deadline(Base):
             installer.stdin.close()
             installer.wait()
             installer.stdout.close()
+
+
+class StrangeFiles(Base):
+    """A FIFO where instance.lock or instance.json belongs: refused at once and
+    left in place, never waited on."""
+
+    def fifo(self, name):
+        os.makedirs(self.folder, exist_ok=True)
+        path = os.path.join(self.folder, name)
+        os.mkfifo(path)
+        return path
+
+    def test_fifo_as_the_lock(self):
+        path = self.fifo("instance.lock")
+        self.assertEqual(second_start(self.folder),
+                         (0, f"error {path} is not a regular file but a FIFO"))
+        self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
+
+    def test_fifo_as_the_endpoint_of_a_new_owner(self):
+        path = self.fifo("instance.json")
+        self.assertEqual(second_start(self.folder),
+                         (0, "error failed to persist temporary file: "
+                             f"{path} is not a regular file but a FIFO"))
+        self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
+        self.assertEqual([n for n in os.listdir(self.folder) if n.startswith(".tmp")], [])
+
+    def test_fifo_as_the_endpoint_of_a_running_owner(self):
+        # The second start reads instance.json while another holds the lock:
+        # each attempt fails at once and is retried until the deadline.
+        os.makedirs(self.folder)
+        fd = os.open(os.path.join(self.folder, "instance.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            path = self.fifo("instance.json")
+            self.assertEqual(second_start(self.folder), (0, "error " + NOT_ANSWERING))
+            self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
+        finally:
+            os.close(fd)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/atomic_file.h"
+#include "runtime/regular_file.h"
 #include "tests/case_name.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ class TempDir : public ::testing::Test {
     std::ofstream(dir_ / "profile.json", std::ios::binary) << text;
   }
   std::string get() {
-    auto r = zelvik::read_file_prefix(dir_ / "profile.json", 1 << 20);
+    auto r = zelvik::read_regular_file(dir_ / "profile.json", 1 << 20);
     return r.ok() ? *r : "<missing>";
   }
   fs::path dir_;
@@ -193,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"60 non-ascii chars",
                   "{\"name\":\"" +
                       [] {
-  std::string s;
-  for (int i = 0; i < 60; ++i) s += "ệ";
-  return s;
+                        std::string s;
+                        for (int i = 0; i < 60; ++i) s += "ệ";
+                        return s;
                       }() +
                       "\",\"created_at\":1}",
                   std::nullopt, nullptr},
@@ -227,6 +228,26 @@ TEST_F(Store, UnopenableFileGivesOsError) {
   auto m = zp::load_or_create_metadata(dir_, {});
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error_text().find("(os error 40)"), std::string::npos) << m.error_text();
+}
+
+TEST_F(Store, WhatIsNoRegularFileIsUnreadableAndLeftInPlace) {
+  // A FIFO would hold the read (and the start-up) for good.
+  const fs::path file = dir_ / "profile.json";
+  for (const char* kind : {"fifo", "folder"}) {
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file);
+    }
+    auto m = zp::load_or_create_metadata(dir_, {});
+    ASSERT_FALSE(m.ok()) << kind;
+    EXPECT_EQ(m.error_text(), kCorrupt) << kind;
+    auto w = zp::write_profile_metadata(dir_, {std::nullopt, "New", 1});
+    ASSERT_FALSE(w.ok()) << kind;
+    EXPECT_EQ(w.error_text().rfind("failed to persist temporary file: ", 0), 0u) << w.error_text();
+    EXPECT_TRUE(std::string(kind) == "fifo" ? fs::is_fifo(file) : fs::is_directory(file)) << kind;
+    fs::remove(file);
+  }
 }
 
 TEST_F(Store, WriteFailureKeepsOldFileAndLeavesNoTemporary) {

@@ -14,6 +14,7 @@
 
 #include "profiles/text.h"
 #include "runtime/atomic_file.h"
+#include "runtime/regular_file.h"
 #include "runtime/runtime.h"
 #include "tests/case_name.h"
 
@@ -186,7 +187,7 @@ class StateFixture : public Folder {
     ASSERT_TRUE(zp::write_profile_metadata(data_, meta_).ok());
     state_ = std::make_unique<zp::ProfileState>(data_, zp::ProfileSelection{kId}, meta_);
   }
-  std::string profile_json() { return *zelvik::read_file_prefix(data_ / "profile.json", 1 << 16); }
+  std::string profile_json() { return *zelvik::read_regular_file(data_ / "profile.json", 1 << 16); }
   fs::path data_, out_;
   zp::Metadata meta_;
   std::unique_ptr<zp::ProfileState> state_;

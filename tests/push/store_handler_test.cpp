@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -166,6 +167,28 @@ TEST_F(PushStore, ReceivedIdsBelongToTheirDevice) {
   EXPECT_TRUE(load_received_ids(shell.host(), {99, 12}).empty());
 }
 
+TEST_F(PushStore, AFifoInPlaceOfAFileIsNeitherWaitedOnNorReplaced) {
+  // A read that waited on a FIFO would hold the push task for good.
+  const fs::path registration = shell.dir / "fcm_desktop_registration.json";
+  const fs::path ids = shell.dir / "fcm_desktop_received_ids.json";
+  for (const auto& p : {registration, ids}) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_FALSE(load_stored_registration(shell.host()).has_value());
+  EXPECT_TRUE(load_received_ids(shell.host(), {11, 12}).empty());
+  persist_registration(shell.host(), sample());
+  persist_received_ids(shell.host(), {11, 12}, {"a"});
+  EXPECT_TRUE(fs::is_fifo(registration));
+  EXPECT_TRUE(fs::is_fifo(ids));
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[FCM Desktop] Failed to persist registration: failed to persist temporary "
+                      "file: " +
+                      registration.string() + " is not a regular file but a FIFO"),
+            std::string::npos);
+  EXPECT_NE(text.find("[FCM Desktop] Failed to persist received message ids: failed to persist "
+                      "temporary file: " +
+                      ids.string() + " is not a regular file but a FIFO"),
+            std::string::npos);
+}
+
 TEST(PushHandler, ForwardsMergesAndClearsTheViettelSession) {
   struct Case {
     const char* what;
@@ -269,7 +292,12 @@ TEST(PushOrigin, OnlyTheWebAppAndLocalPages) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  log::init_file_log(fs::temp_directory_path() / ("zelvik-push-log-" + std::to_string(::getpid())));
+  if (auto logged = log::init_file_log(fs::temp_directory_path() /
+                                       ("zelvik-push-log-" + std::to_string(::getpid())));
+      !logged) {
+    std::fprintf(stderr, "%s\n", logged.error_text().c_str());
+    return 1;
+  }
   int rc = RUN_ALL_TESTS();
   fs::remove_all(fs::temp_directory_path() / ("zelvik-push-log-" + std::to_string(::getpid())));
   return rc;

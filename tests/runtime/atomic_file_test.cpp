@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "runtime/private_files.h"
+#include "runtime/regular_file.h"
 
 namespace zelvik {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(AtomicFile, ReplacesAndLeavesNoTemporaryFile) {
   auto target = dir_ / "profile.json";
   ASSERT_TRUE(atomic_replace_file(target, "one"));
   ASSERT_TRUE(atomic_replace_file(target, "two\n"));
-  auto r = read_file_prefix(target, 100);
+  auto r = read_regular_file(target, 100);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "two\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"profile.json"});
@@ -48,21 +49,21 @@ TEST_F(AtomicFile, ReplacesAndLeavesNoTemporaryFile) {
 
 TEST_F(AtomicFile, RenameOntoFolderFailsWithPersistTextAndCleansUp) {
   auto target = dir_ / "instance.json";
-  fs::create_directories(target / "child");  // a non-empty folder cannot be replaced by a file
+  fs::create_directories(target / "child");  // a folder is never replaced by a file
   auto r = atomic_replace_file(target, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error_text().rfind("failed to persist temporary file: ", 0), 0u) << r.error_text();
-  EXPECT_NE(r.error_text().find("(os error "), std::string::npos);
+  EXPECT_EQ(r.error_text(), "failed to persist temporary file: " + target.string() +
+                                " is not a regular file but a folder");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"instance.json"});
 }
 
 TEST_F(AtomicFile, ReadPrefixStopsAtLimit) {
   auto target = dir_ / "big";
   ASSERT_TRUE(atomic_replace_file(target, std::string(5000, 'a')));
-  auto r = read_file_prefix(target, 1024);
+  auto r = read_regular_file(target, 1024);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1024u);
-  auto missing = read_file_prefix(dir_ / "none", 10);
+  auto missing = read_regular_file(dir_ / "none", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error_text(), "No such file or directory (os error 2)");
 }

@@ -1,14 +1,22 @@
 // Log records: every record is one line whatever its text holds, a record's
-// text is capped, and the log folder and files are private.
+// text is capped, the log folder and files are private, records are written
+// whole or not at all (a full disk), the files rotate, and a log file that is
+// no regular file is refused and left in place.
 #include "runtime/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace zelvik::log {
 namespace {
@@ -69,7 +77,7 @@ TEST(LogFile, FolderAndFilesArePrivateAndSizeStaysBounded) {
   const fs::path folder =
       fs::temp_directory_path() / ("zelvik-log-" + std::to_string(::getpid())) / "logs";
   fs::remove_all(folder.parent_path());
-  init_file_log(folder);
+  ASSERT_TRUE(init_file_log(folder).ok());
   const std::string big(10 * 1024 * 1024, 'm');
   for (int i = 0; i < 3; ++i) record(Level::Warn, "webview", big);
   record(Level::Info, "webview", "line1\n\"quoted\" marker");
@@ -89,6 +97,108 @@ TEST(LogFile, FolderAndFilesArePrivateAndSizeStaysBounded) {
   std::stringstream all;
   all << in.rdbuf();
   EXPECT_NE(all.str().find("[webview] line1\\n\"quoted\" marker\n"), std::string::npos);
+  fs::remove_all(folder.parent_path());
+}
+
+// Runs `body` in a child process (the log is process-wide and set up once);
+// its exit code.
+int in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+fs::path fresh_folder(const std::string& tag) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("zelvik-log-" + tag + "-" + std::to_string(::getpid())) / "logs";
+  fs::remove_all(folder.parent_path());
+  return folder;
+}
+
+std::vector<std::string> lines_of(const fs::path& file, bool* ends_whole) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  *ends_whole = text.empty() || text.back() == '\n';
+  std::vector<std::string> lines;
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LogFile, AFullDiskKeepsWholeRecordsOnly) {
+  const fs::path folder = fresh_folder("full");
+  constexpr rlim_t kRoom = 20000;  // bytes the file may grow to
+  const int code = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+    if (!init_file_log(folder)) return 2;
+    rlimit limit{kRoom, kRoom};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    for (int i = 0; i < 400; ++i) {
+      record(Level::Info, "full",
+             "record " + std::to_string(i) + " " + std::string(37 + (i * 7) % 50, 'x') + " end");
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  bool ends_whole = false;
+  const auto lines = lines_of(folder / "zelvik.log", &ends_whole);
+  EXPECT_TRUE(ends_whole) << "the last record is cut";
+  EXPECT_LE(fs::file_size(folder / "zelvik.log"), kRoom);
+  ASSERT_GT(lines.size(), 100u);
+  ASSERT_LT(lines.size(), 400u) << "the disk was never full";
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find(" info [full] record "), std::string::npos) << l;
+    EXPECT_TRUE(l.ends_with(" end")) << l;
+  }
+  fs::remove_all(folder.parent_path());
+}
+
+TEST(LogFile, FilesRotateWithWholeRecords) {
+  const fs::path folder = fresh_folder("rotate");
+  const int code = in_child([&] {
+    if (!init_file_log(folder)) return 2;
+    // 4.5 MiB of records: the log and its three older files are full.
+    for (int i = 0; i < 300; ++i) {
+      record(Level::Info, "rotate", std::to_string(i) + " " + std::string(15000, 'r') + " end");
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  for (const char* name : {"zelvik.log", "zelvik.1.log", "zelvik.2.log", "zelvik.3.log"}) {
+    ASSERT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_LE(fs::file_size(folder / name), 1024u * 1024u) << name;
+    bool ends_whole = false;
+    const auto lines = lines_of(folder / name, &ends_whole);
+    EXPECT_TRUE(ends_whole) << name;
+    EXPECT_GT(lines.size(), 10u) << name;
+    for (const auto& l : lines) EXPECT_TRUE(l.ends_with(" end")) << name;
+  }
+  EXPECT_FALSE(fs::exists(folder / "zelvik.4.log"));
+  fs::remove_all(folder.parent_path());
+}
+
+TEST(LogFile, AFifoInPlaceOfTheLogIsRefusedAndLeft) {
+  const fs::path folder = fresh_folder("fifo");
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "zelvik.log").c_str(), 0600), 0);
+  const int code = in_child([&] {
+    auto r = init_file_log(folder);
+    if (r) return 2;
+    if (r.error_text() != "the log file cannot be opened: " + (folder / "zelvik.log").string() +
+                              " is not a regular file but a FIFO") {
+      std::fprintf(stderr, "%s\n", r.error_text().c_str());
+      return 3;
+    }
+    record(Level::Info, "fifo", "goes nowhere");
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::is_fifo(folder / "zelvik.log"));
   fs::remove_all(folder.parent_path());
 }
 

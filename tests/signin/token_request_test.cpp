@@ -100,7 +100,7 @@ TEST_F(TokenEndpoint, AnswerIsReadWhateverTheStatusAndBadBodiesReject) {
 }
 
 TEST_F(TokenEndpoint, RefusedConnectionIsRetriedUntilTheEndpointAnswers) {
-  log::init_file_log(tmp_ / "logs");
+  ASSERT_TRUE(log::init_file_log(tmp_ / "logs").ok());
   int port = test::free_port();
   auto o = options();
   o.url = "https://127.0.0.1:" + std::to_string(port) + "/token";

@@ -164,6 +164,26 @@ TEST_F(Unpack, AGnuTarTreeUnpacksWithItsModes) {
   EXPECT_TRUE(check_tree(out, "1.3.4").ok());
 }
 
+TEST_F(Unpack, ATreeCheckNeverWaitsOnAFifo) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"zelvik_app", "the update's executable is not a regular file"},
+      {"webext/libzelvik_webext.so", "the update's web-process extension is not a regular file"},
+      {"VERSION", "the update's tree is version \"\", not the signed 1.3.4"},
+  };
+  for (const auto& c : cases) {
+    fs::path tree = dir / (std::string("fifo-") + std::to_string(&c - cases));
+    make_tree(tree, "1.3.4");
+    fs::remove(tree / c.file);
+    ASSERT_EQ(::mkfifo((tree / c.file).c_str(), 0755), 0);
+    auto r = check_tree(tree, "1.3.4");
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error_text(), c.error);
+  }
+}
+
 class Install : public ::testing::Test {
  protected:
   TempDir dir;

@@ -1,5 +1,6 @@
 // Loading and creating the device key, against an in-memory credential store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <map>
@@ -151,6 +152,12 @@ TEST_F(DeviceKeyTest, FailuresOfTheStoreAndFolder) {
   EXPECT_EQ(run_sync(viettel_device_identity(ProfileEnv{env.identifier, dir / "blocked" / "p"}))
                 .error_text(),
             "Cannot create app data");
+  // A FIFO where the marker belongs is not replaced.
+  store->entries.clear();
+  std::filesystem::create_directories(env.data_dir);
+  ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+  EXPECT_EQ(run_sync(viettel_device_identity(env)).error_text(), "Cannot persist installation ID");
+  EXPECT_TRUE(std::filesystem::is_fifo(marker()));
   viettel::testing::poison_device_key_cache();
   EXPECT_EQ(run_sync(viettel_device_identity(env)).error_text(), "Identity lock");
 }
