@@ -15,6 +15,7 @@
 
 #include "print/network_discovery.h"
 #include "print/usb_printers.h"
+#include "tests/port_lock.h"
 
 namespace zelvik::printer {
 namespace {
@@ -207,6 +208,8 @@ TEST(Sweep, PublicSubnetGivesNothing) {
 // deadline.
 TEST(Sweep, NameProbesOfEveryPrinterRunTogether) {
   constexpr int kCount = 130;  // more than the sweep's groups of 64
+  // The sweep subnets are shared with other test runs and the print bench.
+  test::hold_port_lock("sweep-127.77");
   struct Listeners {
     std::vector<int> fds;
     ~Listeners() {
