@@ -19,6 +19,7 @@
 #include "line_speed.h"
 #include "print/serial_port.h"
 #include "print/tcp_transport.h"
+#include "tests/wait_until.h"
 
 namespace zelvik::printer {
 namespace {
@@ -146,8 +147,8 @@ class SerialPty : public ::testing::Test {
       ::execlp("socat", "socat", "-u", pty.c_str(), file.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(link_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(link_)) << "socat did not create its pty";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(link_); }))
+        << "socat did not create its pty";
     set_serial_device_dir(dir_.string());
   }
   void TearDown() override {
@@ -180,8 +181,7 @@ TEST_F(SerialPty, ListsAndPrints) {
   auto resp = print_via_serial(
       r, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_TRUE(resp.success) << resp.message;
-  for (int i = 0; i < 200 && received().size() < text.size(); ++i)
-    std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return received().size() >= text.size(); });
   EXPECT_EQ(received(), text);
 }
 

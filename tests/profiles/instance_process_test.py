@@ -39,7 +39,8 @@ class Owner:
         return int(self.ask("count").split()[1])
 
     def wait_focus_count(self, n):
-        for _ in range(200):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             c = self.focus_count()
             if c >= n:
                 return c

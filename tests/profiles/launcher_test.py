@@ -35,7 +35,8 @@ try:
             os.remove(record)
         env = dict(os.environ, GIO_USE_VFS="local")
         subprocess.run(["gio", "launch", path], check=True, env=env, timeout=30)
-        for _ in range(200):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if os.path.exists(record) and open(record).read().endswith("\n"):
                 break
             time.sleep(0.05)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "profiles/profile_selection.h"
+#include "tests/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -52,10 +53,7 @@ TEST(OpenNewProfile, ChildGetsIdAndCleanEnvironmentAndNoDescriptors) {
   std::istringstream(out.substr(out.find("stray ") + 6)) >> stray >> sock;
 
   fs::path report = dir / (id + ".txt");
-  for (int i = 0; i < 200 && !fs::exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(report));
+  ASSERT_TRUE(zelvik::test::wait_until([&] { return fs::exists(report); }));
   std::ifstream in(report);
   std::vector<std::string> args;
   std::set<std::string> env, fds;

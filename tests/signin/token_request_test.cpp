@@ -8,6 +8,7 @@
 #include "signin/auth_commands.h"
 #include "signin/token.h"
 #include "test_support.h"
+#include "tests/wait_until.h"
 
 namespace zelvik::auth {
 namespace {
@@ -108,12 +109,11 @@ TEST_F(TokenEndpoint, RefusedConnectionIsRetriedUntilTheEndpointAnswers) {
   auto pending = test::start_on_runtime(post_token_request(refresh_form("r", "c", kTable), o));
   // Wait for the first failed attempt to be logged, then bring the endpoint up.
   std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] {
     std::istringstream in(test::read_text(tmp_ / "logs" / "zelvik.log"));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-  }
-  ASSERT_FALSE(lines.empty());
+    return !lines.empty();
+  }));
   EXPECT_NE(
       lines[0].find("[auth] Gửi yêu cầu token lỗi, thử lại sau 2 giây: Couldn't connect to server"),
       std::string::npos)

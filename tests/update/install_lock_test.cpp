@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "runtime/lock_file.h"
+#include "tests/wait_until.h"
 
 namespace fs = std::filesystem;
 namespace au = zelvik::app_update;
@@ -39,8 +40,8 @@ class FlockHolder {
                      ready_.string() + "; exec cat'")
                         .c_str(),
                     "w");
-    for (int i = 0; i < 1000 && !fs::exists(ready_); ++i) ::usleep(10000);
-    EXPECT_TRUE(fs::exists(ready_)) << "flock did not take " << file;
+    EXPECT_TRUE(zelvik::test::wait_until([&] { return fs::exists(ready_); }))
+        << "flock did not take " << file;
   }
   ~FlockHolder() {
     ::pclose(pipe_);

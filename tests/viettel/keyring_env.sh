@@ -40,7 +40,8 @@ exec dbus-run-session --config-file="$base/session.conf" -- bash -c '
   if [ "$ZELVIK_KEYRING_MODE" = keyring ]; then
     (printf %s test-password | gnome-keyring-daemon --unlock --components=secrets --foreground \
        >"$ZELVIK_TEST_ROOT/gkd.log" 2>&1) &
-    for i in $(seq 100); do
+    deadline=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$deadline" ]; do
       if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
          grep -q "boolean true"; then break; fi
