@@ -117,8 +117,10 @@ Result<void> extract_archive(std::string_view bytes, const std::filesystem::path
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_xz(a.get());
   archive_read_support_format_tar(a.get());
+  // Content that no reader recognises is not an update at all (libarchive
+  // picks the compression and the format while opening).
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Error{std::string("the update is not a tar archive: ") + archive_error_string(a.get())};
+    return Error{std::string(kInvalidFormat)};
   }
   std::uint64_t entries = 0, total = 0;
   archive_entry* entry = nullptr;

@@ -12,6 +12,9 @@
 
 namespace zelvik::update {
 
+// The text of content that is not a release archive of any known form.
+inline constexpr std::string_view kInvalidFormat = "invalid updater binary format";
+
 struct ExtractLimits {
   std::uint64_t max_entries = 20000;
   std::uint64_t max_total_bytes = 4ull << 30;

@@ -141,9 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"too_large_declared", {declared("sparse", 2ll << 20)}, "too much data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Unpack, NotAnArchiveIsRefused) {
-  EXPECT_FALSE(extract_archive("MZ this is no tar", out).ok());
-  EXPECT_FALSE(extract_archive("", out).ok());
+TEST_F(Unpack, ContentThatIsNoArchiveHasTheFormatText) {
+  std::string random(4096, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) >> 3);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"executable installer", "MZ\x90 this is no tar"},
+      {"installer package", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "msi"},
+      {"plain text", "just some words, no archive"},
+      {"empty", ""},
+      {"noise", random},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_archive(c.bytes, out);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error_text(), "invalid updater binary format") << c.name;
+  }
 }
 
 TEST_F(Unpack, AGnuTarTreeUnpacksWithItsModes) {
@@ -225,6 +240,14 @@ TEST_F(Install, SwapsTheTreeAndKeepsThePreviousOne) {
   ASSERT_TRUE(roll_back(layout).ok());
   EXPECT_EQ(version_of("app"), "1.3.4");
   EXPECT_EQ(version_of("app.prev"), "1.3.5");
+}
+
+TEST_F(Install, ContentThatIsNoArchiveKeepsTheInstalledTree) {
+  auto r = install_archive(layout, "MZ not an update", "1.3.4");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "invalid updater binary format");
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
 }
 
 struct TreeFault {
