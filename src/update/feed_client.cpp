@@ -1,5 +1,7 @@
 #include "update/feed_client.h"
 
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
 #include <span>
 
 #include "build_config.h"
@@ -16,6 +18,13 @@ namespace {
 constexpr std::uint64_t kMaxManifest = 1u << 20;
 
 }  // namespace
+
+bool is_https_url(std::string_view url) {
+  // Schemes are case-insensitive: the parsed scheme is compared, never a
+  // literal prefix.
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && boost::urls::grammar::ci_is_equal(parsed->scheme(), "https");
+}
 
 UpdaterConfig build_updater_config(const std::string& endpoint, const std::string& pubkey,
                                    bool require_signed_version,
@@ -60,7 +69,7 @@ Result<std::optional<Release>> check_feed(const UpdaterConfig& config) {
 
 Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig& config,
                                                             const Release& release) {
-  if (!release.url.starts_with("https://")) return Error{std::string(kHttpsOnly)};
+  if (!is_https_url(release.url)) return Error{std::string(kHttpsOnly)};
   GetRequest req;
   req.url = release.url;
   req.accept = "application/octet-stream";

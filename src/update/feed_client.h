@@ -36,6 +36,9 @@ inline constexpr std::string_view kFeedStatusError =
     "Could not fetch a valid release JSON from the remote";
 inline constexpr std::string_view kHttpsOnly = "Bản cập nhật phải được tải qua HTTPS.";
 
+// True when the address parses and its scheme is https, in any letter case.
+bool is_https_url(std::string_view url);
+
 // Blocking. None when the feed answers 204 or offers no newer version.
 Result<std::optional<Release>> check_feed(const UpdaterConfig& config);
 

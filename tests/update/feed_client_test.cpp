@@ -139,6 +139,31 @@ TEST_F(Feed, AnHttpDownloadIsRefusedWithoutARequest) {
   EXPECT_EQ(server.requests().size(), 1u) << "only the feed was asked";
 }
 
+TEST_F(Feed, TheParsedSchemeDecidesWhetherADownloadIsHttps) {
+  const std::string rest = "://127.0.0.1:" + std::to_string(server.port()) + "/dl/zelvik.tar.zst";
+  serve_feed(json(""), 204);
+  const struct {
+    std::string url;
+    bool fetched;
+  } cases[] = {
+      {"https" + rest, true},      {"HTTPS" + rest, true},   {"hTtPs" + rest, true},
+      {"http" + rest, false},      {"HTTP" + rest, false},   {"ftp" + rest, false},
+      {"https-not" + rest, false}, {" https" + rest, false}, {"https//127.0.0.1/x", false},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    Release rel{"1.3.4", c.url, signature};
+    auto r = download_release(config, rel);
+    if (c.fetched) {
+      ++asked;
+      EXPECT_TRUE(r.ok()) << c.url << ": " << r.error_text();
+    } else {
+      EXPECT_EQ(r.error_text(), kHttpsOnly) << c.url;
+    }
+    EXPECT_EQ(server.requests().size(), asked) << c.url << ": only https addresses are asked";
+  }
+}
+
 TEST_F(Feed, RedirectsStayOnHttps) {
   json routes = {
       {"/a", {{"status", 302}, {"location", dl()}}},
