@@ -23,12 +23,125 @@ struct Doc {
   ~Doc() { wipe_json_strings(value); }
 };
 
-// Parses JSON text within the nesting limit; a key repeated inside any
-// object is an error.
-Result<void> parse_strict(std::string_view text, Doc& doc) {
-  auto parsed = parse_json_bounded(text, JsonLimits{kMaxDepth, JsonLimits::kEveryLevel});
+// The declared keys of a record, in declared order (also the order of its
+// positional array form), each with the record its value holds, if any.
+struct Record {
+  std::vector<std::pair<std::string_view, const Record*>> fields;
+};
+
+const Record kSessionRecord{{{"android_id", nullptr}, {"security_token", nullptr}}};
+const Record kKeysRecord{
+    {{"public_key", nullptr}, {"private_key", nullptr}, {"auth_secret", nullptr}}};
+const Record kStoredRecord{{{"registration_version", nullptr},
+                            {"fcm_token", nullptr},
+                            {"gcm", &kSessionRecord},
+                            {"keys", &kKeysRecord}}};
+const Record kAuthTokenRecord{{{"token", nullptr}}};
+const Record kInstallationRecord{{{"authToken", &kAuthTokenRecord}}};
+const Record kRegisterRecord{{{"token", nullptr}}};
+
+// Walks a text that already parsed and refuses a declared key given twice in
+// its record, at whatever level the record sits. Keys that no record
+// declares, and everything inside their values, may repeat: a record skips
+// what it does not declare.
+class DeclaredKeys {
+ public:
+  using J = nlohmann::json;
+  explicit DeclaredKeys(const Record* top) : pending_(top) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(J::number_integer_t) { return value(); }
+  bool number_unsigned(J::number_unsigned_t) { return value(); }
+  bool number_float(J::number_float_t, const J::string_t&) { return value(); }
+  bool string(J::string_t&) { return value(); }
+  bool binary(J::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    open(true);
+    return true;
+  }
+  bool key(J::string_t& k) {
+    Frame& f = frames_.back();
+    pending_ = nullptr;
+    if (!f.record) return true;
+    for (std::size_t i = 0; i < f.record->fields.size(); ++i) {
+      if (f.record->fields[i].first != k) continue;
+      if (f.seen[i]) {
+        error_ = "duplicate field `" + k + "`";
+        return false;
+      }
+      f.seen[i] = true;
+      pending_ = f.record->fields[i].second;
+    }
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open(false);
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    const Record* record;
+    bool object;
+    std::vector<bool> seen;
+    std::size_t index = 0;
+  };
+  // The record of the value that begins now: the one its key names in an
+  // object, its position's in an array (the positional form of a record).
+  const Record* take() {
+    if (!frames_.empty() && !frames_.back().object) {
+      Frame& f = frames_.back();
+      const Record* r = f.record && f.index < f.record->fields.size()
+                            ? f.record->fields[f.index].second
+                            : nullptr;
+      ++f.index;
+      return r;
+    }
+    const Record* r = pending_;
+    pending_ = nullptr;
+    return r;
+  }
+  bool value() {
+    take();
+    return true;
+  }
+  void open(bool object) {
+    const Record* r = take();
+    frames_.push_back(Frame{r, object, std::vector<bool>(r ? r->fields.size() : 0), 0});
+  }
+
+  const Record* pending_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+// Parses JSON text within the nesting limit; a declared key of `record` (or
+// of a record inside it) given twice is an error.
+Result<void> parse_strict(std::string_view text, const Record& record, Doc& doc) {
+  auto parsed = parse_json_bounded(text, JsonLimits{kMaxDepth});
   if (!parsed) return parsed.error();
   doc.value = std::move(*parsed);
+  DeclaredKeys keys(&record);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &keys);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return Error{keys.error().empty() ? std::string("invalid JSON") : keys.error()};
   return {};
 }
 
@@ -203,19 +316,19 @@ std::string write_registration_request(std::string_view endpoint, const WebPushK
 
 Result<Session> read_session(std::string_view json_text) {
   Doc doc;
-  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  if (auto r = parse_strict(json_text, kSessionRecord, doc); !r) return r.error();
   return session_from(doc.value);
 }
 
 Result<WebPushKeys> read_web_push_keys(std::string_view json_text) {
   Doc doc;
-  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  if (auto r = parse_strict(json_text, kKeysRecord, doc); !r) return r.error();
   return keys_from(doc.value);
 }
 
 Result<StoredRegistration> read_stored_registration(std::string_view json_text) {
   Doc doc;
-  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  if (auto r = parse_strict(json_text, kStoredRecord, doc); !r) return r.error();
   auto f = fields_of(doc.value, {"registration_version", "fcm_token", "gcm", "keys"},
                      "struct StoredRegistration");
   if (!f) return f.error();
@@ -242,7 +355,7 @@ Result<StoredRegistration> read_stored_registration(std::string_view json_text) 
 
 Result<SecretString> read_installation_response(std::string_view json_text) {
   Doc doc;
-  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  if (auto r = parse_strict(json_text, kInstallationRecord, doc); !r) return r.error();
   auto f = fields_of(doc.value, {"authToken"}, "struct InstallationResponse");
   if (!f) return f.error();
   auto t = fields_of(*(*f)[0], {"token"}, "struct InstallationAuthToken");
@@ -254,7 +367,7 @@ Result<SecretString> read_installation_response(std::string_view json_text) {
 
 Result<SecretString> read_register_response(std::string_view json_text) {
   Doc doc;
-  if (auto r = parse_strict(json_text, doc); !r) return r.error();
+  if (auto r = parse_strict(json_text, kRegisterRecord, doc); !r) return r.error();
   auto f = fields_of(doc.value, {"token"}, "struct RegisterResponse");
   if (!f) return f.error();
   auto token = string_of(*(*f)[0]);

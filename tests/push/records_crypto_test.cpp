@@ -136,6 +136,81 @@ TEST(PushRecords, ServiceBodies) {
   EXPECT_FALSE(read_register_response(R"({"token":"a","token":"b"})").ok());
 }
 
+// A key that a record declares may not repeat in that record, at whatever
+// level the record sits; keys it does not declare may, with anything inside.
+TEST(PushRecords, OnlyDeclaredKeysMayNotRepeat) {
+  enum Reader { kSession, kStored, kInstallation, kRegister };
+  const struct {
+    const char* name;
+    Reader reader;
+    const char* text;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"session, unlisted key twice", kSession,
+       R"({"android_id":"1","x":1,"security_token":"2","x":2})", nullptr},
+      {"session, repeat inside an unlisted value", kSession,
+       R"({"android_id":"1","security_token":"2","x":{"a":1,"a":[{"b":1,"b":2}]}})", nullptr},
+      {"session, declared key twice", kSession,
+       R"({"android_id":"1","android_id":"1","security_token":"1"})",
+       "duplicate field `android_id`"},
+      {"session, declared key spelled with an escape", kSession,
+       R"({"android_id":"1","android_id":"1","security_token":"1"})",
+       "duplicate field `android_id`"},
+      {"stored, unlisted keys twice at both levels", kStored,
+       R"({"registration_version":2,"fcm_token":"t","z":0,"z":1,)"
+       R"("gcm":{"android_id":"1","security_token":"2","y":1,"y":2},"keys":["","",""]})",
+       nullptr},
+      {"stored, declared key of the nested session twice", kStored,
+       R"({"registration_version":2,"fcm_token":"t",)"
+       R"("gcm":{"android_id":"1","security_token":"2","security_token":"2"},"keys":["","",""]})",
+       "duplicate field `security_token`"},
+      {"stored, declared key of the nested keys twice", kStored,
+       R"({"registration_version":2,"fcm_token":"t","gcm":["1","2"],)"
+       R"("keys":{"public_key":"","private_key":"","auth_secret":"","public_key":""}})",
+       "duplicate field `public_key`"},
+      {"stored, session in the positional form", kStored,
+       R"([2,"t",{"android_id":"1","security_token":"2","android_id":"1"},["","",""]])",
+       "duplicate field `android_id`"},
+      {"stored, a session's key name inside another value", kStored,
+       R"({"registration_version":2,"fcm_token":"t","gcm":["1","2"],"keys":["","",""],)"
+       R"("extra":{"android_id":1,"android_id":2}})",
+       nullptr},
+      {"stored, declared key twice at the top", kStored,
+       R"({"registration_version":2,"fcm_token":"t","fcm_token":"u","gcm":["1","2"],)"
+       R"("keys":["","",""]})",
+       "duplicate field `fcm_token`"},
+      {"installation, unlisted keys twice at both levels", kInstallation,
+       R"({"fid":"a","fid":"b","authToken":{"token":"T","expiresIn":"1s","expiresIn":"2s"}})",
+       nullptr},
+      {"installation, token twice", kInstallation, R"({"authToken":{"token":"T","token":"U"}})",
+       "duplicate field `token`"},
+      {"installation, authToken twice", kInstallation,
+       R"({"authToken":{"token":"T"},"authToken":{"token":"U"}})", "duplicate field `authToken`"},
+      {"register, unlisted key twice", kRegister, R"({"token":"a","pushSet":"p","pushSet":"q"})",
+       nullptr},
+      {"register, token twice", kRegister, R"({"token":"a","token":"b"})",
+       "duplicate field `token`"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    switch (c.reader) {
+      case kSession:
+        if (auto r = read_session(c.text); !r) error = r.error_text();
+        break;
+      case kStored:
+        if (auto r = read_stored_registration(c.text); !r) error = r.error_text();
+        break;
+      case kInstallation:
+        if (auto r = read_installation_response(c.text); !r) error = r.error_text();
+        break;
+      case kRegister:
+        if (auto r = read_register_response(c.text); !r) error = r.error_text();
+        break;
+    }
+    EXPECT_EQ(error, c.error ? c.error : "") << c.name;
+  }
+}
+
 TEST(PushCrypto, KeySetsAndInstallationIds) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
