@@ -94,8 +94,12 @@ set(ZELVIK_PUSH_SEND_ORIGIN "https://send.push.example" CACHE STRING
 set(ZELVIK_PUSH_MCS_HOST "mcs.push.example:5228" CACHE STRING
     "host:port of the push connection (MCS over TLS); the host is also the TLS server name")
 # Values issued by the push service for this product.
-set(ZELVIK_PUSH_APP_ID "1:000000000000:web:app-id.example" CACHE STRING
-    "Cloud-messaging application id")
+set(_app_id_doc "Cloud-messaging application id: 45 characters, 1:<project number>:web:<lowercase hex>")
+set(ZELVIK_PUSH_APP_ID "1:000000000000:web:0123456789abcdef0123456789" CACHE STRING "${_app_id_doc}")
+# Build folders configured with the earlier placeholder, which had another form.
+if(ZELVIK_PUSH_APP_ID STREQUAL "1:000000000000:web:app-id.example")
+  set(ZELVIK_PUSH_APP_ID "1:000000000000:web:0123456789abcdef0123456789" CACHE STRING "${_app_id_doc}" FORCE)
+endif()
 set(ZELVIK_PUSH_PROJECT_ID "project.example" CACHE STRING "Cloud-messaging project id")
 set(ZELVIK_PUSH_SENDER_KEY
     "BPlaceholderSenderKeyOfTheZelvikDeploymentExampleOnlyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
@@ -112,6 +116,10 @@ set(ZELVIK_PUSH_SECRETS_FILE "" CACHE FILEPATH "File holding the push service's 
 # HTTPS calls, besides the system store) trust; compiled into the binary.
 set(ZELVIK_PUSH_ROOTS_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "PEM root set compiled in for the push connection")
+string(LENGTH "${ZELVIK_PUSH_APP_ID}" _len)
+if(NOT _len EQUAL 45 OR NOT "${ZELVIK_PUSH_APP_ID}" MATCHES "^1:[0-9]+:web:[0-9a-f]+$")
+  message(FATAL_ERROR "ZELVIK_PUSH_APP_ID must be 45 characters of the form 1:<digits>:web:<lowercase hex>")
+endif()
 string(LENGTH "${ZELVIK_PUSH_SENDER_KEY}" _len)
 if(NOT _len EQUAL 87 OR NOT "${ZELVIK_PUSH_SENDER_KEY}" MATCHES "^[A-Za-z0-9_-]+$")
   message(FATAL_ERROR "ZELVIK_PUSH_SENDER_KEY must be 87 characters of A-Z a-z 0-9 - _")
