@@ -179,33 +179,41 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes,
 
 namespace {
 
-// After the last byte: shut down the sending side and wait for the peer to
-// close. A reset means the peer did not take the job. When the peer keeps the
+// After the last byte: shut down the sending side, then wait until the peer
+// has closed and acknowledged every byte. A reset means the peer did not take
+// the job. A peer that closes while bytes are still unacknowledged (it shut
+// its side without reading them) has not taken them either: its close counts
+// only once the kernel's send queue is empty. When the peer keeps the
 // connection open past the bound, the job counts as delivered only if the
 // kernel holds no unacknowledged bytes.
 Result<void> finish_and_wait(int fd, std::chrono::milliseconds bound) {
   if (::shutdown(fd, SHUT_WR) != 0) return os_error(errno);
   auto deadline = Clock::now() + bound;
   std::uint8_t sink[4096];
-  for (;;) {
+  for (bool peer_closed = false; !peer_closed;) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, remaining_ms(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) break;
     ssize_t r = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (r == 0) return ok_result();
+    if (r == 0) peer_closed = true;
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return os_error(errno);
     }
   }
-  int pending = 0;
-  if (::ioctl(fd, SIOCOUTQ, &pending) != 0) return os_error(errno);
-  if (pending > 0) {
-    return Error{"the printer did not take the last " + std::to_string(pending) + " bytes"};
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(fd, SIOCOUTQ, &pending) != 0) return os_error(errno);
+    if (pending <= 0) return ok_result();
+    const int left = remaining_ms(deadline);
+    if (left == 0) {
+      return Error{"the printer did not take the last " + std::to_string(pending) + " bytes"};
+    }
+    // Acknowledgements raise no event on the socket: look again shortly.
+    ::poll(nullptr, 0, std::min(left, 10));
   }
-  return ok_result();
 }
 
 }  // namespace

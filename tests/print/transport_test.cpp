@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -117,6 +118,37 @@ TEST(Tcp, ResetAfterLastByteIsAFailure) {
   auto r = print_via_tcp(tcp_request(l.port), random_job(1000));
   sink.join();
   EXPECT_FALSE(r.success) << r.message;
+}
+
+// A peer whose receive window is closed never acknowledges the job's last
+// bytes, which wait in this side's send queue: whether it shuts its side at
+// once or keeps the connection open, the job is not reported as printed.
+TEST(Tcp, BytesThePeerNeverAcknowledgedAreAFailure) {
+  const struct {
+    const char* name;
+    bool peer_half_closes;
+  } cases[] = {{"peer shuts its side at once", true}, {"peer keeps the connection open", false}};
+  for (const auto& c : cases) {
+    Listener l;
+    // The accepted socket inherits a tiny receive buffer: its window closes
+    // after a few kilobytes that nobody reads.
+    int small = 1024;
+    ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread peer([&] {
+      int conn = ::accept(l.fd, nullptr, nullptr);
+      if (c.peer_half_closes) ::shutdown(conn, SHUT_WR);
+      finished.wait();  // never reads
+      ::close(conn);
+    });
+    auto r = print_via_tcp(tcp_request(l.port), random_job(256 << 10));
+    done.set_value();
+    peer.join();
+    EXPECT_FALSE(r.success) << c.name;
+    EXPECT_EQ(r.message.rfind("Write failed: the printer did not take the last ", 0), 0u)
+        << c.name << ": " << r.message;
+  }
 }
 
 TEST(Tcp, ConnectErrors) {
