@@ -248,10 +248,13 @@ class ManyListeners:
 
 class NamelessSnmp:
     """Answers every SNMP request on UDP port 161 of each of ADDRESSES at once,
-    from that address, with a value that is no name (a NULL), so that a name
-    probe moves on without waiting."""
+    from that address, with a value that is no name, so that a name probe
+    moves on without waiting: a NULL by default, or a primitive of type TAG
+    (not an OCTET STRING) whose content VALUE would read as a name."""
 
-    def __init__(self, addresses):
+    def __init__(self, addresses, tag=0x05, value=b""):
+        value_tlv = bytes([tag, len(value)]) + value
+        self.reply = bytes([0x30, len(value_tlv)]) + value_tlv
         self.sel = selectors.DefaultSelector()
         self.socks = []
         self.requests = 0
@@ -274,7 +277,7 @@ class NamelessSnmp:
             for key, _ in self.sel.select(timeout=0.1):
                 try:
                     _, peer = key.fileobj.recvfrom(1500)
-                    key.fileobj.sendto(bytes([0x30, 0x02, 0x05, 0x00]), peer)
+                    key.fileobj.sendto(self.reply, peer)
                     self.requests += 1
                 except OSError:
                     pass

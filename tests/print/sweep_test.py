@@ -59,6 +59,11 @@ class Sweep(unittest.TestCase):
                                        "<HTML><HEAD><TITLE>Star &amp; Co\n  TSP100</TITLE>"))
             cls.wrong = WrongSenderSnmp(f"{NET}.40", f"{NET}.41")
             cls.peers.append(cls.wrong)
+            # Answers whose value is not an OCTET STRING are no name, however
+            # readable their content: an INTEGER, an IpAddress, noSuchObject.
+            for host, tag in ((60, 0x02), (61, 0x40), (62, 0x80)):
+                cls.peers.append(RawListener(f"{NET}.{host}"))
+                cls.peers.append(NamelessSnmp([f"{NET}.{host}"], tag, b"Typed Name"))
         except BaseException:
             cls.tearDownClass()
             raise
@@ -79,6 +84,9 @@ class Sweep(unittest.TestCase):
             f"{NET}.4": "Kitchen Printer",
             f"{NET}.20": "Star & Co TSP100",
             f"{NET}.40": f"Printer at {NET}.40",
+            f"{NET}.60": f"Printer at {NET}.60",
+            f"{NET}.61": f"Printer at {NET}.61",
+            f"{NET}.62": f"Printer at {NET}.62",
             f"{NET}.200": f"Printer at {NET}.200",
         })
         # Groups of 64 hosts run one after another: host 200 comes last.
