@@ -49,18 +49,15 @@ Result<EncryptedConfiguration> encrypt_configuration(const Credentials& credenti
                                                      const std::string& owner,
                                                      const std::string& revision) {
   EncryptedConfiguration out;
-  {
-    unsigned char drawn[32];
-    fill_random(std::span<std::uint8_t>(drawn, sizeof drawn));
-    std::memcpy(out.data_key.data(), drawn, sizeof drawn);
-    secure_zero(drawn, sizeof drawn);
-  }
+  // Drawn straight into the key that wipes itself: no other copy exists.
+  fill_random(out.data_key.bytes);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, out.data_key.data(), nullptr) != 1) {
     return Error{"Invalid data key"};
   }
+  // A fresh random nonce for every seal: two seals must never share one.
   unsigned char nonce[kNonceBytes];
   fill_random(std::span<std::uint8_t>(nonce, sizeof nonce));
   WipedText text{credentials_to_json_text(credentials)};

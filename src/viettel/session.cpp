@@ -82,8 +82,7 @@ Result<void> check_session_generation(std::uint64_t generation) {
 
 bool ram_session_valid(const ViettelRamSession& s, const Context& context) {
   return !s.owner_entered && s.owner_email == context.owner_email.str() &&
-         s.deployment_id == context.deployment_id.str() && s.lease &&
-         WallClock::now() < s.lease->expires_wall && MonoClock::now() < s.lease->expires_mono;
+         s.deployment_id == context.deployment_id.str() && s.lease && s.lease->in_force();
 }
 
 bool ram_session_matches(const std::optional<ViettelRamSession>& s, const GrantBinding& b,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "runtime/hex.h"
@@ -262,6 +263,26 @@ TEST(ViettelEnvelope, ConfigurationRoundTripAndBinding) {
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error_text(), c.error);
   }
+}
+
+// Every seal draws its own data key and its own nonce: no two envelopes
+// share either, and no nonce is the zero block.
+TEST(ViettelEnvelope, EverySealHasAFreshKeyAndNonce) {
+  Credentials c{SecretString("0101234567"), SecretString("pw")};
+  std::set<std::string> nonces, keys;
+  const std::string zero_nonce(12, '\0');
+  constexpr int kSeals = 64;
+  for (int i = 0; i < kSeals; ++i) {
+    auto enc = encrypt_configuration(c, "owner@x", "rev1");
+    ASSERT_TRUE(enc.ok());
+    const std::string nonce = decoded_size(enc->data.nonce);
+    ASSERT_EQ(nonce.size(), 12u);
+    EXPECT_NE(nonce, zero_nonce);
+    nonces.insert(nonce);
+    keys.insert(std::string(reinterpret_cast<const char*>(enc->data_key.data()), 32));
+  }
+  EXPECT_EQ(nonces.size(), static_cast<std::size_t>(kSeals));
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kSeals));
 }
 
 TEST(ViettelEnvelope, GrantsSealAndOpen) {

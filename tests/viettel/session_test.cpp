@@ -75,6 +75,40 @@ TEST(ViettelSession, StoreAndClearFollowTheGeneration) {
             "{\"has_token\":false,\"mst\":\"\",\"expires_at\":0}");
 }
 
+// The RAM lease is in force only while both its clocks say so: a wall clock
+// set back cannot stretch it past its monotonic expiry, nor the reverse.
+TEST(ViettelSession, TheLeaseNeedsBothClocks) {
+  using std::chrono::hours;
+  const Context context{SecretString("t"), SecretString("dep"), SecretString("owner@shop.vn")};
+  const struct {
+    const char* name;
+    WallClock::duration wall;  // expiry relative to now
+    MonoClock::duration mono;
+    bool in_force;
+  } cases[] = {
+      {"both ahead", hours(1), hours(1), true},
+      {"wall clock past", -hours(1), hours(1), false},
+      {"monotonic clock past", hours(1), -hours(1), false},
+      {"both past", -hours(1), -hours(1), false},
+  };
+  for (const auto& c : cases) {
+    ViettelRamSession s;
+    s.owner_email = "owner@shop.vn";
+    s.deployment_id = "dep";
+    s.credentials.mst = SecretString("0101234567");
+    s.token_expires = MonoClock::now() + hours(1);
+    s.lease = SessionLease{WallClock::now() + c.wall, MonoClock::now() + c.mono};
+    EXPECT_EQ(s.lease->in_force(), c.in_force) << c.name;
+    EXPECT_EQ(ram_session_valid(s, context), c.in_force) << c.name;
+    zelvik::viettel::testing::reset_session_state();
+    ASSERT_TRUE(store_ram_session(session_generation(), s).ok());
+    auto status = read_viettel_status();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->has_token, c.in_force) << c.name;
+  }
+  zelvik::viettel::testing::reset_session_state();
+}
+
 TEST(ViettelText, TrimLowerTaxCode) {
   EXPECT_EQ(trim_unicode_space("\u00a0\u3000 a b\t\n\u2029"), "a b");
   EXPECT_EQ(to_lower_full("  NHÂN.VIÊN@SHOP.VN"), "  nhân.viên@shop.vn");
