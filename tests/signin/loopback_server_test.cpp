@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +45,18 @@ class RawClient {
   ~RawClient() { close(fd_); }
   bool connected() const { return connected_; }
   void send_text(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // True when the peer closes this connection within 10 s; false when it is
+  // still open then.
+  bool closed_by_peer() {
+    char c;
+    for (;;) {
+      ssize_t n = recv(fd_, &c, 1, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno == ECONNRESET) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;  // the receive time limit passed
+    }
+  }
   // Everything until the peer closes (or 10 s pass).
   std::string read_all() {
     std::string out;
@@ -239,15 +253,26 @@ TEST(LoopbackServer, StalledConnectionsAreClosedAfterTheRequestTimeLimit) {
 }
 
 TEST(LoopbackServer, ConnectionLimitEvictsTheOldestIdleConnection) {
-  ServerLimits limits;
-  limits.max_connections = 2;
-  Serving s(bind_ok("127.0.0.1:0", limits), echo);
-  RawClient a(s.port());
-  RawClient b(s.port());
-  // Give the server time to take both connections in.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(test::curl_status(test::shell_quote(s.url("/third"))), "200");
-  EXPECT_EQ(a.read_all(), "") << "the oldest idle connection made room";
+  for (std::size_t limit : {1u, 2u, 3u}) {
+    ServerLimits limits;
+    limits.max_connections = limit;
+    Serving s(bind_ok("127.0.0.1:0", limits), echo);
+    // `limit` idle connections fill the server. Connections are taken in the
+    // order they were made, so all of them are in before the next one.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < limit; ++i) idle.push_back(std::make_unique<RawClient>(s.port()));
+    RawClient next(s.port());
+    next.send_text("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(next.read_all().find("ok /next"), std::string::npos) << "limit " << limit;
+    EXPECT_TRUE(idle.front()->closed_by_peer())
+        << "limit " << limit << ": the oldest idle connection made room";
+    // Exactly one went: every other idle connection is still served.
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+      idle[i]->send_text("GET /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(idle[i]->read_all().find("ok /kept"), std::string::npos)
+          << "limit " << limit << ", connection " << i;
+    }
+  }
 }
 
 TEST(LoopbackServer, Http10ClosesAfterTheAnswer) {
