@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/setup.h"
+#include "shell/ui_call.h"
 #include "update/dialogs.h"
 #include "update/install.h"
 #include "update/install_lock.h"
@@ -47,6 +48,9 @@ std::optional<update::InstallLayout> own_layout() {
   return update::detect_layout(exe);
 }
 
+// How long the push task waits for the UI thread to take a script.
+constexpr std::chrono::seconds kUiAnswerLimit{5};
+
 asio::awaitable<Result<void>> not_installable() { co_return Error{"the shell is ending"}; }
 
 // True when the main web view shows a page that may receive the push token
@@ -69,18 +73,21 @@ push::PushHost push_host(const fw::AppHandle& app) {
     if (!dir) return std::nullopt;
     return *dir;
   };
+  // The evaluation's own outcome goes back to the push task, which logs it
+  // with the text of the operation that failed.
   host.eval_in_main = [weak](const std::string& script) -> std::optional<Result<void>> {
     auto a = weak.lock();
     auto main = a ? a->get_window("main") : nullptr;
     if (!main) return std::nullopt;
-    fw::App::run_on_ui([main, script = SecretString(script)]() {
-      if (!shows_push_page(*main)) return;
-      if (auto r = main->eval(script.str()); !r) {
-        log::warn(push::kFcmTarget,
-                  "[FCM Desktop] Failed to evaluate script in webview: " + r.error_text());
-      }
-    });
-    return Result<void>{};
+    using Answer = std::optional<Result<void>>;
+    auto answer = call_on_ui<Answer>(
+        [main, script = SecretString(script)]() -> Answer {
+          if (!shows_push_page(*main)) return std::nullopt;
+          return main->eval(script.str());
+        },
+        kUiAnswerLimit);
+    if (!answer) return Result<void>(Error{"the main window did not take the script in time"});
+    return std::move(*answer);
   };
   host.clear_viettel_token = [] { return viettel::clear_viettel_token(); };
   return host;
