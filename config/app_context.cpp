@@ -98,7 +98,7 @@ Result<fw::AppContext> build_app_context(fw::AssetTable assets) {
 
   ctx.default_icon = fw::Icon{{zelvik_icon_32_rgba, zelvik_icon_32_rgba_size}, 32, 32};
   ctx.script_bundles = {fw::scripts::page_api, fw::scripts::log, fw::scripts::opener,
-                        fw::scripts::updater};
+                        fw::scripts::updater, fw::scripts::notifications};
 
   std::string cert = kTestTlsCertPem;
   if (!cert.empty()) {

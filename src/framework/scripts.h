@@ -8,4 +8,7 @@ extern const std::string_view page_api;  // the page API namespace (command brid
 extern const std::string_view log;       // logging component
 extern const std::string_view opener;    // link-opener component
 extern const std::string_view updater;   // updater component
+// Notification.requestPermission answered from the granted permission when
+// WebKit would refuse for want of a user gesture.
+extern const std::string_view notifications;
 }  // namespace fw::scripts

@@ -53,4 +53,15 @@ with harness.Case(root_page="rules.html") as case:
     case.equal(oct(grants.stat().st_mode & 0o777) if grants.exists() else None, "0o600",
                "the remembered grants are private")
 
+# The web app's own Notification.requestPermission(): on the first click and
+# later, outside any gesture, it resolves "granted" like the permission.
+with harness.Case(root_page="notify.html") as case:
+    case.report(where=lambda r: r.get("event") == "ready")
+    harness.click(harness.find_window("Zelvik"))
+    for event in ("first-click", "later", "callback", "on-load"):
+        r = case.report(where=lambda r, e=event: r.get("page") == "notify" and r.get("event") == e)
+        case.equal(r.get("answer"), "granted", f"requestPermission() {event}: resolves granted")
+        if "permission" in r:
+            case.equal(r["permission"], "granted", f"Notification.permission {event}")
+
 case.finish()
