@@ -136,11 +136,15 @@ void run(const std::vector<std::string>& args) {
   // Temporary files of writers killed before their rename, from earlier runs.
   remove_stale_temp_files(*data_dir);
 
-  // 7. The installation lock, shared for the life of the process.
+  // 7. The installation lock, shared for the life of the process. On failure
+  // the profile is given up before the box is shown: while the box is open a
+  // further start of this profile opens it itself (instead of handing its
+  // focus to a process that is about to end), and an installer's scan does not
+  // count this profile as running.
   auto install = app_update::wait_installation_lock();
   if (!install) {
-    show_fatal_error(install.error_text());
     guard->release();
+    show_fatal_error(install.error_text());
     return;
   }
   auto install_guard = std::make_shared<app_update::InstallGuard>(std::move(*install));
@@ -163,8 +167,8 @@ void run(const std::vector<std::string>& args) {
   // 10. Build.
   auto app = builder.build(std::move(ctx));
   if (!app) {
+    guard->release();  // as in step 7: the profile is free while the box is open
     show_fatal_error("Không mở được Zelvik: " + app.error_text());
-    guard->release();
     return;
   }
   // 11. The event loop; never returns.

@@ -72,18 +72,32 @@ with harness.Case(root_page="loaded.html") as case:
     key = hashlib.sha256(exe.encode()).hexdigest()
     lock_dir = case.env.data / "com.zelvik.nativeshell.updates" / key
     lock_dir.mkdir(parents=True, exist_ok=True)
-    holder = subprocess.Popen(["flock", "-x", str(lock_dir / "installation.lock"), "sleep", "60"])
+    # An installer holds the installation lock (flock -o: only flock itself
+    # holds it, so ending flock frees it).
+    holder = subprocess.Popen(["flock", "-o", "-x", str(lock_dir / "installation.lock"), "sleep", "60"])
     time.sleep(0.5)
     started = time.time()
     shell = harness.Shell(case.env).start()
-    close_error_box(timeout=30)
-    code, _, err = shell.wait(timeout=30)
+    box = harness.find_window("Zelvik", timeout=30)
     case.check(time.time() - started >= 4.5, "the start waits about 5 s for the installation lock")
+    # While the box is open the profile is free: an installer's scan does not
+    # count it as running, and a further start opens it itself.
+    profile_dir = case.env.data / "com.zelvik.nativeshell"
+    case.check(subprocess.run(["flock", "-n", "-x", str(profile_dir / "instance.lock"), "true"]).returncode == 0,
+               "while the box is open the profile's instance lock is free")
+    case.check(not (profile_dir / "instance.json").exists(), "and its focus endpoint is gone")
+    holder.kill()
+    holder.wait()
+    second = harness.Shell(case.env).start()
+    case.report(where=lambda r: r.get("page") == "loaded")
+    case.check(second.proc.poll() is None, "a start during the box opens the profile's window")
+    harness.key(box, "Return")
+    code, _, err = shell.wait(timeout=30)
     case.equal(code, 0, "an installation in progress ends the start with code 0")
     case.check("Zelvik đang cài cập nhật. Hãy mở lại sau khi hoàn tất." in err,
                f"with the installation text: {err!r}")
-    holder.kill()
-    holder.wait()
+    case.check(second.proc.poll() is None, "the second start keeps running after the box closes")
+    second.stop()
 
 with harness.Case(root_page="loaded.html") as case:
     case.shell.stop()
