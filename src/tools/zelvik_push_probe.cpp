@@ -10,7 +10,8 @@
 //                       push_checkin_host, push_register_host, push_installations_host,
 //                       push_registrations_host, push_send_origin, push_mcs_host, extra_ca_file
 //   --idle-ms N, --heartbeat-ms N, --reconnect-ms N, --retry-ms N, --login-ms N,
-//   --connect-ms N, --http-ms N   shorter waits for tests (defaults: the shell's)
+//   --connect-ms N, --http-ms N, --register3-ms N   shorter waits for tests (defaults:
+//                       the shell's; --register3-ms bounds each legacy registration attempt)
 #include <curl/curl.h>
 
 #include <atomic>
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
       ok = ms(timing.connection.login);
     } else if (a == "--connect-ms") {
       ok = ms(timing.connection.connect);
+    } else if (a == "--register3-ms") {
+      ok = ms(timing.registration.legacy_timeout);
     } else if (a == "--http-ms") {
       ok = ms(timing.http_timeout);
       timing.connection.http_timeout = timing.http_timeout;

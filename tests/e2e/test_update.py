@@ -2,7 +2,8 @@
 script is installed for the user by the install script, a second release is
 served by a loopback HTTPS feed, and the update is chosen from the Data menu
 and confirmed from the keyboard. With another profile running the install is
-refused and the shared installation lock stays; alone, app/ is replaced,
+refused and the shared installation lock stays; declined, nothing changes and
+the update stays pending; alone and confirmed, app/ is replaced,
 app.prev keeps the old tree, the new executable starts with the same
 --profile and the old process ends with 0. A copy run from the build tree
 never contacts the feed."""
@@ -147,7 +148,23 @@ with harness.Case(root_page="update.html") as case:
                "its installation lock is shared again")
     case.equal((root / "app" / "VERSION").read_text().strip(), "1.3.3", "nothing was installed")
 
-    # Alone now: the pending update is offered again without asking the feed.
+    # Alone now. Answered No: nothing changes, and the update stays pending.
+    download_lock = install_lock.parent / "download.lock"
+    choose_update_check(win_a)
+    question = harness.find_window("Zelvik App có phiên bản mới")
+    harness.key(question, "alt+n")
+    wait_for(lambda: lock_free(download_lock, "-x"), "the check to end after No")
+    case.check(question not in harness.xdotool("search", "--onlyvisible", "--name",
+                                               "Zelvik App có phiên bản mới").stdout.split(),
+               "No closes the question")
+    case.check(a.proc.poll() is None, "after No the profile keeps running")
+    case.check(not lock_free(install_lock, "-x") and lock_free(install_lock, "-s"),
+               "after No the installation lock stays shared")
+    case.equal((root / "app" / "VERSION").read_text().strip(), "1.3.3", "after No nothing is installed")
+    case.equal(harness.xdotool("search", "--onlyvisible", "--name", "Cập nhật Zelvik App").stdout.strip(),
+               "", "after No no message is shown")
+
+    # Then Yes: the pending update is offered again without asking the feed.
     choose_update_check(win_a)
     question = harness.find_window("Zelvik App có phiên bản mới")
     harness.key(question, "alt+y")

@@ -1,7 +1,7 @@
 """The push receiver through the real shell under Xvfb, against the loopback
 push mock: the web app's page finds its token in localStorage, receives
-desktopFCMNotification events, invoice-access messages end the Viettel
-session, rotate_fcm_registration from the page leads to a new token, and a
+desktopFCMNotification events, invoice-access messages are handled (and
+logged) as such, rotate_fcm_registration from the page leads to a new token, and a
 page of an ungranted origin in the main window gets neither token nor events."""
 import json
 import sys
@@ -15,7 +15,7 @@ import harness  # noqa: E402
 import push_mock  # noqa: E402
 
 # The web app's page: reports its token (and every new one), every event, and
-# does what an event asks (rotate, report the Viettel status, go elsewhere).
+# does what an event asks (rotate, go elsewhere).
 PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>push</title>
 <script src="/common.js"></script></head><body>push<script>
 let known = null;
@@ -23,7 +23,6 @@ window.addEventListener("desktopFCMNotification", async function (e) {
   await report({page: "event", origin: location.origin, detailType: typeof e.detail, detail: e.detail});
   const d = JSON.parse(e.detail);
   if (d.rotate) { await report({page: "rotated", result: await call("rotate_fcm_registration", {})}); }
-  if (d.status) { await report({page: "status", status: await call("get_viettel_status", {})}); }
   if (d.go) { location.href = d.go; }
 });
 (async function () {
@@ -69,14 +68,12 @@ try:
                    "the detail is the message's compact JSON with the notification's title and body")
 
         mock.push(token, b'{"data":{"code_message":"invoice_token_grant"}}', persistent_id="0:e2")
-        mock.push(token, b'{"data":{"code_message":"invoice_access_changed","status":1}}',
-                  persistent_id="0:e3")
+        # That both end a Viettel session that exists is shown by the push
+        # handler's test with the real session store (no session is made here).
+        mock.push(token, b'{"data":{"code_message":"invoice_access_changed"}}', persistent_id="0:e3")
         ev = case.report(where=lambda r: r.get("page") == "event")
-        case.equal(json.loads(ev["detail"]), {"code_message": "invoice_access_changed", "status": 1},
+        case.equal(json.loads(ev["detail"]), {"code_message": "invoice_access_changed"},
                    "invoice_token_grant is not forwarded, invoice_access_changed is")
-        st = case.report(where=lambda r: r.get("page") == "status")
-        case.equal(st["status"], {"ok": {"has_token": False, "mst": "", "expires_at": 0}},
-                   "get_viettel_status from the page: no Viettel session")
         log_dir = case.env.data / "com.zelvik.nativeshell" / "logs"
         text = ""
         deadline = time.time() + 60

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,8 @@ def decode_raw(body):
 # The probe tests use ports of their own (through --endpoints), apart from the
 # compiled-in ones that every shell started by other tests tries to reach.
 PORTS = (18472, 18473)
+# A listener that takes connections and never speaks (same port range).
+SILENT_MCS_PORT = 18474
 
 
 def endpoints_file(https_port, mcs_port):
@@ -234,6 +237,74 @@ class ServiceErrors(PushCase):
         p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
                    "Firebase installation API response error: missing field `authToken`")
         self.assertEqual(len(p.wait_err(11, "[retry test]")), 11)
+
+
+class WaitsAndBounds(PushCase):
+    def test_a_rotation_cuts_the_retry_wait_short(self):
+        # A failed registration waits far longer than the test may take;
+        # only the rotation starts the next one.
+        self.mock.checkin_answers = [(500, b"")]
+        p = self.probe(args=["--retry-ms", "3600000", "--reconnect-ms", "200",
+                             "--endpoints", self.endpoints])
+        p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: ")
+        mark = p.mark()
+        p.send("rotate")
+        p.wait_line(lambda l: l == "ROTATE ok", after=mark)
+        # The rotation clears the page's token, then registers at once.
+        i, _ = p.wait_line(lambda l: l == "EVAL try { localStorage.removeItem('desktop_fcm_token'); } "
+                           "catch (e) {}", after=mark, what="clear")
+        p.wait_line(lambda l: token_of(l) is not None, after=i, what="token after the rotation")
+
+    def test_a_register3_answer_that_never_comes_is_bounded(self):
+        self.mock.register3_answers = [push_mock.HANG]
+        p = self.probe(args=FAST + ["--register3-ms", "2000", "--endpoints", self.endpoints])
+        self.mock.wait_for(lambda e: e["kind"] == "register3_held", what="held register3")
+        p.wait_log("[FCM Desktop] Registration failed; retrying in 5s: "
+                   "GCM registration API request error: ")
+        # The next attempt is answered and the task goes on.
+        p.wait_line(lambda l: token_of(l) is not None, what="token")
+
+    def test_a_connect_phase_that_never_ends_is_bounded(self):
+        # The MCS host accepts the TCP connection (the kernel does) but never
+        # answers the TLS handshake.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", SILENT_MCS_PORT))
+        silent.listen(8)
+        try:
+            ep = endpoints_file(PORTS[0], SILENT_MCS_PORT)
+            p = self.probe(args=FAST + ["--connect-ms", "2000", "--endpoints", ep])
+            p.wait_line(lambda l: token_of(l) is not None, what="token")
+            p.wait_log("[FCM Desktop] Connection error: TCP error: FCM connection timeout")
+            p.wait_log("[FCM Desktop] Disconnected, reconnecting in 5s...")
+        finally:
+            silent.close()
+
+    def test_a_server_name_the_certificate_does_not_hold_is_refused(self):
+        # 127.0.0.2 is loopback too, but the server's certificate names only
+        # localhost and 127.0.0.1.
+        self.mock.stop()
+        self.mock = push_mock.PushMock(https_port=PORTS[0], mcs_port=PORTS[1],
+                                       mcs_address="127.0.0.2").start()
+        ep = Path(endpoints_file(*PORTS))
+        hosts = json.loads(ep.read_text())
+        hosts["push_mcs_host"] = "127.0.0.2:%d" % PORTS[1]
+        ep.write_text(json.dumps(hosts))
+        p = self.probe(args=FAST + ["--endpoints", str(ep)])
+        p.wait_line(lambda l: token_of(l) is not None, what="token")
+        p.wait_log("[FCM Desktop] Connection error: TCP error: certificate verify failed")
+        self.mock.wait_for(lambda e: e["kind"] == "tls_failed", what="refused handshake")
+        self.assertEqual(self.mock.count("login"), 0)
+
+    def test_an_invalid_server_name_is_refused_before_any_connection(self):
+        ep = Path(endpoints_file(*PORTS))
+        hosts = json.loads(ep.read_text())
+        hosts["push_mcs_host"] = "mcs_host.invalid-:%d" % PORTS[1]
+        ep.write_text(json.dumps(hosts))
+        p = self.probe(args=FAST + ["--endpoints", str(ep)])
+        p.wait_line(lambda l: token_of(l) is not None, what="token")
+        p.wait_log("[FCM Desktop] Connection error: name resolution API unable to resolve google talk "
+                   "host name")
+        self.assertEqual(self.mock.count("login"), 0)
 
 
 class McsFaults(PushCase):

@@ -32,6 +32,9 @@ HERE = Path(__file__).resolve().parent
 CERTS = HERE.parent / "e2e" / "certs"
 sys.path.insert(0, str(HERE.parent))
 import port_lock  # noqa: E402
+# An entry of register3_answers that is never answered while the mock runs.
+HANG = object()
+
 HTTPS_PORT = 18452
 MCS_PORT = 18453
 
@@ -149,9 +152,14 @@ def data_stanza(raw=None, app_data=(), persistent_id=None):
 
 class PushMock:
     def __init__(self, https_port=HTTPS_PORT, mcs_port=MCS_PORT, https_cert=None, mcs_cert=None,
-                 quiet_events=False):
+                 quiet_events=False, mcs_address="127.0.0.1", lock_ports=True):
         self.https_port = https_port
         self.mcs_port = mcs_port
+        self.mcs_address = mcs_address
+        # False only in a network namespace of the test's own, where no other
+        # test run can reach the ports.
+        self.lock_ports = lock_ports
+        self.released = threading.Event()  # set at stop: frees answers held back with HANG
         self.https_cert = https_cert or (CERTS / "server.pem", CERTS / "server.key")
         self.mcs_cert = mcs_cert or (CERTS / "server.pem", CERTS / "server.key")
         self.quiet_events = quiet_events  # benchmarks: no per-message events
@@ -206,8 +214,9 @@ class PushMock:
 
     # lifecycle
     def start(self):
-        for port in sorted((self.https_port, self.mcs_port)):
-            port_lock.hold_port(port)
+        if self.lock_ports:
+            for port in sorted((self.https_port, self.mcs_port)):
+                port_lock.hold_port(port)
         try:
             self._start_https()
             self._start_mcs()
@@ -218,6 +227,7 @@ class PushMock:
 
     def stop(self):
         self.stopping = True
+        self.released.set()
         for s in self.servers:
             try:
                 s.shutdown()
@@ -298,8 +308,13 @@ class PushMock:
 
     def _register3(self, body):
         with self.lock:
-            if self.register3_answers:
-                return self.register3_answers.pop(0)
+            answer = self.register3_answers.pop(0) if self.register3_answers else None
+        if answer is HANG:
+            self.add(kind="register3_held")
+            self.released.wait()  # never answered while the mock runs
+            return 503, ""
+        if answer is not None:
+            return answer
         return 200, "token=legacy-%d\n" % self.next_id()
 
     def _installation(self, body):
@@ -323,7 +338,7 @@ class PushMock:
     def _start_mcs(self):
         self.mcs_sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.mcs_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.mcs_sock.bind(("127.0.0.1", self.mcs_port))
+        self.mcs_sock.bind((self.mcs_address, self.mcs_port))
         self.mcs_sock.listen(8)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(*self.mcs_cert)

@@ -17,6 +17,8 @@
 #include "push/registration_store.h"
 #include "push/webpush_crypto.h"
 #include "runtime/log.h"
+#include "viettel/session.h"
+#include "viettel/viettel_commands.h"
 
 using namespace zelvik;
 using namespace zelvik::push;
@@ -232,6 +234,46 @@ TEST(PushHandler, ForwardsMergesAndClearsTheViettelSession) {
       R"(try { window.dispatchEvent(new CustomEvent('desktopFCMNotification', { detail: "{\"a\":\"b\"}" })); } catch (e) {})");
 }
 
+// The shell's push host ends the real Viettel session: a session that exists
+// before an invoice-access message is gone after it; other messages keep it.
+TEST(PushHandler, InvoiceMessagesEndTheViettelSession) {
+  const struct {
+    const char* content;
+    bool ends;
+  } cases[] = {
+      {R"({"data":{"code_message":"invoice_access_changed"}})", true},
+      {R"({"data":{"code_message":"invoice_access_revoked"}})", true},
+      {R"({"code_message":"employee_drive_access_revoked"})", true},
+      {R"({"data":{"code_message":"invoice_token_grant"}})", true},
+      {R"({"data":{"code_message":"order_created"}})", false},
+      {R"({"notification":{"title":"T"}})", false},
+  };
+  for (const auto& c : cases) {
+    viettel::testing::reset_session_state();
+    viettel::ViettelRamSession s;
+    s.credentials.mst = SecretString("0101234567");
+    s.owner_entered = true;
+    s.token_expires = viettel::MonoClock::now() + std::chrono::hours(1);
+    ASSERT_TRUE(viettel::store_ram_session(viettel::session_generation(), s).ok());
+    ASSERT_TRUE(viettel::read_viettel_status()->has_token) << c.content;
+    const auto generation = viettel::session_generation();
+
+    PushHost host;
+    host.eval_in_main = [](const std::string&) -> std::optional<Result<void>> {
+      return Result<void>{};
+    };
+    host.clear_viettel_token = [] { return viettel::clear_viettel_token(); };
+    handle_push_message(host, c.content);
+
+    auto status = viettel::read_viettel_status();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->has_token, !c.ends) << c.content;
+    EXPECT_EQ(status->mst, c.ends ? "" : "0101234567") << c.content;
+    EXPECT_EQ(viettel::session_generation(), generation + (c.ends ? 1 : 0)) << c.content;
+  }
+  viettel::testing::reset_session_state();
+}
+
 TEST(PushHandler, LogRecords) {
   FakeShell shell;
   shell.clear_error = "Session lock";
@@ -239,13 +281,49 @@ TEST(PushHandler, LogRecords) {
   shell.has_main = false;
   handle_push_message(shell.host(), R"({"x":1})");
   handle_push_message(shell.host(), "nope");
+  // A script the main window did not take: each operation logs its own text
+  // with the evaluation's error.
+  shell.has_main = true;
+  shell.eval_error = "the window has been destroyed";
+  handle_push_message(shell.host(), R"({"y":1})");
+  inject_fcm_token(shell.host(), "tok");
   const std::string text = log_text();
+  EXPECT_NE(text.find("[FCM Desktop] Failed to dispatch notification event: the window has been "
+                      "destroyed"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find("[FCM Desktop] Failed to inject token into webview: the window has been destroyed"),
+      std::string::npos);
+  EXPECT_EQ(text.find("Failed to evaluate script in webview"), std::string::npos);
   EXPECT_NE(text.find("[FCM Desktop] Viettel access changed; invalidating RAM and notifying UI"),
             std::string::npos);
   EXPECT_NE(text.find("[FCM Desktop] Failed to clear shared Viettel token: Session lock"),
             std::string::npos);
   EXPECT_NE(text.find("[FCM Desktop] Message received, forwarding to webview"), std::string::npos);
   EXPECT_NE(text.find("[FCM Desktop] Failed to parse push payload as JSON: "), std::string::npos);
+}
+
+// The waits of the push task as the shell runs it (tests shorten them through
+// the probe's options, so the shell's own values are checked here).
+TEST(PushTimingDefaults, TheShellsWaits) {
+  using namespace std::chrono_literals;
+  const PushTiming t = default_push_setup(PushHost{}).timing;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds got, want;
+  } cases[] = {
+      {"retry after a failed registration", t.retry_wait, 5s},
+      {"reconnect after a connection ended", t.reconnect_wait, 5s},
+      {"registration requests", t.http_timeout, 30s},
+      {"each legacy registration attempt", t.registration.legacy_timeout, 30s},
+      {"pause between legacy attempts", t.registration.legacy_pause, 250ms},
+      {"check-in of a connection", t.connection.http_timeout, 30s},
+      {"connect phase", t.connection.connect, 30s},
+      {"login", t.connection.login, 30s},
+      {"idle before a ping", t.connection.idle, 60s},
+      {"heartbeat write, answer and acknowledgement", t.connection.heartbeat, 20s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(PushRotation, ChannelMergesAndReportsItsEnd) {
