@@ -96,11 +96,7 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
-int compare_versions(const Version& a, const Version& b) {
-  if (int c = precedence(a, b); c != 0) return c;
-  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
-  return compare_lists(a.build, b.build);
-}
+int compare_versions(const Version& a, const Version& b) { return precedence(a, b); }
 
 bool same_version(const Version& a, const Version& b) { return precedence(a, b) == 0; }
 

@@ -8,9 +8,9 @@
 //   3. pre-release identifiers compare left to right: numeric ones as numbers,
 //      others in ASCII order, a numeric identifier below an alphanumeric one,
 //      and when all shared identifiers are equal the longer list is higher;
-//   4. build metadata decides only when everything above is equal (compared
-//      like pre-release identifiers, none below some), so that the order stays
-//      total; "equal as versions" ignores build metadata entirely.
+//   4. build metadata plays no part: 1.3.3+1 and 1.3.3 are the same version,
+//      so a release that differs from the running one only in its build
+//      metadata is never offered.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,10 @@ struct Version {
 // [0-9A-Za-z-], none empty. No leading "v", no white space.
 std::optional<Version> parse_version(std::string_view text);
 
-// <0, 0, >0 by the precedence rule above, build metadata as last tie-break.
+// <0, 0, >0 by the precedence rule above (build metadata ignored).
 int compare_versions(const Version& a, const Version& b);
 
-// Equal by precedence, build metadata ignored.
+// Equal by precedence: compare_versions(a, b) == 0.
 bool same_version(const Version& a, const Version& b);
 
 // True when `offered` is a newer version than `running`; false when either

@@ -108,7 +108,7 @@ TEST_F(Feed, NoKnownPlatformKeyNamesTheKeysTried) {
 }
 
 TEST_F(Feed, AnEqualOrOlderVersionIsNoUpdate) {
-  for (const char* v : {"1.3.3", "1.3.2", "1.3.3-rc.1", "0.9.0"}) {
+  for (const char* v : {"1.3.3", "1.3.3+1", "1.3.3+build.7", "1.3.2", "1.3.3-rc.1", "0.9.0"}) {
     serve_feed(manifest(v, {{"linux-x86_64-tar", entry(dl())}}));
     auto r = check_feed(config);
     ASSERT_TRUE(r.ok()) << r.error_text();

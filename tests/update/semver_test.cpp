@@ -59,23 +59,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"1.0.0-rc.1", "1.0.0"}, Order{"1.3.3", "1.3.4"},
                       Order{"1.3.9", "1.3.10"}, Order{"1.9.0", "1.10.0"}, Order{"1.3.3", "2.0.0"},
                       Order{"1.0.0-2", "1.0.0-10"}, Order{"1.0.0-9", "1.0.0-a"},
-                      // Build metadata only breaks a tie.
-                      Order{"1.3.4", "1.3.4+1"}, Order{"1.3.4+1", "1.3.4+2"},
-                      Order{"1.3.4+zzz", "1.3.5"}),
+                      // Build metadata never counts, whichever side has it.
+                      Order{"1.3.4+zzz", "1.3.5"}, Order{"1.3.4", "1.3.5+1"},
+                      Order{"1.3.4-rc.1+z", "1.3.4+a"}),
     [](const ::testing::TestParamInfo<Order>& info) {
       return spelled(info.param.lower) + "_before_" + spelled(info.param.higher);
     });
 
-TEST(Version, BuildMetadataIsIgnoredWhenComparingAsVersions) {
-  EXPECT_TRUE(same_version(*parse_version("1.3.4+a"), *parse_version("1.3.4+b")));
-  EXPECT_TRUE(same_version(*parse_version("1.3.4"), *parse_version("1.3.4+b")));
-  EXPECT_FALSE(same_version(*parse_version("1.3.4-rc.1"), *parse_version("1.3.4")));
-  EXPECT_EQ(compare_versions(*parse_version("1.3.4-rc.1+x"), *parse_version("1.3.4-rc.1+x")), 0);
+struct Same {
+  const char* a;
+  const char* b;
+};
+
+class SameVersion : public ::testing::TestWithParam<Same> {};
+
+// Versions that differ at most in build metadata are equal in precedence:
+// neither is offered in place of the other, and a signature for one names
+// the other.
+TEST_P(SameVersion, NeitherIsNewer) {
+  auto a = parse_version(GetParam().a);
+  auto b = parse_version(GetParam().b);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(compare_versions(*a, *b), 0);
+  EXPECT_EQ(compare_versions(*b, *a), 0);
+  EXPECT_TRUE(same_version(*a, *b));
+  EXPECT_FALSE(is_newer(GetParam().a, GetParam().b));
+  EXPECT_FALSE(is_newer(GetParam().b, GetParam().a));
 }
 
-TEST(Version, TheSameVersionIsNotNewer) {
-  EXPECT_FALSE(is_newer("1.3.3", "1.3.3"));
+INSTANTIATE_TEST_SUITE_P(BuildMetadata, SameVersion,
+                         ::testing::Values(Same{"1.3.3", "1.3.3"}, Same{"1.3.3", "1.3.3+1"},
+                                           Same{"1.3.4+1", "1.3.4+2"}, Same{"1.3.4+a", "1.3.4+b"},
+                                           Same{"1.3.4+2", "1.3.4+10"},
+                                           Same{"1.3.4-rc.1+x", "1.3.4-rc.1+y.z"}),
+                         [](const ::testing::TestParamInfo<Same>& info) {
+                           return spelled(info.param.a) + "_equals_" + spelled(info.param.b);
+                         });
+
+TEST(Version, APreReleaseIsNotTheRelease) {
+  EXPECT_FALSE(same_version(*parse_version("1.3.4-rc.1"), *parse_version("1.3.4")));
+}
+
+TEST(Version, AnUnreadableVersionIsNotNewer) {
   EXPECT_FALSE(is_newer("not a version", "1.3.3"));
+  EXPECT_FALSE(is_newer("1.3.4", "not a version"));
 }
 
 class BadVersion : public ::testing::TestWithParam<const char*> {};
