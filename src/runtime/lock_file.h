@@ -21,6 +21,9 @@ class LockFile {
   // Opens (creating when missing, never truncating) the file for reading and
   // writing; anything but a regular file is refused (see regular_file.h).
   static Result<LockFile> open(const std::filesystem::path& path);
+  // Takes ownership of an open descriptor of a lock file (one handed over by
+  // another process, with whatever lock it holds).
+  static LockFile adopt(int fd) { return LockFile(fd); }
 
   // Non-blocking attempts: true when taken, false when another holder refuses it.
   Result<bool> try_exclusive();

@@ -18,6 +18,7 @@
 #include "update/dialogs.h"
 #include "update/install.h"
 #include "update/install_lock.h"
+#include "update/restart.h"
 #include "update/update_check.h"
 #include "viettel/viettel_commands.h"
 
@@ -127,6 +128,11 @@ void start_update_check(const fw::AppHandle& app) {
   auto state = app->state<update::UpdateState>();
   auto host = app->state<update::UpdateHost>();
   if (!state || !host) return;
+  // Restarted after an update that did not start: the installer's text.
+  if (auto notice = update::take_restart_notice()) {
+    log::warn(update::kLogTarget, "Desktop update: " + *notice);
+    spawn_task([host, text = *notice]() { return host->show_message(update::failed_text(text)); });
+  }
   spawn_task([state, host]() { return update::update_schedule_task(state, host); });
 }
 

@@ -18,6 +18,7 @@
 #include "shell/page_load.h"
 #include "shell/setup.h"
 #include "update/install_lock.h"
+#include "update/restart.h"
 
 namespace zelvik::shell {
 
@@ -109,6 +110,9 @@ void apply_profile_identifier(fw::AppConfig& config, const std::optional<std::st
 }
 
 void run(const std::vector<std::string>& args) {
+  // A process started by an update takes what the installer handed over
+  // before any other thread or child process exists.
+  update::take_restart_handover();
   // 1. Process-wide TLS set-up before any other thread exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -157,8 +161,14 @@ void run(const std::vector<std::string>& args) {
   builder.manage(guard)
       .manage(install_guard)
       .component(link_opener_component())
-      .setup([deferred, sel = *selection](const fw::AppHandle& app) {
-        return setup_app(app, deferred, sel);
+      .setup([deferred, sel = *selection, install_guard](const fw::AppHandle& app) {
+        auto r = setup_app(app, deferred, sel);
+        // Started by an update: tell the installer that this version is up,
+        // then hold installation.lock shared like every other process.
+        if (r && update::report_started()) {
+          (void)app_update::restore_shared_install_lock(*install_guard);
+        }
+        return r;
       })
       .on_page_load(handle_page_load)
       .invoke_handler(dispatch_command)

@@ -12,6 +12,7 @@
 #include "update/async_steps.h"
 #include "update/dialogs.h"
 #include "update/install_lock.h"
+#include "update/restart.h"
 
 namespace zelvik::update {
 
@@ -27,6 +28,26 @@ std::string install_failed(const std::string& text) { return "Không cài đư�
 Result<void> give_back(app_update::InstallGuard& guard, const std::string& text) {
   if (auto r = app_update::restore_shared_install_lock(guard); !r) return r.error();
   return Error{install_failed(text)};
+}
+
+// Starts a process with the handover and waits, on the blocking pool, until
+// it is up or has failed.
+asio::awaitable<Result<bool>> start_confirmed(const StartRequest& request) {
+  return blocking<bool>([request]() -> Result<bool> {
+    if (auto r = start_and_confirm(request); !r) return r.error();
+    return true;
+  });
+}
+
+// The started process is up and holds installation.lock now: this one lets go
+// of its copy and ends.
+Result<void> end_after_restart(const fw::AppHandle& app, app_update::InstallGuard& guard,
+                               const std::string& what) {
+  app_update::release_install_lock(guard);
+  log::info(kLogTarget, "Desktop update: " + what);
+  log::flush();
+  app->exit(0);
+  return ok_result();
 }
 
 }  // namespace
@@ -84,22 +105,39 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
 
   // Restart. The profile's instance lock goes first, so that the new process
   // owns the profile instead of handing its focus to this one; download.lock
-  // too. installation.lock stays exclusive until the new process has started,
-  // so that a failed start is rolled back while no other process can begin.
+  // too. installation.lock stays exclusive, shared with the started process,
+  // until it reports that it is up: no other process of the installation
+  // starts while the outcome is open, and a failed start is rolled back.
   if (auto instance = app->state<desktop_instance::InstanceGuard>()) instance->release();
   download_lock.close();
-  auto started = profile::spawn_detached(layout.executable, own_arguments());
-  if (!started) {
-    std::string text = started.error_text();
-    if (auto back = roll_back(layout); !back) text += "; " + back.error_text();
+  const std::vector<std::string> args = own_arguments();
+  const int lock_fd = app_update::install_lock_descriptor(*guard);
+  auto first = start_confirmed(StartRequest{layout.executable, args, lock_fd, std::nullopt});
+  auto started = co_await std::move(first);
+  if (started) co_return end_after_restart(app, *guard, "installed " + version + ", restarting");
+
+  // The new version did not come up: the tree before it goes back, and the
+  // version that was running starts again in its place and tells the user.
+  const std::string running = app->context().product.version.text();
+  std::string text = "bản " + version + " không khởi động được nên Zelvik đã quay lại bản " +
+                     running + " (" + started.error_text() + ")";
+  log::warn(kLogTarget, "Desktop update: " + text);
+  auto back_job = blocking<bool>([layout]() -> Result<bool> {
+    if (auto r = roll_back(layout); !r) return r.error();
+    return true;
+  });
+  auto back = co_await std::move(back_job);
+  if (!back) {
     if (hooks.reclaim_instance) hooks.reclaim_instance();
-    co_return give_back(*guard, text);
+    co_return give_back(*guard, "bản " + version + " không khởi động được (" +
+                                    started.error_text() + "); " + back.error_text());
   }
-  app_update::release_install_lock(*guard);
-  log::info(kLogTarget, "Desktop update: installed " + version + ", restarting");
-  log::flush();
-  app->exit(0);
-  co_return ok_result();
+  auto second =
+      start_confirmed(StartRequest{layout.executable, args, lock_fd, install_failed(text)});
+  auto restarted = co_await std::move(second);
+  if (restarted) co_return end_after_restart(app, *guard, "rolled back to " + running);
+  if (hooks.reclaim_instance) hooks.reclaim_instance();
+  co_return give_back(*guard, text + "; " + restarted.error_text());
 }
 
 }  // namespace zelvik::update

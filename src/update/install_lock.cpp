@@ -16,6 +16,7 @@
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
 #include "runtime/regular_file.h"
+#include "update/restart.h"
 
 namespace zelvik::app_update {
 
@@ -105,6 +106,9 @@ Result<InstallGuard> wait_installation_lock_in(const std::filesystem::path& upda
 Result<InstallGuard> wait_installation_lock() {
   auto dir = updates_dir();
   if (!dir) return dir.error();
+  if (auto handed = update::take_handed_install_lock(*dir / kInstallationLock)) {
+    return InstallGuard(std::move(*handed));
+  }
   return wait_installation_lock_in(*dir);
 }
 
@@ -130,6 +134,11 @@ Result<void> restore_shared_install_lock(InstallGuard& guard) {
 void release_install_lock(InstallGuard& guard) {
   std::lock_guard<std::mutex> g(guard.state_->mutex);
   guard.state_->lock_file.close();
+}
+
+int install_lock_descriptor(InstallGuard& guard) {
+  std::lock_guard<std::mutex> g(guard.state_->mutex);
+  return guard.state_->lock_file.fd();
 }
 
 Result<bool> scan_profile_instance_locks(std::string_view identifier) {

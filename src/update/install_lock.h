@@ -45,6 +45,7 @@ class InstallGuard {
   friend Result<void> take_exclusive_install_lock(InstallGuard&);
   friend Result<void> restore_shared_install_lock(InstallGuard&);
   friend void release_install_lock(InstallGuard&);
+  friend int install_lock_descriptor(InstallGuard&);
   struct State {
     std::mutex mutex;
     bool poisoned = false;
@@ -54,7 +55,9 @@ class InstallGuard {
 };
 
 // Start-up: shared lock on installation.lock, retried every 25 ms for 5 s
-// while an install holds it. Blocks the calling thread.
+// while an install holds it. Blocks the calling thread. A process started by
+// an install takes the installer's own open file instead (it holds the lock
+// exclusively until this process is up; see update/restart.h).
 Result<InstallGuard> wait_installation_lock();
 
 // Same, on an explicit updates folder.
@@ -70,6 +73,10 @@ Result<void> restore_shared_install_lock(InstallGuard& guard);
 // Restart after an install: closes installation.lock, so that the new
 // process may take its shared lock while this one ends.
 void release_install_lock(InstallGuard& guard);
+
+// The open installation.lock, to hand to a process that an install starts;
+// -1 when closed.
+int install_lock_descriptor(InstallGuard& guard);
 
 // True when another profile of this user's data folder holds its instance.lock.
 Result<bool> scan_profile_instance_locks(std::string_view identifier);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
@@ -72,15 +73,32 @@ Result<void> check_elf(const fs::path& file, bool executable, const char* what) 
 
 std::string random_suffix() { return random_hex(6); }
 
-void remove_leftovers(const fs::path& root) {
+void sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd >= 0) (void)::fsync(fd.fd);
+}
+
+bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kStagingPrefix) || name.starts_with(kOldPrefix)) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-    }
-  }
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A folder that holds an installed tree: what the swap left in a staging
+// folder. An empty or half-made staging folder does not count.
+bool holds_tree(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(dir / kExecutableName, ec)) &&
+         fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec));
+}
+
+// Moves `dir` out of the way under a fresh app.old-* name and removes it.
+void discard(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path old = root / (std::string(kOldPrefix) + random_suffix());
+  fs::rename(dir, old, ec);
+  if (ec) return;
+  sync_dir(root);
+  fs::remove_all(old, ec);
 }
 
 Result<void> exchange(const fs::path& root, const std::string& a, const std::string& b) {
@@ -139,6 +157,35 @@ Result<void> check_tree(const fs::path& tree, std::string_view version) {
   return {};
 }
 
+void recover_trees(const fs::path& root) {
+  std::error_code ec;
+  fs::remove(root / kAppDir / kStagedMarker, ec);
+  std::vector<fs::path> staged, replaced, old;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kOldPrefix)) {
+      old.push_back(it->path());
+    } else if (name.starts_with(kStagingPrefix)) {
+      const bool marked = exists_no_follow(it->path() / kStagedMarker);
+      (!marked && holds_tree(it->path()) ? replaced : staged).push_back(it->path());
+    }
+  }
+  for (const auto& p : staged) discard(root, p);
+  // One install at a time: at most one replaced tree is left, and it is newer
+  // than app.prev.
+  for (const auto& p : replaced) {
+    const fs::path prev = root / kPrevDir;
+    if (exists_no_follow(prev)) discard(root, prev);
+    fs::rename(p, prev, ec);
+    if (ec) {
+      discard(root, p);
+    } else {
+      sync_dir(root);
+    }
+  }
+  for (const auto& p : old) fs::remove_all(p, ec);
+}
+
 Result<void> install_archive(const InstallLayout& layout, std::string_view archive,
                              std::string_view version, const ExtractLimits& limits,
                              const std::function<void(InstallStep)>& observer) {
@@ -146,7 +193,7 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
     if (observer) observer(s);
   };
   const fs::path& root = layout.root;
-  remove_leftovers(root);
+  recover_trees(root);
   const std::string staging_name = std::string(kStagingPrefix) + random_suffix();
   const fs::path staging = root / staging_name;
   if (::mkdir(staging.c_str(), 0755) != 0) return os_error(errno);
@@ -155,42 +202,49 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
     fs::remove_all(staging, ec);
     return e;
   };
+  // Marked before anything is unpacked: a staging folder with the marker never
+  // holds the tree that app/ had.
+  {
+    Fd marker(::open((staging / kStagedMarker).c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (marker.fd < 0) return fail(os_error(errno));
+  }
   if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
   step(InstallStep::Unpacked);
   if (auto r = check_tree(staging, version); !r) return fail(r.error());
   step(InstallStep::Checked);
   if (auto r = sync_tree(staging); !r) return fail(r.error());
   step(InstallStep::Synced);
-  // The older rollback tree goes first, renamed away in one step so that a
-  // crash never leaves a half-removed app.prev.
-  std::error_code ec;
-  const fs::path prev = root / kPrevDir;
-  const fs::path old = root / (std::string(kOldPrefix) + random_suffix());
-  if (fs::exists(fs::symlink_status(prev, ec))) {
-    fs::rename(prev, old, ec);
-    if (ec) return fail(os_error(ec.value()));
-  }
-  step(InstallStep::PrevCleared);
   if (auto r = exchange(root, staging_name, std::string(kAppDir)); !r) return fail(r.error());
   step(InstallStep::Swapped);
-  // The staging name now holds the previous tree.
+  // The staging name now holds the tree app/ had, unmarked; the new app/
+  // loses the marker.
+  std::error_code ec;
+  fs::remove(root / kAppDir / kStagedMarker, ec);
+  sync_dir(root / kAppDir);
+  step(InstallStep::Unmarked);
+  // The older rollback tree goes first, renamed away in one step, so that a
+  // kill never leaves a half-removed app.prev.
+  const fs::path prev = root / kPrevDir;
+  const fs::path old = root / (std::string(kOldPrefix) + random_suffix());
+  if (exists_no_follow(prev)) {
+    fs::rename(prev, old, ec);
+    if (ec) return os_error(ec.value());
+  }
+  step(InstallStep::PrevCleared);
   fs::rename(staging, prev, ec);
-  if (ec) {
-    Error e = os_error(ec.value());
-    if (auto back = exchange(root, staging_name, std::string(kAppDir)); !back) return back.error();
-    return fail(e);
-  }
-  {
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) (void)::fsync(dir.fd);
-  }
+  if (ec) return os_error(ec.value());
+  sync_dir(root);
   step(InstallStep::PrevKept);
   fs::remove_all(old, ec);
   return {};
 }
 
 Result<void> roll_back(const InstallLayout& layout) {
-  return exchange(layout.root, std::string(kPrevDir), std::string(kAppDir));
+  if (auto r = exchange(layout.root, std::string(kPrevDir), std::string(kAppDir)); !r) return r;
+  // app.prev now holds the tree that failed: nothing to go back to.
+  discard(layout.root, layout.root / kPrevDir);
+  return {};
 }
 
 }  // namespace zelvik::update

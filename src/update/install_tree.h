@@ -3,13 +3,18 @@
 //   <root>/app/            the running tree: the executable, webext/, VERSION
 //                          and the marker file that allows self-update
 //   <root>/app.prev/       the tree before the last update (rollback)
-//   <root>/app.staging-*   an update being unpacked (removed when left over)
-//   <root>/app.old-*       an old app.prev being removed (removed when left over)
+//   <root>/app.staging-*   an update being unpacked (holding the STAGED
+//                          marker), or, after the swap, the tree it replaced
+//   <root>/app.old-*       a tree being removed
 //
 // The executable's path never changes across versions, so launchers and the
 // installation key stay the same. An update unpacks into a fresh staging
-// folder beside app/, checks and syncs it, and swaps it with app/ in one
-// renameat2(RENAME_EXCHANGE): at every moment app/ holds a complete tree.
+// folder beside app/, marked STAGED from the start, checks and syncs it, and
+// swaps it with app/ in one renameat2(RENAME_EXCHANGE): at every moment app/
+// holds a complete tree. Only then does the replaced tree (now the unmarked
+// staging folder) become app.prev. A process killed at any step leaves either
+// app.prev holding the tree before the update, or an unmarked staging folder
+// holding it, which recover_trees makes app.prev.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +34,8 @@ inline constexpr std::string_view kExecutableName = "zelvik_app";
 inline constexpr std::string_view kExtensionPath = "webext/libzelvik_webext.so";
 inline constexpr std::string_view kVersionFile = "VERSION";
 inline constexpr std::string_view kSelfUpdateMarker = "SELF_UPDATE";
+// In a staging folder: the tree there has not replaced app/.
+inline constexpr std::string_view kStagedMarker = "STAGED";
 
 struct InstallLayout {
   std::filesystem::path root;        // holds app/
@@ -46,7 +53,14 @@ std::optional<InstallLayout> detect_layout(const std::filesystem::path& executab
 // version file names `version` and the self-update marker is there.
 Result<void> check_tree(const std::filesystem::path& tree, std::string_view version);
 
-enum class InstallStep { Unpacked, Checked, Synced, PrevCleared, Swapped, PrevKept };
+enum class InstallStep { Unpacked, Checked, Synced, Swapped, Unmarked, PrevCleared, PrevKept };
+
+// Puts in order what an install or a roll-back cut short left beside app/: a
+// staging folder still marked STAGED (an update that never replaced app/) is
+// removed; an unmarked one holding a tree (the tree app/ replaced) becomes
+// app.prev; app.old-* folders are removed, and a STAGED marker left in app/
+// goes. Only while no install runs: the caller holds installation.lock.
+void recover_trees(const std::filesystem::path& root);
 
 // Unpacks `archive` (already verified, straight from memory) into a staging
 // folder, checks and syncs it, and swaps it in place of app/, keeping the old
@@ -56,7 +70,8 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
                              std::string_view version, const ExtractLimits& limits = {},
                              const std::function<void(InstallStep)>& observer = {});
 
-// Puts app.prev back in place of app/ (after a failed restart).
+// Puts app.prev back in place of app/ (after the new version failed to
+// start) and removes the tree it replaced.
 Result<void> roll_back(const InstallLayout& layout);
 
 // The text when the file system cannot swap folders atomically.

@@ -126,6 +126,16 @@ asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state,
 
 asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,
                                            std::shared_ptr<UpdateHost> host) {
+  // What an install or roll-back cut short by a kill left beside app/ is put
+  // in order first (this process holds installation.lock, so none runs).
+  if (host->layout) {
+    const std::filesystem::path root = host->layout->root;
+    auto recovered = blocking<bool>([root]() -> Result<bool> {
+      recover_trees(root);
+      return true;
+    });
+    co_await std::move(recovered);
+  }
   auto first = sleep_for(kFirstCheck);
   co_await std::move(first);
   while (true) {

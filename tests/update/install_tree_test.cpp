@@ -239,7 +239,7 @@ TEST_F(Install, SwapsTheTreeAndKeepsThePreviousOne) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
   ASSERT_TRUE(roll_back(layout).ok());
   EXPECT_EQ(version_of("app"), "1.3.4");
-  EXPECT_EQ(version_of("app.prev"), "1.3.5");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"})) << "the tree that failed is removed";
 }
 
 TEST_F(Install, ContentThatIsNoArchiveKeepsTheInstalledTree) {
@@ -249,6 +249,74 @@ TEST_F(Install, ContentThatIsNoArchiveKeepsTheInstalledTree) {
   EXPECT_EQ(version_of("app"), "1.3.3");
   EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
 }
+
+TEST_F(Install, AnArchiveThatCarriesTheStagedMarkerIsRefused) {
+  fs::path tree = dir / "marked";
+  make_tree(tree, "1.3.4");
+  write_file(tree / "STAGED", "");
+  auto r = install_archive(layout, pack_tree(tree, dir / "marked.tar.zst"), "1.3.4");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+}
+
+// What a cut-short install or roll-back leaves, and what the next start makes of it.
+struct Leftovers {
+  const char* name;
+  std::function<void(const fs::path& root)> leave;
+  std::vector<std::string> entries_after;
+  const char* prev_version;  // "" when there is no app.prev
+};
+
+class Recover : public Install, public ::testing::WithParamInterface<Leftovers> {};
+
+TEST_P(Recover, PutsTheTreesInOrder) {
+  GetParam().leave(root);
+  recover_trees(root);
+  EXPECT_EQ(entries(), GetParam().entries_after);
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  if (*GetParam().prev_version) {
+    EXPECT_EQ(version_of("app.prev"), GetParam().prev_version);
+  }
+  EXPECT_FALSE(fs::exists(root / "app" / "STAGED"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Recover,
+    ::testing::Values(
+        Leftovers{"nothing", [](const fs::path&) {}, {"app"}, ""},
+        Leftovers{"marked_staging",
+                  [](const fs::path& r) {
+                    make_tree(r / "app.staging-aaaaaaaaaaaa", "1.3.4");
+                    write_file(r / "app.staging-aaaaaaaaaaaa" / "STAGED", "");
+                  },
+                  {"app"},
+                  ""},
+        Leftovers{"empty_staging",
+                  [](const fs::path& r) { fs::create_directories(r / "app.staging-bbbbbbbbbbbb"); },
+                  {"app"},
+                  ""},
+        Leftovers{"replaced_tree_without_prev",
+                  [](const fs::path& r) { make_tree(r / "app.staging-cccccccccccc", "1.3.2"); },
+                  {"app", "app.prev"},
+                  "1.3.2"},
+        Leftovers{"replaced_tree_beside_older_prev",
+                  [](const fs::path& r) {
+                    make_tree(r / "app.prev", "1.3.1");
+                    make_tree(r / "app.staging-dddddddddddd", "1.3.2");
+                    write_file(r / "app" / "STAGED", "");
+                  },
+                  {"app", "app.prev"},
+                  "1.3.2"},
+        Leftovers{"old_trees",
+                  [](const fs::path& r) {
+                    make_tree(r / "app.prev", "1.3.2");
+                    make_tree(r / "app.old-eeeeeeeeeeee", "1.3.1");
+                    fs::create_directories(r / "app.old-ffffffffffff");
+                  },
+                  {"app", "app.prev"},
+                  "1.3.2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TreeFault {
   const char* name;
@@ -318,7 +386,12 @@ TEST_P(KilledInstall, LeavesACompleteTreeAndTheNextInstallWorks) {
   EXPECT_EQ(now, stop_at >= InstallStep::Swapped ? "1.3.5" : "1.3.4");
   auto check = check_tree(root / "app", now);
   EXPECT_TRUE(check.ok()) << check.error_text();
-  // The next install cleans up what the killed one left.
+  // The next start puts the tree that app/ had back as app.prev.
+  recover_trees(root);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
+  EXPECT_EQ(version_of("app.prev"), stop_at >= InstallStep::Swapped ? "1.3.4" : "1.3.3");
+  EXPECT_FALSE(fs::exists(root / "app" / "STAGED"));
+  // The next install works on what is left.
   auto r = install_archive(layout, release("1.3.6"), "1.3.6");
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(version_of("app"), "1.3.6");
@@ -326,15 +399,16 @@ TEST_P(KilledInstall, LeavesACompleteTreeAndTheNextInstallWorks) {
 }
 
 std::string step_name(const ::testing::TestParamInfo<InstallStep>& info) {
-  static const char* names[] = {"Unpacked",    "Checked", "Synced",
-                                "PrevCleared", "Swapped", "PrevKept"};
+  static const char* names[] = {"Unpacked", "Checked",     "Synced",  "Swapped",
+                                "Unmarked", "PrevCleared", "PrevKept"};
   return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, KilledInstall,
                          ::testing::Values(InstallStep::Unpacked, InstallStep::Checked,
-                                           InstallStep::Synced, InstallStep::PrevCleared,
-                                           InstallStep::Swapped, InstallStep::PrevKept),
+                                           InstallStep::Synced, InstallStep::Swapped,
+                                           InstallStep::Unmarked, InstallStep::PrevCleared,
+                                           InstallStep::PrevKept),
                          step_name);
 
 TEST(Layout, OnlyAnInstalledTreeWithTheMarkerUpdatesItself) {

@@ -1,0 +1,62 @@
+// A stand-in for the shell started by an install: takes the handover as the
+// shell's start-up does, writes what it found to OUT_FILE and reports up.
+//   restart_probe LOCK_PATH OUT_FILE
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include <fstream>
+
+#include "update/restart.h"
+
+using namespace zelvik::update;
+
+namespace {
+
+// The descriptors this process was started with.
+std::string open_descriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return "?";
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(d)) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string fds = open_descriptors();
+  take_restart_handover();
+  std::ofstream out(argv[2]);
+  out << "fds=" << fds << "\n";
+  out << "env=" << (std::getenv("ZELVIK_RESTART_HANDOVER") ? "set" : "unset") << "\n";
+  out << "notice_env=" << (std::getenv("ZELVIK_RESTART_NOTICE") ? "set" : "unset") << "\n";
+  out << "notice=" << take_restart_notice().value_or("none") << "\n";
+  out << "report_cloexec=" << ((::fcntl(kReportFd, F_GETFD) & FD_CLOEXEC) ? "yes" : "no") << "\n";
+  auto lock = take_handed_install_lock(argv[1]);
+  out << "adopted=" << (lock ? "yes" : "no") << "\n";
+  // A second open file of the same lock is refused while the handed one is
+  // locked exclusively.
+  int probe = ::open(argv[1], O_RDWR | O_CLOEXEC);
+  out << "exclusive=" << (::flock(probe, LOCK_SH | LOCK_NB) != 0 ? "yes" : "no") << "\n";
+  ::close(probe);
+  std::fprintf(stderr, "probe: before up\n");
+  out << "reported=" << (report_started() ? "adopted" : "not adopted") << "\n";
+  std::fprintf(stderr, "probe: after up\n");
+  out << "done\n";
+  return 0;
+}
