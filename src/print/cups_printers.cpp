@@ -107,7 +107,8 @@ std::string device_uri_port(const std::string& device_uri) {
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && authority.find(']', colon) == std::string::npos &&
         colon + 1 < authority.size()) {
-      out += ":" + std::to_string(port);
+      out += ':';
+      out += std::to_string(port);
     }
   } else {
     std::string path = resource;

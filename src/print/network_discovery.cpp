@@ -141,25 +141,35 @@ std::vector<std::uint32_t> sweep_hosts(const SweepTarget& target) {
   return out;
 }
 
+namespace {
+
+// tag, one-byte length, then `head` and `content`, in a vector sized once
+// (growing one by insert makes GCC 12 at -O3 warn falsely about its bounds).
+std::vector<std::uint8_t> ber_wrap(std::uint8_t tag, std::initializer_list<std::uint8_t> head,
+                                   std::span<const std::uint8_t> content) {
+  std::vector<std::uint8_t> out(2 + head.size() + content.size());
+  out[0] = tag;
+  out[1] = static_cast<std::uint8_t>(head.size() + content.size());
+  std::copy(head.begin(), head.end(), out.begin() + 2);
+  std::copy(content.begin(), content.end(),
+            out.begin() + 2 + static_cast<std::ptrdiff_t>(head.size()));
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> snmp_get_request(std::span<const std::uint8_t> oid) {
   // SEQUENCE { version 0, community "public", GetRequest { id 1, 0, 0,
   //   SEQUENCE { SEQUENCE { OID, NULL } } } }, one-byte lengths throughout.
-  std::vector<std::uint8_t> binding = {0x06, static_cast<std::uint8_t>(oid.size())};
-  binding.insert(binding.end(), oid.begin(), oid.end());
-  binding.insert(binding.end(), {0x05, 0x00});
-  std::vector<std::uint8_t> varbind = {0x30, static_cast<std::uint8_t>(binding.size())};
-  varbind.insert(varbind.end(), binding.begin(), binding.end());
-  std::vector<std::uint8_t> list = {0x30, static_cast<std::uint8_t>(varbind.size())};
-  list.insert(list.end(), varbind.begin(), varbind.end());
-  std::vector<std::uint8_t> pdu_body = {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00};
-  pdu_body.insert(pdu_body.end(), list.begin(), list.end());
-  std::vector<std::uint8_t> body = {0x02, 0x01, 0x00, 0x04, 0x06, 'p', 'u', 'b', 'l', 'i', 'c'};
-  body.push_back(0xA0);
-  body.push_back(static_cast<std::uint8_t>(pdu_body.size()));
-  body.insert(body.end(), pdu_body.begin(), pdu_body.end());
-  std::vector<std::uint8_t> out = {0x30, static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  std::vector<std::uint8_t> binding = ber_wrap(0x06, {}, oid);
+  binding.resize(binding.size() + 2);
+  binding[binding.size() - 2] = 0x05;  // NULL
+  binding[binding.size() - 1] = 0x00;
+  const std::vector<std::uint8_t> varbind = ber_wrap(0x30, {}, binding);
+  const std::vector<std::uint8_t> list = ber_wrap(0x30, {}, varbind);
+  const std::vector<std::uint8_t> pdu =
+      ber_wrap(0xA0, {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}, list);
+  return ber_wrap(0x30, {0x02, 0x01, 0x00, 0x04, 0x06, 'p', 'u', 'b', 'l', 'i', 'c'}, pdu);
 }
 
 std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last_ber_primitive(
@@ -272,8 +282,18 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::optional<std::string> clean_printer_name(std::string_view text) {
-  std::string s(text);
-  for (std::size_t p = 0; (p = s.find("&amp;", p)) != std::string::npos; ++p) s.replace(p, 5, "&");
+  // "&amp;" read as "&", copied over rather than replaced in place (GCC 12
+  // at -O3 warns falsely about the overlap of a shrinking replace).
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 5) == "&amp;") {
+      s += '&';
+      i += 5;
+    } else {
+      s += text[i++];
+    }
+  }
   std::erase(s, '\0');
   if (auto cut = s.find_first_of(";,"); cut != std::string::npos) s.resize(cut);
   s = utf8_lossy(s);

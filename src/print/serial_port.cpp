@@ -106,12 +106,25 @@ std::vector<PortEntry> list_serial_ports() {
   return out;
 }
 
+namespace {
+
+Error not_a_serial_port(const std::string& name) {
+  // Built by appending: GCC 12 at -O3 warns falsely about the overlap of
+  // "'" + a temporary string.
+  std::string text = "'";
+  text += echo_field(name);
+  text += "' is not a serial port of this machine";
+  return Error{text};
+}
+
+}  // namespace
+
 Result<UniqueFd> open_serial_port(const std::string& name, std::uint32_t baud) {
   std::string dir = device_dir();
   auto slash = name.rfind('/');
   if (slash == std::string::npos || name.substr(0, slash) != dir ||
       !has_serial_prefix(name.substr(slash + 1))) {
-    return Error{"'" + echo_field(name) + "' is not a serial port of this machine"};
+    return not_a_serial_port(name);
   }
   const std::uint32_t rate = baud == 0 ? 9600 : baud;
   const std::optional<speed_t> constant = speed_constant(rate);
@@ -120,8 +133,7 @@ Result<UniqueFd> open_serial_port(const std::string& name, std::uint32_t baud) {
   if (!fd) return os_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISCHR(st.st_mode))
-    return Error{"'" + echo_field(name) + "' is not a serial port of this machine"};
+  if (!S_ISCHR(st.st_mode)) return not_a_serial_port(name);
   if (::ioctl(fd.get(), TIOCEXCL) != 0 && errno != ENOTTY) return os_error(errno);
 
   termios tio{};

@@ -221,8 +221,10 @@ boost::urls::url normalized_url(const boost::urls::url_view_base& u) {
   // front of some paths ("/" and "//x").
   std::string text =
       std::string(out.scheme()) + "://" + std::string(out.encoded_authority()) + path;
-  if (out.has_query()) text += "?" + std::string(out.encoded_query());
-  if (out.has_fragment()) text += "#" + std::string(out.encoded_fragment());
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about the
+  // overlap of "?" + a temporary string.
+  if (out.has_query()) text.append("?").append(out.encoded_query());
+  if (out.has_fragment()) text.append("#").append(out.encoded_fragment());
   auto reparsed = boost::urls::parse_uri(text);
   return reparsed ? boost::urls::url(*reparsed) : out;
 }
