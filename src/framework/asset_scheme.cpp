@@ -48,7 +48,8 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> in) {
 // Answer for an address that names no asset (or another host): a fixed page
 // that repeats nothing of the address.
 constexpr std::string_view kNotFoundPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>404</title></head>"
+    "<!doctype html><html><head><meta charset=\"utf-8\">"
+    "<meta name=\"color-scheme\" content=\"light dark\"><title>404</title></head>"
     "<body>Not found</body></html>";
 
 void finish(WebKitURISchemeRequest* request, int status, std::string body, const char* mime) {

@@ -5,19 +5,10 @@
 
 #include <cstring>
 
+#include "framework/failure_page.h"
 #include "framework/native.h"
 
 namespace fw {
-
-namespace {
-
-constexpr const char* kLoadFailedPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\">"
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
-    "<title>Zelvik</title></head><body><p>Không tải được trang. Hãy kiểm tra kết nối mạng "
-    "rồi tải lại trang (Ctrl+R).</p></body></html>";
-
-}  // namespace
 
 Window::~Window() = default;
 
@@ -101,7 +92,8 @@ struct WindowSignals {
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
       return TRUE;
     }
-    webkit_web_view_load_alternate_html(view, kLoadFailedPage, failing_uri, nullptr);
+    // The page is one string literal, so its text ends with a NUL.
+    webkit_web_view_load_alternate_html(view, kLoadFailedPage.data(), failing_uri, nullptr);
     return TRUE;
   }
 
@@ -174,15 +166,7 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   gtk_window_set_accept_focus(w->window_, TRUE);
   gtk_window_set_focus_on_map(w->window_, s.focus);
   if (s.center) gtk_window_set_position(w->window_, GTK_WIN_POS_CENTER);
-  const Icon& icon = ctx_.default_icon;
-  if (!icon.rgba.empty()) {
-    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4);
-    gtk_window_set_icon(w->window_, pix);
-    g_object_unref(pix);
-    g_bytes_unref(bytes);
-  }
+  // The icon is the default of every window (set_default_window_icon).
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
