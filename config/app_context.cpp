@@ -96,6 +96,7 @@ Result<fw::AppContext> build_app_context(fw::AssetTable assets) {
 
   ctx.authority = build_command_authority(ZELVIK_WEBAPP_HOST, ZELVIK_PICKER_HOST);
 
+  ctx.icon_name = "com.zelvik.nativeshell";
   ctx.default_icon = fw::Icon{{zelvik_icon_32_rgba, zelvik_icon_32_rgba_size}, 32, 32};
   ctx.script_bundles = {fw::scripts::page_api, fw::scripts::log, fw::scripts::opener,
                         fw::scripts::updater, fw::scripts::notifications};

@@ -76,6 +76,8 @@ def icns():
 if __name__ == "__main__":
     (HERE / "32x32.rgba").write_bytes(rgba(32))
     (HERE / "32x32.png").write_bytes(png(32))
+    (HERE / "48x48.png").write_bytes(png(48))
+    (HERE / "64x64.png").write_bytes(png(64))
     (HERE / "128x128.png").write_bytes(png(128))
     (HERE / "128x128@2x.png").write_bytes(png(256))
     (HERE / "icon.png").write_bytes(png(256))

@@ -166,6 +166,9 @@ bool glob_match(std::string_view pattern, std::string_view text);
 struct AppContext {
   AppConfig config;
   ProductInfo product;
+  // The window icon: the theme icon of this name when the icon theme has it
+  // (installed copies), else the compiled-in pixels.
+  std::string icon_name;
   Icon default_icon;
   CommandAuthority authority;
   AssetTable assets;

@@ -66,7 +66,25 @@ void App::exit(int code) {
   });
 }
 
+static void set_default_window_icon(const AppContext& ctx) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!ctx.icon_name.empty() && theme && gtk_icon_theme_has_icon(theme, ctx.icon_name.c_str())) {
+    gtk_window_set_default_icon_name(ctx.icon_name.c_str());
+    return;
+  }
+  const Icon& icon = ctx.default_icon;
+  if (icon.rgba.empty()) return;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                             icon.height, icon.width * 4);
+  gtk_window_set_default_icon(pix);
+  g_object_unref(pix);
+  g_bytes_unref(bytes);
+}
+
 void run(AppHandle app) {
+  // Every window and dialog, the About box's logo included, shows the icon.
+  set_default_window_icon(app->ctx_);
   struct Start {
     AppHandle app;
   };

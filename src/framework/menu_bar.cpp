@@ -100,8 +100,12 @@ void add_standard_item(GtkWidget* menu, const MenuItem& item, App& app, GtkWindo
             break;
           case S::About: {
             const auto& p = c->app->context().product;
+            // The theme icon when the window icon is one; otherwise the box
+            // shows the default window icon's pixels.
+            const gchar* logo = gtk_window_get_default_icon_name();
             gtk_show_about_dialog(win, "program-name", p.name.c_str(), "version",
-                                  p.version.text().c_str(), nullptr);
+                                  p.version.text().c_str(), logo ? "logo-icon-name" : nullptr, logo,
+                                  nullptr);
             break;
           }
           case S::None:
