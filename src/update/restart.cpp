@@ -164,8 +164,8 @@ void take_restart_handover() {
     if (fd != kHandedStderrFd || has_stderr) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   std::lock_guard lock(handover_mutex);
-  handover = Handover{true, kHandedLockFd, kReportFd, has_stderr ? kHandedStderrFd : -1, false,
-                      std::move(text)};
+  handover = Handover{true,  kHandedLockFd,  kReportFd, has_stderr ? kHandedStderrFd : -1,
+                      false, std::move(text)};
 }
 
 std::optional<LockFile> take_handed_install_lock(const fs::path& lock_path) {

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
-#include <fstream>
 
 #include "update/restart.h"
 

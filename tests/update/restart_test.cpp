@@ -76,10 +76,13 @@ TEST_F(Restart, AnotherLockFileIsNotAdopted) {
 
 TEST_F(Restart, TheStartedProcessGetsTheArgumentsTheVariableAndTheLock) {
   fs::path out = dir / "seen.txt";
-  auto exe = script("ino=$(stat -L -c %i /proc/$$/fd/3)\n"
-                    "printf '%s|' \"$@\" > " + quote(out.string()) + "\n"
-                    "printf '\\n%s\\n%s\\n' \"$ZELVIK_RESTART_HANDOVER\" \"$ino\" >> " +
-                    quote(out.string()) + "\nprintf 'up\\n' >&4\n");
+  auto exe = script(
+      "ino=$(stat -L -c %i /proc/$$/fd/3)\n"
+      "printf '%s|' \"$@\" > " +
+      quote(out.string()) +
+      "\n"
+      "printf '\\n%s\\n%s\\n' \"$ZELVIK_RESTART_HANDOVER\" \"$ino\" >> " +
+      quote(out.string()) + "\nprintf 'up\\n' >&4\n");
   auto r = start(exe, {"--profile", std::string(32, 'a'), "two words"});
   ASSERT_TRUE(r.ok()) << r.error_text();
   struct stat st;
@@ -110,16 +113,19 @@ TEST_P(FailedStart, IsReportedWithWhatTheProcessWrote) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, FailedStart,
     ::testing::Values(
-        Failure{"exits_at_once", "echo 'first line' >&2\necho 'cannot start: no display' >&2\nexit 3\n",
+        Failure{"exits_at_once",
+                "echo 'first line' >&2\necho 'cannot start: no display' >&2\nexit 3\n",
                 {"ended with exit code 3 before its window was up",
                  ": first line / cannot start: no display"}},
-        Failure{"killed_by_a_signal", "kill -SEGV $$\n",
-                {"ended by signal 11 (Segmentation fault)"}},
-        Failure{"closes_the_socket_and_ends", "exec 4>&-\nsleep 0.2\nexit 0\n",
+        Failure{
+            "killed_by_a_signal", "kill -SEGV $$\n", {"ended by signal 11 (Segmentation fault)"}},
+        Failure{"closes_the_socket_and_ends",
+                "exec 4>&-\nsleep 0.2\nexit 0\n",
                 {"ended with exit code 0"}},
-        Failure{"writes_something_else", "printf 'down\\n' >&4\nexit 1\n",
-                {"ended with exit code 1"}},
-        Failure{"stays_silent", "echo waiting >&2\nexec sleep 60\n",
+        Failure{
+            "writes_something_else", "printf 'down\\n' >&4\nexit 1\n", {"ended with exit code 1"}},
+        Failure{"stays_silent",
+                "echo waiting >&2\nexec sleep 60\n",
                 {"did not report that its window was up within 1 s: waiting"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -135,8 +141,7 @@ TEST_F(Restart, ASilentProcessIsKilled) {
 TEST_F(Restart, AMissingExecutableIsReportedAtOnce) {
   auto r = start(dir / "no-such-program");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error_text().find("No such file or directory"), std::string::npos)
-      << r.error_text();
+  EXPECT_NE(r.error_text().find("No such file or directory"), std::string::npos) << r.error_text();
 }
 
 }  // namespace
