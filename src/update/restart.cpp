@@ -6,8 +6,8 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,7 +262,9 @@ Result<void> start_and_confirm(const StartRequest& request) {
   err_src.reset();
   capture_src.reset();
 
-  Fd pidfd(::pidfd_open(pid, 0));
+  // A process descriptor, readable once the process has ended (through the
+  // system call: glibc 2.36's wrapper lacks C linkage for C++).
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = Clock::now() + request.limit;
   std::string got;
   bool stream_open = true;

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import harness
 from update_support import (BUILD, FEED_PORT, PROFILE_A, PROFILE_B, ROOT, choose_update_check,
-                            lock_free, log_text, processes_of, release, wait_for)
+                            icon_sizes, lock_free, log_text, processes_of, release, wait_for)
 
 
 with harness.Case(root_page="update.html") as case:
@@ -72,8 +72,12 @@ with harness.Case(root_page="update.html") as case:
     case.report(where=lambda r: r.get("id") == PROFILE_B)
     wins = harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split()
     win_a = [w for w in wins if PROFILE_A[:8] in harness.xdotool("getwindowname", w).stdout][0]
+    # With the icons installed, windows and dialogs take the theme icon, in
+    # its several sizes (the compiled-in icon has only 32x32).
+    case.check({(48, 48), (64, 64)} <= icon_sizes(win_a), "the window shows the theme icon")
     choose_update_check(win_a)
     question = harness.find_window("Zelvik App có phiên bản mới")
+    case.check({(48, 48), (64, 64)} <= icon_sizes(question), "the dialog shows the theme icon")
     harness.key(question, "alt+y")
     box = harness.find_window("Cập nhật Zelvik App")
     wait_for(lambda: "Hãy đóng các cửa sổ/profile Zelvik khác trước khi cài cập nhật." in

@@ -68,3 +68,11 @@ def log_text(env, profile):
 
 def lock_free(path, mode):
     return subprocess.run(["flock", "-n", mode, str(path), "true"]).returncode == 0
+
+
+def icon_sizes(window):
+    """The sizes of the images in a window's _NET_WM_ICON, as (width, height)."""
+    import re
+    r = subprocess.run(["xprop", "-id", str(window), "_NET_WM_ICON"], capture_output=True,
+                       text=True)
+    return {(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", r.stdout)}

@@ -18,7 +18,8 @@ TEST(EmbeddedPage, DecodesToThePlaceholderPage) {
             BROTLI_DECODER_RESULT_SUCCESS);
   out.resize(size);
   EXPECT_EQ(out,
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zelvik</title></head>"
+            "<!doctype html><html><head><meta charset=\"utf-8\">"
+            "<meta name=\"color-scheme\" content=\"light dark\"><title>Zelvik</title></head>"
             "<body>Loading\xE2\x80\xA6</body></html>");
   EXPECT_TRUE(table.global_csp_hashes.empty());
   EXPECT_TRUE(table.page_csp_hashes.empty());

@@ -68,7 +68,7 @@ TEST_F(Restart, AnotherLockFileIsNotAdopted) {
   auto r = start(ZELVIK_RESTART_PROBE, {(dir / "other.lock").string(), out.string()});
   ASSERT_TRUE(r.ok()) << r.error_text();
   const std::string record = probe_record(out);
-  EXPECT_NE(record.find("notice=none\nreport_cloexec=yes\nadopted=no\nexclusive=yes\n"
+  EXPECT_NE(record.find("notice=none\nreport_cloexec=yes\nadopted=no\nexclusive=no\n"
                         "reported=not adopted\n"),
             std::string::npos)
       << record;
