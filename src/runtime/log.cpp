@@ -112,7 +112,9 @@ class RecordFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // The rest does not fit: take back the part already written.
-        if (done > 0) (void)::ftruncate(fd_.get(), st.st_size);
+        if (done > 0 && ::ftruncate(fd_.get(), st.st_size) != 0) {
+          // A cut record stays: nothing more can be done about it here.
+        }
         size_ = static_cast<std::size_t>(st.st_size);
         return;
       }
