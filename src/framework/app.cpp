@@ -113,15 +113,6 @@ Result<std::filesystem::path> App::local_data_dir() const {
 
 void App::on_menu_event(MenuEventHandler handler) { menu_event_ = std::move(handler); }
 
-void App::dispatch(CommandCall call, const CallOrigin& origin, const std::string& webview_label) {
-  const std::string window_label = call.window ? call.window->label() : webview_label;
-  if (!is_call_allowed(ctx_.authority, call.name, window_label, webview_label, origin)) {
-    call.responder->reject_text(not_allowed_text(call.name));
-    return;
-  }
-  route(std::move(call));
-}
-
 void App::route(CommandCall call) {
   if (builtin_op(call)) return;
   auto responder = call.responder;

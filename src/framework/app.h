@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserMessage WebKitUserMessage;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace fw {
 
@@ -114,6 +116,11 @@ struct DownloadEvent {
   // Finished: the final path when known.
   std::optional<std::filesystem::path> path;
   bool success = false;
+  // How the download started, as far as the web view tells: whether the
+  // navigation that became the download came with a user gesture, and the
+  // origin of the document that started it (empty when unknown).
+  bool user_gesture = false;
+  std::string initiator_origin;
 };
 
 using NewWindowHandler = std::function<NewWindowAnswer(const NewWindowRequest&)>;
@@ -183,6 +190,20 @@ class Window : public std::enable_shared_from_this<Window> {
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* webview() const { return view_; }
   std::string current_url() const;
+  // The security origin of the document the web view has committed in its
+  // main frame, serialized ("https://host[:port]"); empty before the first
+  // commit and for opaque origins. Unlike current_url() it does not follow a
+  // navigation that was started and not committed.
+  const std::string& committed_origin() const { return committed_origin_; }
+  // UI thread: how a navigation to `uri` that the view was asked about
+  // started (the latest of the last few); downloads are navigations that
+  // became downloads.
+  struct NavigationStart {
+    std::string uri;
+    bool user_gesture = false;
+    std::string initiator_origin;
+  };
+  std::optional<NavigationStart> navigation_start(const std::string& uri) const;
 
  private:
   friend class App;
@@ -200,6 +221,11 @@ class Window : public std::enable_shared_from_this<Window> {
   // UI thread: the address of a load that the shell itself started, until the
   // web view asks whether it may go there.
   std::string shell_load_;
+  // UI thread: see committed_origin().
+  std::string committed_origin_;
+  // UI thread: see navigation_start().
+  std::deque<NavigationStart> navigation_starts_;
+  void remember_navigation(WebKitNavigationAction* action);
 };
 
 class Builder;
@@ -241,7 +267,8 @@ class App : public std::enable_shared_from_this<App> {
   void on_menu_event(MenuEventHandler handler);
   // Calls the menu-event handler for an activated item id.
   void fire_menu_event(const std::string& id);
-  // UI thread: remembers that the page's origin may show notifications, in this
+  // UI thread: remembers that `page_url`'s origin (an address or a serialized
+  // origin) may show notifications, in this
   // profile's web data, so that the decision holds in later sessions.
   void remember_notification_origin(const std::string& page_url);
 
@@ -256,8 +283,6 @@ class App : public std::enable_shared_from_this<App> {
   void emit_event(const std::string& event, const json& payload,
                   const std::optional<std::string>& target = std::nullopt);
 
-  // Handles one page call after the gate; also used by the headless runner.
-  void dispatch(CommandCall call, const CallOrigin& origin, const std::string& webview_label);
   // Routes a call to the framework's own operations or the command handler,
   // without the gate (the headless runner calls this directly).
   void route(CommandCall call);

@@ -1,15 +1,16 @@
 // The page bridge on the UI side. The web-process extension sends each page
-// call as a "zelvik:invoke" message with the frame and the address of the
-// document that owns the function the page called, and each new-window
-// request of a granted page as "zelvik:open". Calls are judged by the gate
-// against that document's address; for the main frame the address must also
-// still belong to the origin the web view shows, when the call arrives and
-// again when its answer is sent back, so an answer never goes to a page of
-// another origin.
+// call as a "zelvik:invoke" message with the frame and the security origin of
+// the document that owns the function the page called (read in that
+// document's own context at the moment of the call), and each new-window
+// request of a document of a granted origin as "zelvik:open". Calls are
+// judged by the gate against that origin before their arguments are read. As
+// a second line, a main-frame caller's origin must also be the origin of the
+// document the web view has committed, when the call arrives and again when
+// its answer is sent back, so an answer never goes to a page of another
+// origin. The view's URI is never used: it follows a navigation that a page
+// has started but not committed.
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
-
-#include <boost/url/parse.hpp>
 
 #include "framework/call_args.h"
 #include "framework/native.h"
@@ -18,24 +19,8 @@ namespace fw {
 
 namespace {
 
-// "scheme://host:port" with the port made explicit for http and https; empty
-// for addresses without an authority (about:, data:, blob: ...).
-std::string origin_of(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority()) return "";
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-  std::string port(u->port());
-  if (port.empty() && scheme == "https") port = "443";
-  if (port.empty() && scheme == "http") port = "80";
-  return scheme + "://" + std::string(u->encoded_host()) + ":" + port;
-}
-
-// A main-frame caller must still be on the origin that the web view shows.
-bool main_frame_still_there(const Window& w, bool is_main, const std::string& uri) {
-  if (!is_main) return true;
-  const std::string shown = origin_of(w.current_url());
-  return !shown.empty() && shown == origin_of(uri);
+bool main_frame_still_there(const Window& w, bool is_main, const std::string& origin) {
+  return main_frame_caller_matches(w.committed_origin(), is_main, origin);
 }
 
 constexpr const char* kPageChanged = "\"IPC failed: the page has changed\"";
@@ -68,12 +53,12 @@ struct PageBridge {
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbsss)"))) return FALSE;
     guint64 frame_id = 0;
     gboolean is_main = FALSE;
-    const char* uri = nullptr;
+    const char* caller = nullptr;
     const char* cmd = nullptr;
     const char* args = nullptr;
-    g_variant_get(params, "(tb&s&s&s)", &frame_id, &is_main, &uri, &cmd, &args);
+    g_variant_get(params, "(tb&s&s&s)", &frame_id, &is_main, &caller, &cmd, &args);
     (void)frame_id;
-    const std::string u = uri ? uri : "";
+    const std::string u = caller ? caller : "";
 
     g_object_ref(message);
     std::weak_ptr<Window> weak = w->shared_from_this();
@@ -96,8 +81,15 @@ struct PageBridge {
       return TRUE;
     }
 
+    const CallOrigin origin = call_origin_of(u);
     CommandCall call;
     call.name = cmd;
+    // The gate judges window, origin and command first: a refused call's
+    // arguments (up to 256 MiB in a memory file) are never read.
+    if (!is_call_allowed(app->context().authority, call.name, w->label(), w->label(), origin)) {
+      responder->reject_text(not_allowed_text(call.name));
+      return TRUE;
+    }
     auto read = call_args_of(message, call.name, args);
     if (!read) {
       responder->reject_text(read.error_text());
@@ -107,11 +99,8 @@ struct PageBridge {
     call.app = app;
     call.window = w->shared_from_this();
     call.responder = responder;
-    CallOrigin origin;
-    origin.local = is_local_origin(u);
-    origin.url = u;
     try {
-      app->dispatch(std::move(call), origin, w->label());
+      app->route(std::move(call));
     } catch (const std::exception& e) {
       responder->reject_text(e.what());
     } catch (...) {
@@ -120,9 +109,10 @@ struct PageBridge {
     return TRUE;
   }
 
-  // A new-window request of a page that the web process counts as granted: the
-  // gate checks that the page's origin holds a grant in this window before
-  // the window's new-window rule sees it; anything else is ignored.
+  // A new-window request of a document that the web process counts as
+  // granted: the gate checks that the document's origin holds a grant in this
+  // window before the window's new-window rule sees it; anything else is
+  // ignored.
   static gboolean open(WebKitUserMessage* message, Window* w) {
     auto app = w->app();
     if (!app) return FALSE;
@@ -130,15 +120,13 @@ struct PageBridge {
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbss)"))) return FALSE;
     guint64 frame_id = 0;
     gboolean is_main = FALSE;
-    const char* uri = nullptr;
+    const char* caller = nullptr;
     const char* url = nullptr;
-    g_variant_get(params, "(tb&s&s)", &frame_id, &is_main, &uri, &url);
+    g_variant_get(params, "(tb&s&s)", &frame_id, &is_main, &caller, &url);
     (void)frame_id;
-    const std::string u = uri ? uri : "";
+    const std::string u = caller ? caller : "";
     if (!main_frame_still_there(*w, is_main, u)) return TRUE;
-    CallOrigin origin;
-    origin.local = is_local_origin(u);
-    origin.url = u;
+    const CallOrigin origin = call_origin_of(u);
     if (!has_any_grant(app->context().authority, w->label(), w->label(), origin)) return TRUE;
     NewWindowRequest request;
     request.url = url ? url : "";

@@ -55,11 +55,12 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
   native->context = webkit_web_context_new_with_website_data_manager(native->data_manager);
   webkit_web_context_set_web_extensions_directory(native->context, ext_dir.c_str());
   {
-    // The extension learns which origins hold grants, to route their pages'
-    // new-window requests through the bridge (the gate checks them again).
-    std::vector<std::string> prefixes = granted_address_prefixes(app->ctx_.authority);
+    // The extension learns which origins hold grants, to route their
+    // documents' new-window requests through the bridge (the gate checks
+    // them again).
+    std::vector<std::string> origins = granted_origins(app->ctx_.authority);
     std::vector<const char*> strv;
-    for (const auto& p : prefixes) strv.push_back(p.c_str());
+    for (const auto& o : origins) strv.push_back(o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         native->context, g_variant_new_strv(strv.data(), static_cast<gssize>(strv.size())));
   }

@@ -131,16 +131,46 @@ inline constexpr const char* kLocalScheme = "zelvik";
 inline constexpr const char* kLocalHost = "localhost";
 
 // True when `url` belongs to exactly the Local origin: scheme `kLocalScheme`,
-// host `kLocalHost`, no port and no user information.
+// host `kLocalHost`, no port and no user information. A serialized origin
+// ("zelvik://localhost") is such a URL too.
 bool is_local_origin(std::string_view url);
 
-// Where a call came from: a page the shell serves itself, or a page URL.
+// Where a call came from: the security origin of the calling document,
+// serialized as the web engine writes it ("https://host[:port]", "null" for an
+// opaque origin), and whether that is the Local origin.
 struct CallOrigin {
   bool local = false;
-  std::string url;
+  std::string origin;
 };
 
-// The framework's gate: true when an entry of `key` matches the caller.
+// Scheme, host and port of a serialized origin (the port made explicit for
+// http and https). None for anything else: an opaque origin ("null"), or text
+// with a path, query, fragment or user information.
+struct OriginParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const OriginParts&) const = default;
+};
+std::optional<OriginParts> parse_origin(std::string_view serialized);
+
+// The caller as the gate sees it, from the serialized origin of the calling
+// document: Local only for exactly the Local origin.
+CallOrigin call_origin_of(std::string_view serialized);
+
+// The second line of the gate, for calls and answers of a web view's main
+// frame: the caller's origin must be the origin of the document the view has
+// committed. Opaque or missing origins never match; calls of child frames
+// pass (the first line judged them).
+bool main_frame_caller_matches(std::string_view committed_origin, bool is_main,
+                               std::string_view caller_origin);
+
+// True when the remote grant pattern "scheme://host[:port]/*" admits every
+// page of `origin`. A pattern narrower than a whole origin admits no origin.
+bool origin_matches_pattern(std::string_view pattern, std::string_view origin);
+
+// The framework's gate: true when an entry of `key` matches the caller and no
+// deny entry does.
 bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
                      std::string_view window_label, std::string_view webview_label,
                      const CallOrigin& origin);
@@ -150,16 +180,14 @@ bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
 bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
                    std::string_view webview_label, const CallOrigin& origin);
 
-// Address prefixes ("scheme://host[:port]/...") of every origin that holds a
-// grant, the Local origin included; the web process uses them to tell pages
+// Every origin that holds a grant, the Local origin included, serialized as
+// the web engine writes origins; the web process uses them to tell documents
 // of those origins from the rest without asking.
-std::vector<std::string> granted_address_prefixes(const CommandAuthority& authority);
+std::vector<std::string> granted_origins(const CommandAuthority& authority);
 
 // Text of a refused call.
 std::string not_allowed_text(std::string_view key);
 
-// URL pattern of the form scheme://host[:port]/path where the path may end in "*".
-bool url_matches_pattern(std::string_view pattern, std::string_view url);
 // Simple glob with '*' and '?'.
 bool glob_match(std::string_view pattern, std::string_view text);
 

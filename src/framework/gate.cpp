@@ -1,6 +1,8 @@
 // The command gate: a page call is allowed when no deny entry and at least
 // one grant entry of its command matches the calling window, web view and
-// origin (the Local origin, or a remote URL matched against the grant's pattern).
+// origin. The origin is the calling document's own security origin, never an
+// address: the Local origin, or a remote origin that a grant's pattern
+// "scheme://host[:port]/*" admits as a whole. Opaque origins match nothing.
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <set>
@@ -39,42 +41,24 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string effective_port(const boost::urls::url_view& u) {
-  if (u.has_port()) return std::string(u.port());
-  if (u.scheme() == "https") return "443";
-  if (u.scheme() == "http") return "80";
+std::string default_port(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
   return "";
 }
 
-}  // namespace
-
-bool url_matches_pattern(std::string_view pattern, std::string_view url) {
-  // The pattern is itself a URL whose path may end in '*'; replace the star
-  // so that it parses, and remember the path prefix.
-  std::string pat(pattern);
-  bool wildcard = !pat.empty() && pat.back() == '*';
-  if (wildcard) pat.pop_back();
-  auto p = boost::urls::parse_uri(pat);
-  auto u = boost::urls::parse_uri(url);
-  if (!p || !u) return false;
-  if (p->scheme() != u->scheme()) return false;
-  if (p->has_userinfo() || u->has_userinfo()) return false;
-  if (lower(p->encoded_host()) != lower(u->encoded_host())) return false;
-  if (effective_port(*p) != effective_port(*u)) return false;
-  std::string_view ppath = p->encoded_path();
-  std::string_view upath = u->encoded_path();
-  if (upath.empty()) upath = "/";
-  if (wildcard) return upath.substr(0, ppath.size()) == ppath;
-  return upath == ppath && u->query().empty();
+// "scheme://host[:port]/*" as the origin it admits whole; none for any other
+// pattern (a narrower path cannot be told from an origin alone).
+std::optional<OriginParts> pattern_origin(std::string_view pattern) {
+  if (pattern.size() < 2 || pattern.substr(pattern.size() - 2) != "/*") return std::nullopt;
+  return parse_origin(pattern.substr(0, pattern.size() - 2));
 }
-
-namespace {
 
 bool entry_matches(const CommandGrant& g, std::string_view window_label,
                    std::string_view webview_label, const CallOrigin& origin) {
   bool origin_ok = g.origin.kind == OriginContext::Kind::Local
                        ? origin.local
-                       : (!origin.local && url_matches_pattern(g.origin.pattern, origin.url));
+                       : (!origin.local && origin_matches_pattern(g.origin.pattern, origin.origin));
   if (!origin_ok) return false;
   for (const auto& w : g.windows) {
     if (glob_match(w, window_label)) return true;
@@ -97,6 +81,40 @@ bool any_matches(const GrantTable& table, std::string_view key, std::string_view
 
 }  // namespace
 
+std::optional<OriginParts> parse_origin(std::string_view serialized) {
+  auto u = boost::urls::parse_absolute_uri(serialized);
+  if (!u || !u->has_authority() || u->has_userinfo() || !u->encoded_path().empty() ||
+      u->has_query() || u->encoded_host().empty() || (u->has_port() && u->port().empty())) {
+    return std::nullopt;
+  }
+  OriginParts o;
+  o.scheme = lower(u->scheme());
+  o.host = lower(u->encoded_host());
+  o.port = u->has_port() ? std::string(u->port()) : default_port(o.scheme);
+  return o;
+}
+
+CallOrigin call_origin_of(std::string_view serialized) {
+  CallOrigin o;
+  o.origin = std::string(serialized);
+  o.local = parse_origin(serialized).has_value() && is_local_origin(serialized);
+  return o;
+}
+
+bool origin_matches_pattern(std::string_view pattern, std::string_view origin) {
+  auto want = pattern_origin(pattern);
+  auto got = parse_origin(origin);
+  return want && got && *want == *got;
+}
+
+bool main_frame_caller_matches(std::string_view committed_origin, bool is_main,
+                               std::string_view caller_origin) {
+  if (!is_main) return true;
+  auto shown = parse_origin(committed_origin);
+  auto caller = parse_origin(caller_origin);
+  return shown && caller && *shown == *caller;
+}
+
 bool is_local_origin(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return false;
@@ -116,17 +134,19 @@ bool has_any_grant(const CommandAuthority& authority, std::string_view window_la
   return false;
 }
 
-std::vector<std::string> granted_address_prefixes(const CommandAuthority& authority) {
+std::vector<std::string> granted_origins(const CommandAuthority& authority) {
   std::set<std::string> out;
   for (const auto& [key, entries] : authority.grants) {
     for (const auto& g : entries) {
       if (g.origin.kind == OriginContext::Kind::Local) {
-        out.insert(std::string(kLocalScheme) + "://" + kLocalHost + "/");
+        out.insert(std::string(kLocalScheme) + "://" + kLocalHost);
         continue;
       }
-      std::string p = g.origin.pattern;
-      if (!p.empty() && p.back() == '*') p.pop_back();
-      if (!p.empty()) out.insert(p);
+      auto o = pattern_origin(g.origin.pattern);
+      if (!o) continue;
+      // As the engine serializes an origin: the scheme's default port left out.
+      out.insert(o->scheme + "://" + o->host +
+                 (o->port == default_port(o->scheme) ? "" : ":" + o->port));
     }
   }
   return {out.begin(), out.end()};

@@ -20,6 +20,17 @@ struct App::Native {
   std::filesystem::path notification_file;
 };
 
+// window.cpp: the origin of an address, serialized as the engine writes a
+// document's origin; empty for an address without one.
+std::string origin_of_address(const char* uri);
+
+// window.cpp: the origin of the document that started a navigation or
+// download, as far as its request tells: the origin of its Referer (which a
+// page cannot forge, only leave out), else, for a blob: address, the origin
+// that made the blob (only its documents can); empty when unknown (a data:
+// address, a page that sends no referrer).
+std::string initiator_origin(WebKitURIRequest* req);
+
 // asset_scheme.cpp: serves the embedded assets of `app` under kLocalScheme.
 void register_asset_scheme(WebKitWebContext* context, App* app);
 

@@ -10,11 +10,62 @@
 
 namespace fw {
 
+std::string origin_of_address(const char* uri) {
+  if (!uri || !*uri) return "";
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin) return "";
+  gchar* text = webkit_security_origin_to_string(origin);
+  webkit_security_origin_unref(origin);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string initiator_origin(WebKitURIRequest* req) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(req);
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (referer && *referer) return origin_of_address(referer);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (uri && g_str_has_prefix(uri, "blob:")) return origin_of_address(uri);
+  return "";
+}
+
+namespace {
+
+// How many navigation starts a window remembers for the downloads they become.
+constexpr std::size_t kNavigationStarts = 16;
+
+}  // namespace
+
 Window::~Window() = default;
+
+void Window::remember_navigation(WebKitNavigationAction* action) {
+  WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (!uri) return;
+  NavigationStart start;
+  start.uri = uri;
+  start.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  start.initiator_origin = initiator_origin(req);
+  if (navigation_starts_.size() == kNavigationStarts) navigation_starts_.pop_front();
+  navigation_starts_.push_back(std::move(start));
+}
+
+std::optional<Window::NavigationStart> Window::navigation_start(const std::string& uri) const {
+  for (auto it = navigation_starts_.rbegin(); it != navigation_starts_.rend(); ++it) {
+    if (it->uri == uri) return *it;
+  }
+  return std::nullopt;
+}
 
 struct WindowSignals {
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // The main frame shows a new document from now on: what the second
+      // line of the gate and the local-scheme rule compare against.
+      w->committed_origin_ = origin_of_address(webkit_web_view_get_uri(view));
+    }
     auto app = w->app_.lock();
     if (!app || !app->page_load_) return;
     std::optional<PageLoadKind> kind;
@@ -52,7 +103,7 @@ struct WindowSignals {
     return nullptr;
   }
 
-  static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -62,8 +113,12 @@ struct WindowSignals {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      w->remember_navigation(webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       // Only the shell and its own pages may open the shell's pages: a web
-      // page may not navigate the view or any of its frames to the local scheme.
+      // page may not navigate the view or any of its frames to the local
+      // scheme. The page judged is the one the view shows (committed), not
+      // one it is loading.
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -72,8 +127,7 @@ struct WindowSignals {
           target[std::strlen(kLocalScheme)] == ':') {
         const bool shell_load = w->shell_load_ == target;
         w->shell_load_.clear();
-        const char* shown = webkit_web_view_get_uri(view);
-        if (!shell_load && !(shown && is_local_origin(shown))) {
+        if (!shell_load && !is_local_origin(w->committed_origin_)) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }

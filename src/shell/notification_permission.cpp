@@ -8,16 +8,18 @@ namespace zelvik::windows_permissions {
 
 namespace {
 
-gboolean handle_permission_requested(WebKitWebView* view, WebKitPermissionRequest* request,
+gboolean handle_permission_requested(WebKitWebView*, WebKitPermissionRequest* request,
                                      gpointer data) {
   if (!request) return FALSE;
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;  // default handling
   webkit_permission_request_allow(request);
-  // Keep the decision for later sessions of this profile.
+  // Keep the decision for later sessions of this profile, for the origin of
+  // the document the view shows (the engine asks only for documents of the
+  // top document's origin); never for the address of a navigation that was
+  // started and not committed.
   auto* window = static_cast<std::weak_ptr<fw::Window>*>(data);
   if (auto w = window->lock()) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (auto app = w->app()) app->remember_notification_origin(uri ? uri : "");
+    if (auto app = w->app()) app->remember_notification_origin(w->committed_origin());
   }
   return TRUE;
 }

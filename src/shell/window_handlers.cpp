@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "build_config.h"
 #include "platform/opener.h"
 #include "runtime/log.h"
 
@@ -99,6 +100,19 @@ fs::path free_download_path(const fs::path& folder, const std::string& name) {
   }
 }
 
+bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
+                            std::string_view webapp_origin) {
+  if (!g_utf8_validate(file_name.data(), file_name.size(), nullptr) ||
+      file_name.rfind("zelvik-open-", 0) != 0) {
+    return false;
+  }
+  // Opening runs the file's default application on content the page chose:
+  // only for the web app's own documents, and only when the user asked.
+  auto by = fw::parse_origin(event.initiator_origin);
+  auto app = fw::parse_origin(webapp_origin);
+  return event.user_gesture && by && app && *by == *app;
+}
+
 bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& event) {
   if (event.kind == fw::DownloadEvent::Kind::Requested) {
     fs::path folder = platform::downloads_dir();
@@ -131,9 +145,8 @@ bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& 
     log::warn(kTarget, "[Download] Thất bại: " + event.url);
     return true;
   }
-  std::string file_name = path->filename().string();
-  bool open = g_utf8_validate(file_name.data(), file_name.size(), nullptr) &&
-              file_name.rfind("zelvik-open-", 0) == 0;
+  const std::string webapp_origin = std::string("https://") + ZELVIK_WEBAPP_HOST;
+  bool open = opens_with_default_app(path->filename().string(), event, webapp_origin);
   auto r = open ? platform::open_path(*path) : platform::reveal_in_folder(*path);
   if (!r) {
     log::warn(kTarget,

@@ -1,7 +1,7 @@
 // Rules given to every window the shell creates: requests for a new window go
 // to the desktop's default handler (or nowhere) and never open a second web
 // view; downloads land in the Downloads folder under a free name and are then
-// opened or shown in their folder.
+// opened (the web app's own, asked for by the user) or shown in their folder.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,13 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
 fw::NewWindowAnswer handle_new_window(const fw::AppHandle& app,
                                       const fw::NewWindowRequest& request);
 bool handle_download(PendingDownloads& pending, fw::Window& window, fw::DownloadEvent& event);
+
+// True when a finished download is opened with its default application
+// rather than revealed in its folder: its file name is valid UTF-8 and begins
+// with "zelvik-open-" (byte for byte), and a document of the web app's origin
+// (`webapp_origin`, "https://host[:port]") started it with a user gesture.
+bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
+                            std::string_view webapp_origin);
 
 // The file name for a download: the proposed file name when there is one, else
 // the last path segment of the address when it holds a ".", else "download";

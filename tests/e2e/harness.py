@@ -92,6 +92,10 @@ class Server:
                 u = urllib.parse.urlsplit(self.path)
                 owner.requests.append((port, self.path))
                 route = owner.extra_routes.get(u.path)
+                if callable(route):
+                    # A route that answers by itself (late, never, or not at all).
+                    route(self)
+                    return
                 if route:
                     status, body, ctype, headers = route
                     self.send_body(status, body, ctype, headers)
@@ -168,6 +172,11 @@ class Env:
         })
         (self.home / "run").mkdir(mode=0o700, exist_ok=True)
         return env
+
+    def log_text(self):
+        """The shell's log of the default profile, or "" when there is none."""
+        f = self.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log"
+        return f.read_text(errors="replace") if f.exists() else ""
 
     def opened_lines(self):
         return self.opened.read_text().splitlines() if self.opened.exists() else []

@@ -2,6 +2,8 @@
 real shell and WebKit: kept bridge functions, the shell's own scheme, new
 windows without a gesture, and answers that arrive after their page left."""
 import base64
+import socket
+import threading
 import time
 
 import harness
@@ -44,8 +46,7 @@ with harness.Case() as case:
     live = results.get("cross-realm", {})
     case.equal(live.get("profile"), {"err": "Command profile_info not allowed by ACL"},
                "a live function of an ungranted child is judged as that child")
-    log_file = case.env.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log"
-    log = log_file.read_text() if log_file.exists() else ""
+    log = case.env.log_text()
     case.check("KEPT-" not in log, "no log line was forged through a kept function")
     case.check(not any("evil-auth" in o for o in case.env.opened_lines()),
                f"the system browser never got the attacker's address: {case.env.opened_lines()}")
@@ -116,5 +117,159 @@ with case:
     case.check(any("nav-state" in o for o in case.env.opened_lines()),
                f"the sign-in started: {case.env.opened_lines()}")
     case.equal(r.get("gotAnswer"), None, "the answer did not reach the child's old document")
+
+# 5. A document of another origin that starts a navigation of its frame to an
+#    address of the web app's origin is still judged as its own origin,
+#    whatever becomes of that navigation, now and 2 s later: started and
+#    pending, stopped by window.stop(), answered 204, answered with a download,
+#    never answered, connection closed unanswered, connection refused. Each
+#    from a child frame inside the web app and from the main frame of another
+#    origin; each started by the document itself and by its parent.
+NAV_STATES = ["pending", "stopped", "nocontent", "download", "hang", "reset", "refused"]
+# States whose failed load may replace the document (nothing left to call).
+MAY_REPLACE = ("reset", "refused")
+
+
+class PrintSink:
+    """A raw TCP printer on loopback that records every byte it is sent."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    self.received += data
+
+
+def late(seconds, body=b"<!doctype html><title>late</title><p>late"):
+    def answer(handler):
+        time.sleep(seconds)
+        try:
+            handler.send_body(200, body)
+        except OSError:
+            pass
+    return answer
+
+
+def reset(handler):
+    handler.close_connection = True
+    try:
+        handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def nav_routes(case):
+    case.server.extra_routes["/nav/slow"] = late(10)
+    case.server.extra_routes["/nav/hang"] = late(120)
+    case.server.extra_routes["/nav/reset"] = reset
+    case.server.extra_routes["/nav/nocontent"] = (204, b"", "text/plain", {})
+    case.server.extra_routes["/nav/attach"] = (
+        200, b"attached", "application/octet-stream",
+        {"Content-Disposition": 'attachment; filename="navgate.bin"'})
+
+
+def refused_call(v):
+    return v == "no answer" or (isinstance(v, dict) and "not allowed by ACL" in str(v.get("err", "")))
+
+
+def collect(case, tags, optional, seconds):
+    """Reports of `tags` (each a navgate report), waiting up to `seconds`; tags
+    in `optional` may stay silent (their document was replaced)."""
+    got = {}
+    deadline = time.time() + seconds
+    while time.time() < deadline and not all(t in got for t in tags if t not in optional):
+        try:
+            r = case.report(timeout=max(0.1, deadline - time.time()),
+                            where=lambda r: r.get("page") == "navgate")
+        except AssertionError:
+            break
+        got[r["tag"]] = r
+    if any(t not in got for t in optional):
+        time.sleep(3)  # the optional ones get a last chance
+        while True:
+            try:
+                r = case.reports.get_nowait()
+            except Exception:
+                break
+            if r.get("page") == "navgate":
+                got[r["tag"]] = r
+    return got
+
+
+def check_nothing_reached(case, sink, got, tags, optional, where):
+    for tag in tags:
+        r = got.get(tag)
+        if r is None:
+            case.check(tag in optional, f"{where} {tag}: the document reported (or was replaced)")
+            if tag in optional:
+                print(f"   {tag}: document replaced by the failed load, nothing left to call")
+            continue
+        for when in ("now", "later"):
+            calls = r.get(when, {})
+            case.check(calls and all(refused_call(v) for v in calls.values()),
+                       f"{where} {tag} ({when}, document of {r.get('origin')}): no command reached: {calls}")
+    log = case.env.log_text()
+    case.check("FORGED-" not in log, f"{where}: no record was forged")
+    opened = case.env.opened_lines()
+    case.check(not any("evil-" in o for o in opened), f"{where}: nothing was opened: {opened}")
+    case.check(b"EVIL-" not in sink.received, f"{where}: nothing was printed: {sink.received[:200]!r}")
+
+
+# 5a. Children of another origin inside the web app.
+sink = PrintSink()
+with harness.Case() as case:
+    nav_routes(case)
+    tags = [f"in-webapp-{s}-{st}" for s in ("self", "parent") for st in NAV_STATES]
+    optional = {t for t in tags if t.rsplit("-", 1)[1] in MAY_REPLACE}
+    case.server.extra_routes["/"] = (
+        302, b"", "text/plain",
+        {"Location": "/navgate_host.html?prefix=in-webapp&states=" + ",".join(NAV_STATES) +
+         f"&starters=self,parent&port={sink.port}"})
+    got = collect(case, tags, optional, 60)
+    check_nothing_reached(case, sink, got, tags, optional, "child of the web app")
+
+# 5b. The main frame of another origin (the user followed a link) with children
+#     of its own origin: children first, then the main frame itself; the
+#     refused connection last, in a shell of its own, since the shell's failure
+#     page replaces the document.
+for self_states in (["pending", "stopped", "nocontent", "download", "hang", "reset"], ["refused"]):
+    sink = PrintSink()
+    with harness.Case() as case:
+        nav_routes(case)
+        child_states = NAV_STATES if len(self_states) > 1 else []
+        target = ("https://127.0.0.1:18449/navgate_host.html?prefix=top&states=" +
+                  ",".join(child_states or ["nocontent"]) + f"&starters={'self,parent' if child_states else 'none'}"
+                  f"&port={sink.port}&then=self&selfStates=" + ",".join(self_states))
+        case.server.extra_routes["/"] = (200, nav_page(target), "text/html; charset=utf-8", {})
+        tags = ([f"top-{s}-{st}" for s in ("self", "parent") for st in child_states] +
+                [f"top-parent-{st}-xrealm" for st in child_states] +
+                [f"top-main-{st}" for st in self_states])
+        optional = {t for t in tags if any(t.endswith(m) or f"-{m}-" in t for m in MAY_REPLACE)}
+        got = collect(case, tags, optional, 120)
+        check_nothing_reached(case, sink, got, tags, optional, "page of another origin")
+
+# 5c. The web app itself still reaches its commands while its own navigations
+#     are pending, for the document that is showing.
+with harness.Case() as case:
+    nav_routes(case)
+    case.server.root_page = "navgate_webapp.html"
+    r = case.report(timeout=60, where=lambda r: r.get("page") == "navgate-webapp")
+    for k in ("ownOrigin", "otherOrigin", "childToOther"):
+        case.check("ok" in r.get(k, {}), f"the web app's document is served during its pending navigation ({k}): {r.get(k)}")
 
 case.finish()

@@ -7,44 +7,127 @@ namespace {
 
 TEST(Gate, OriginsWindowsAndCommands) {
   auto auth = zelvik::config::build_command_authority("app.test", "picker.test:8443");
+  // The gate is given the calling document's origin, never an address: an
+  // address, an opaque origin or anything that is not an origin matches no
+  // grant, whatever it starts with.
   struct Case {
     const char* key;
     const char* window;
-    bool local;
-    const char* url;
+    const char* origin;
     bool allowed;
   } cases[] = {
-      {"profile_info", "main", false, "https://app.test/any/path?x=1", true},
-      {"profile_info", "main", true, "zelvik://localhost/index.html", true},
-      {"cancel_auth_code", "main", false, "https://picker.test:8443/drive_picker.html", true},
-      {"cancel_auth_code", "main", false, "https://picker.test/drive_picker.html", false},
-      {"profile_info", "main", false, "http://app.test/", false},
-      {"profile_info", "main", false, "https://app.test.evil.example/", false},
-      {"profile_info", "main", false, "https://evil.example/?https://app.test/", false},
-      {"profile_info", "main", false, "https://user@app.test/", false},
-      {"profile_info", "main", false, "https://app.test:444/", false},
-      {"profile_info", "other", true, "zelvik://localhost/index.html", false},
-      {"profile_info", "main2", false, "https://app.test/", false},
-      {"PROFILE_INFO", "main", false, "https://app.test/", false},
-      {"window.set_title", "main", false, "https://app.test/", false},
-      {"window.is_maximized", "main", false, "https://app.test/", true},
-      {"log.write", "main", true, "zelvik://localhost/", false},
-      {"menu.new", "main", true, "zelvik://localhost/", true},
+      {"profile_info", "main", "https://app.test", true},
+      {"profile_info", "main", "https://APP.test", true},
+      {"profile_info", "main", "https://app.test:443", true},
+      {"profile_info", "main", "zelvik://localhost", true},
+      {"cancel_auth_code", "main", "https://picker.test:8443", true},
+      {"cancel_auth_code", "main", "https://picker.test", false},
+      {"profile_info", "main", "http://app.test", false},
+      {"profile_info", "main", "https://app.test.evil.example", false},
+      {"profile_info", "main", "https://app.test:444", false},
+      {"profile_info", "main", "https://user@app.test", false},
+      {"profile_info", "main", "https://app.test/", false},
+      {"profile_info", "main", "https://app.test/any/path?x=1", false},
+      {"profile_info", "main", "https://app.test?x", false},
+      {"profile_info", "main", "null", false},
+      {"profile_info", "main", "", false},
+      {"profile_info", "main", "about:blank", false},
+      {"profile_info", "main", "zelvik://localhost/index.html", false},
+      {"profile_info", "main", "zelvik://evil.example", false},
+      {"profile_info", "other", "zelvik://localhost", false},
+      {"profile_info", "main2", "https://app.test", false},
+      {"PROFILE_INFO", "main", "https://app.test", false},
+      {"window.set_title", "main", "https://app.test", false},
+      {"window.is_maximized", "main", "https://app.test", true},
+      {"log.write", "main", "zelvik://localhost", false},
+      {"menu.new", "main", "zelvik://localhost", true},
   };
   for (const auto& c : cases) {
-    fw::CallOrigin origin{c.local, c.url};
-    EXPECT_EQ(fw::is_call_allowed(auth, c.key, c.window, "", origin), c.allowed)
-        << c.key << " " << c.window << " " << c.url;
+    EXPECT_EQ(fw::is_call_allowed(auth, c.key, c.window, "", fw::call_origin_of(c.origin)),
+              c.allowed)
+        << c.key << " " << c.window << " " << c.origin;
   }
   EXPECT_EQ(fw::not_allowed_text("profile_info"), "Command profile_info not allowed by ACL");
 }
 
-TEST(Gate, UrlPatternsAndGlobs) {
-  EXPECT_TRUE(fw::url_matches_pattern("https://Host.test/*", "https://host.test/a/b"));
-  EXPECT_TRUE(fw::url_matches_pattern("https://host.test/*", "https://host.test"));
-  EXPECT_TRUE(fw::url_matches_pattern("https://host.test/*", "https://host.test:443/"));
-  EXPECT_FALSE(fw::url_matches_pattern("https://host.test/*", "not a url"));
-  EXPECT_FALSE(fw::url_matches_pattern("https://host.test/*", "about:blank"));
+TEST(Gate, DenyEntriesWinOverGrants) {
+  auto auth = zelvik::config::build_command_authority("app.test", "picker.test:8443");
+  fw::CommandGrant deny;
+  deny.windows = {"main"};
+  deny.origin.kind = fw::OriginContext::Kind::Remote;
+  deny.origin.pattern = "https://app.test/*";
+  auth.denies["profile_info"].push_back(deny);
+  const fw::CallOrigin webapp{false, "https://app.test"};
+  const fw::CallOrigin picker{false, "https://picker.test:8443"};
+  EXPECT_FALSE(fw::is_call_allowed(auth, "profile_info", "main", "", webapp));
+  EXPECT_TRUE(fw::is_call_allowed(auth, "profile_info", "main", "", picker));
+  EXPECT_TRUE(fw::is_call_allowed(auth, "log_from_webview", "main", "", webapp));
+  // A denied command is no reason to count the page as granted; another
+  // granted command still is.
+  auto only = zelvik::config::build_command_authority("app.test", "picker.test:8443");
+  for (auto& [key, entries] : only.grants) {
+    if (key != "profile_info") only.denies[key] = entries;
+  }
+  EXPECT_TRUE(fw::has_any_grant(only, "main", "", webapp));
+  only.denies["profile_info"].push_back(deny);
+  EXPECT_FALSE(fw::has_any_grant(only, "main", "", webapp));
+  EXPECT_TRUE(fw::has_any_grant(only, "main", "", picker));
+}
+
+TEST(Gate, MainFrameCallerMustBeTheCommittedDocumentsOrigin) {
+  struct Case {
+    const char* committed;
+    bool is_main;
+    const char* caller;
+    bool match;
+  } cases[] = {
+      {"https://app.test", true, "https://app.test", true},
+      {"https://app.test", true, "https://app.test:443", true},
+      {"zelvik://localhost", true, "zelvik://localhost", true},
+      {"https://app.test", true, "https://evil.test", false},
+      {"https://evil.test", true, "https://app.test", false},
+      {"https://app.test", true, "http://app.test", false},
+      {"https://app.test", true, "https://app.test:8443", false},
+      {"https://app.test", true, "null", false},
+      {"null", true, "null", false},
+      {"", true, "", false},
+      {"", true, "https://app.test", false},
+      {"https://app.test", true, "", false},
+      // A child frame's call was judged by its own document's origin alone.
+      {"https://evil.test", false, "https://app.test", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fw::main_frame_caller_matches(c.committed, c.is_main, c.caller), c.match)
+        << c.committed << " " << c.is_main << " " << c.caller;
+  }
+}
+
+TEST(Gate, OriginPatternsAndGlobs) {
+  struct Case {
+    const char* pattern;
+    const char* origin;
+    bool match;
+  } cases[] = {
+      {"https://Host.test/*", "https://host.test", true},
+      {"https://host.test/*", "https://host.test:443", true},
+      {"https://host.test:8443/*", "https://host.test:8443", true},
+      {"https://[::1]:8443/*", "https://[::1]:8443", true},
+      {"https://host.test/*", "https://host.test:8443", false},
+      {"https://host.test/*", "http://host.test", false},
+      {"https://host.test/*", "not an origin", false},
+      {"https://host.test/*", "null", false},
+      {"https://host.test/*", "https://host.test/", false},
+      {"https://host.test/*", "https://host.test/a", false},
+      // Only a pattern that admits every page of an origin can be met by an
+      // origin alone.
+      {"https://host.test/app/*", "https://host.test", false},
+      {"https://host.test/", "https://host.test", false},
+      {"https://host.test", "https://host.test", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fw::origin_matches_pattern(c.pattern, c.origin), c.match)
+        << c.pattern << " " << c.origin;
+  }
   EXPECT_TRUE(fw::glob_match("main", "main"));
   EXPECT_TRUE(fw::glob_match("ma*", "main"));
   EXPECT_TRUE(fw::glob_match("m?in", "main"));
@@ -75,27 +158,30 @@ TEST(Gate, LocalOriginIsExactlyTheShellsOwn) {
   for (const auto& c : cases) EXPECT_EQ(fw::is_local_origin(c.url), c.local) << c.url;
 }
 
-TEST(Gate, AnyGrantAndTheWebProcessPrefixes) {
+TEST(Gate, AnyGrantAndTheWebProcessOrigins) {
   auto auth = zelvik::config::build_command_authority("app.test", "picker.test:8443");
-  const auto prefixes = fw::granted_address_prefixes(auth);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"https://app.test/", "https://picker.test:8443/",
-                                                "zelvik://localhost/"}));
+  // Serialized as the engine writes a document's origin.
+  EXPECT_EQ(fw::granted_origins(auth),
+            (std::vector<std::string>{"https://app.test", "https://picker.test:8443",
+                                      "zelvik://localhost"}));
   struct Case {
     const char* window;
     bool local;
-    const char* url;
+    const char* origin;
     bool granted;
   } cases[] = {
-      {"main", false, "https://app.test/page", true},
-      {"main", false, "https://picker.test:8443/drive_picker.html", true},
-      {"main", true, "zelvik://localhost/index.html", true},
-      {"main", false, "https://127.0.0.1:18449/", false},
-      {"main", false, "about:blank", false},
-      {"other", false, "https://app.test/page", false},
+      {"main", false, "https://app.test", true},
+      {"main", false, "https://picker.test:8443", true},
+      {"main", true, "zelvik://localhost", true},
+      {"main", false, "https://127.0.0.1:18449", false},
+      {"main", false, "https://app.test/page", false},
+      {"main", false, "null", false},
+      {"other", false, "https://app.test", false},
   };
   for (const auto& c : cases) {
-    fw::CallOrigin origin{c.local, c.url};
-    EXPECT_EQ(fw::has_any_grant(auth, c.window, "", origin), c.granted) << c.window << " " << c.url;
+    fw::CallOrigin origin{c.local, c.origin};
+    EXPECT_EQ(fw::has_any_grant(auth, c.window, "", origin), c.granted)
+        << c.window << " " << c.origin;
   }
 }
 

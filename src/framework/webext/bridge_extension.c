@@ -22,8 +22,9 @@
  * (the initial empty document of a frame replaced by a same-origin one) keeps
  * its token, which is sound since both share one origin.
  *
- * Calls carry the frame's current address, read only after that check, so the
- * shell judges the document that owns the function, never a later one. */
+ * Calls carry the security origin of that document, read in the same step as
+ * the token check (see document_origin), so the shell judges the document
+ * that owns the function, never a later one nor one its frame is loading. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -43,11 +44,15 @@
 /* The most a large call may hold: what the shell reads at most. */
 #define MAX_CALL_BYTES ((gsize)256 * 1024 * 1024)
 
-/* Address prefixes of the origins that hold grants ("https://host:port/"),
- * given by the shell at start: frames of these origins open new windows
- * through the shell; every other frame goes through the web view's own
- * new-window path, which needs a user gesture. */
-static gchar **granted_prefixes;
+/* The origins that hold grants ("https://host[:port]", serialized as the
+ * engine writes origins), given by the shell at start: documents of these
+ * origins open new windows through the shell; every other document goes
+ * through the web view's own new-window path, which needs a user gesture. */
+static gchar **granted_origins;
+
+/* A script world of our own: page script cannot reach the objects it sees, so
+ * the origin read there is the engine's own answer. */
+static WebKitScriptWorld *origin_world;
 
 typedef struct {
   GWeakRef page;
@@ -107,6 +112,32 @@ static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
     return NULL;
   }
   return frame;
+}
+
+/* The security origin of the document that `frame` shows now, serialized
+ * ("https://host[:port]"; "null" when opaque: sandboxed, data:, ...), or NULL.
+ *
+ * It is read here, at the moment of the call and right after the token check,
+ * from the document itself: never from webkit_frame_get_uri(), which follows a
+ * navigation the frame has started but not committed (a page could start one
+ * to the web app's address, stop it, and be judged as the web app), nor from
+ * anything else a page can move. It is read in a world of our own, where the
+ * page cannot replace `origin` (in the page's world `window.origin` is
+ * replaceable). */
+static gchar *document_origin(WebKitFrame *frame) {
+  JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, origin_world);
+  if (!ctx) return NULL;
+  gchar *text = NULL;
+  JSCValue *global = jsc_context_get_global_object(ctx);
+  if (global) {
+    JSCValue *v = jsc_value_object_get_property(global, "origin");
+    if (v && jsc_value_is_string(v)) text = jsc_value_to_string(v);
+    if (v) g_object_unref(v);
+    g_object_unref(global);
+  }
+  jsc_context_clear_exception(ctx);
+  g_object_unref(ctx);
+  return text;
 }
 
 static void pending_free(Pending *p) {
@@ -318,11 +349,11 @@ static int call_take(const gchar *token) {
 }
 
 /* A call whose arguments are in the sealed memory file `fd` (taken). */
-static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const char *uri,
+static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const char *origin,
                                        const char *command, int fd) {
   GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
   WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
-      "zelvik:invoke", g_variant_new("(tbsss)", frame_id, is_main, uri, command, ""), fds);
+      "zelvik:invoke", g_variant_new("(tbsss)", frame_id, is_main, origin, command, ""), fds);
   g_object_unref(fds);
   return msg;
 }
@@ -335,19 +366,19 @@ static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const
  * of its document) or hands its UTF-8 bytes in a typed array, which are
  * copied into a new file. NULL when
  * the arguments are none of these. */
-static WebKitUserMessage *invoke_message(const Binding *b, gboolean is_main, const char *uri,
+static WebKitUserMessage *invoke_message(const Binding *b, gboolean is_main, const char *origin,
                                          const char *command, JSCValue *args_value) {
   const guint64 frame_id = b->frame_id;
   if (jsc_value_is_string(args_value)) {
     char *args = jsc_value_to_string(args_value);
     if (!args) return NULL;
     return webkit_user_message_new("zelvik:invoke",
-                                   g_variant_new("(tbss@s)", frame_id, is_main, uri, command,
+                                   g_variant_new("(tbss@s)", frame_id, is_main, origin, command,
                                                  g_variant_new_take_string(args)));
   }
   if (jsc_value_is_boolean(args_value) && jsc_value_to_boolean(args_value)) {
     int fd = call_take(b->token);
-    return fd < 0 ? NULL : file_message(frame_id, is_main, uri, command, fd);
+    return fd < 0 ? NULL : file_message(frame_id, is_main, origin, command, fd);
   }
   if (!jsc_value_is_typed_array(args_value)) return NULL;
   gsize size = 0;
@@ -367,7 +398,7 @@ static WebKitUserMessage *invoke_message(const Binding *b, gboolean is_main, con
     close(fd);
     return NULL;
   }
-  return file_message(frame_id, is_main, uri, command, fd);
+  return file_message(frame_id, is_main, origin, command, fd);
 }
 
 static gboolean native_post(const char *command, JSCValue *args_value, JSCValue *callback,
@@ -384,9 +415,10 @@ static gboolean native_post(const char *command, JSCValue *args_value, JSCValue 
     g_object_unref(frame);
     return FALSE;
   }
-  const char *uri = webkit_frame_get_uri(frame);
-  WebKitUserMessage *msg =
-      invoke_message(b, webkit_frame_is_main_frame(frame), uri ? uri : "", command, args_value);
+  gchar *origin = document_origin(frame);
+  WebKitUserMessage *msg = invoke_message(b, webkit_frame_is_main_frame(frame),
+                                          origin ? origin : "null", command, args_value);
+  g_free(origin);
   if (!msg) {
     g_object_unref(frame);
     g_object_unref(page);
@@ -402,31 +434,33 @@ static gboolean native_post(const char *command, JSCValue *args_value, JSCValue 
   return TRUE;
 }
 
-static gboolean granted_uri(const char *uri) {
-  if (!uri || !granted_prefixes) return FALSE;
-  for (gchar **p = granted_prefixes; *p; p++) {
-    if (g_str_has_prefix(uri, *p)) return TRUE;
+static gboolean granted_origin(const char *origin) {
+  if (!origin || !granted_origins) return FALSE;
+  for (gchar **o = granted_origins; *o; o++) {
+    if (strcmp(origin, *o) == 0) return TRUE;
   }
   return FALSE;
 }
 
-/* A new-window request of a page. Frames of granted origins hand the address
- * to the shell, which applies its new-window rule (answer TRUE: the page gets
- * no window). Any other frame gets FALSE and uses the web view's own path. */
+/* A new-window request of a document. Documents of granted origins hand the
+ * address to the shell, which applies its new-window rule (answer TRUE: the
+ * page gets no window). Any other document gets FALSE and uses the web view's
+ * own path, which needs a user gesture. */
 static gboolean native_open(const char *url, gpointer data) {
   Binding *b = data;
   WebKitFrame *frame = live_frame(&b->frame, b->token);
   if (!frame) return TRUE; /* a dead document opens nothing */
-  const char *uri = webkit_frame_get_uri(frame);
-  gboolean granted = granted_uri(uri);
+  gchar *origin = document_origin(frame);
+  gboolean granted = granted_origin(origin);
   WebKitWebPage *page = granted ? g_weak_ref_get(&b->page) : NULL;
   if (page) {
     WebKitUserMessage *msg = webkit_user_message_new(
         "zelvik:open", g_variant_new("(tbss)", b->frame_id, webkit_frame_is_main_frame(frame),
-                                     uri ? uri : "", url ? url : ""));
+                                     origin, url ? url : ""));
     webkit_web_page_send_message_to_view(page, msg, NULL, NULL, NULL);
     g_object_unref(page);
   }
+  g_free(origin);
   g_object_unref(frame);
   return granted;
 }
@@ -493,8 +527,9 @@ G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExt
                                                                     GVariant *user_data) {
   (void)extension;
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING_ARRAY)) {
-    granted_prefixes = g_variant_dup_strv(user_data, NULL);
+    granted_origins = g_variant_dup_strv(user_data, NULL);
   }
+  origin_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), NULL);
 }
