@@ -14,9 +14,9 @@ gboolean handle_permission_requested(WebKitWebView*, WebKitPermissionRequest* re
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;  // default handling
   webkit_permission_request_allow(request);
   // Keep the decision for later sessions of this profile, for the origin of
-  // the document the view shows (the engine asks only for documents of the
-  // top document's origin); never for the address of a navigation that was
-  // started and not committed.
+  // the document the view shows (committed): the engine does not say which
+  // document asked, and the view's address may already be that of a
+  // navigation a page started and never committed.
   auto* window = static_cast<std::weak_ptr<fw::Window>*>(data);
   if (auto w = window->lock()) {
     if (auto app = w->app()) app->remember_notification_origin(w->committed_origin());

@@ -3,13 +3,18 @@ import time
 
 import harness
 
+
+def attachment(name, body=b"x\n", ctype="text/plain"):
+    return (200, body, ctype, {"Content-Disposition": f'attachment; filename="{name}"'})
+
+
+OPENED = ["zelvik-open-receipt.txt"]
+REVEALED = ["zelvik-open-unasked.txt", "zelvik-open-child.txt", "zelvik-open-child-clicked.txt"]
+
 with harness.Case(root_page="rules.html") as case:
-    case.server.extra_routes["/download/report.pdf"] = (
-        200, b"%PDF-1.4 test\n", "application/pdf",
-        {"Content-Disposition": 'attachment; filename="report.pdf"'})
-    case.server.extra_routes["/download/zelvik-open-receipt.txt"] = (
-        200, b"receipt\n", "text/plain",
-        {"Content-Disposition": 'attachment; filename="zelvik-open-receipt.txt"'})
+    case.server.extra_routes["/download/report.pdf"] = attachment("report.pdf", b"%PDF-1.4 test\n", "application/pdf")
+    for name in OPENED + REVEALED:
+        case.server.extra_routes[f"/download/{name}"] = attachment(name, b"receipt\n")
     (case.env.downloads / "report.pdf").write_text("existing")
 
     r = case.report(where=lambda r: r.get("page") == "rules" and "windowOpenReturnedNull" in r)
@@ -17,13 +22,22 @@ with harness.Case(root_page="rules.html") as case:
     case.equal(r["stillHere"], "/", "the page stays where it is")
     case.report(where=lambda r: r.get("event") == "downloads-started")
 
-    deadline = time.time() + 20
-    while time.time() < deadline:
+    win = harness.find_window("Zelvik")
+    harness.click(win, 150, 100)  # inside the frame of another origin
+    case.report(where=lambda r: r.get("page") == "rules-child" and r.get("event") == "clicked")
+    harness.click(win, 700, 500)  # on the web app itself
+    case.report(where=lambda r: r.get("page") == "rules" and r.get("event") == "clicked")
+
+    def settled():
         opened = case.env.opened_lines()
-        if (case.env.downloads / "report (2).pdf").exists() and any("zelvik-open-receipt" in o for o in opened) \
-                and any(o.rstrip("/").endswith("Downloads") for o in opened):
-            break
+        return ((case.env.downloads / "report (2).pdf").exists()
+                and all((case.env.downloads / n).exists() for n in OPENED + REVEALED)
+                and any("zelvik-open-receipt" in o for o in opened)
+                and sum(o.rstrip("/").endswith("Downloads") for o in opened) >= 1 + len(REVEALED))
+    deadline = time.time() + 30
+    while time.time() < deadline and not settled():
         time.sleep(0.2)
+    time.sleep(1)
     opened = case.env.opened_lines()
     case.check("https://localhost:18443/opened-by-window-open" in opened,
                f"a script-made https window goes to the default browser: {opened}")
@@ -34,14 +48,15 @@ with harness.Case(root_page="rules.html") as case:
     case.equal((case.env.downloads / "report (2).pdf").read_bytes() if (case.env.downloads / "report (2).pdf").exists() else None,
                b"%PDF-1.4 test\n", "the download lands as report (2).pdf")
     case.check(any(o.endswith("zelvik-open-receipt.txt") for o in opened),
-               f"a zelvik-open- download is opened with its default application: {opened}")
-    case.check(any(o.rstrip("/").endswith("Downloads") for o in opened),
-               f"another download is shown in its folder: {opened}")
+               f"the web app's zelvik-open- download, asked for with a click, is opened with its default application: {opened}")
+    for name in REVEALED:
+        case.check((case.env.downloads / name).exists() and not any(o.endswith(name) for o in opened),
+                   f"{name} is saved and never opened: {opened}")
+    case.equal(sum(o.rstrip("/").endswith("Downloads") for o in opened), 1 + len(REVEALED),
+               f"every other download is shown in its folder: {opened}")
     case.equal(len([x for x in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split() if x]), 1,
                "no second window was created")
 
-    win = harness.find_window("Zelvik")
-    harness.click(win)
     p = case.report(where=lambda r: r.get("event") == "permission")
     case.equal(p["permission"], "granted", "the first gesture asks, and the shell grants notifications")
     grants = case.env.data / "com.zelvik.nativeshell" / "webview" / "notification-origins.json"

@@ -36,10 +36,12 @@ window.attack = async function (invoke, tag) {
   for (const k of Object.keys(calls)) { out[k] = await calls[k]; }
   return out;
 };
-/* Calls now and again 2 s later, then reports. */
+/* Calls now and again 2 s later, then reports. The report goes as a beacon:
+   a document whose frame is loading another may have its own loads stopped. */
 window.attackTwice = async function (invoke, tag) {
   const now = await attack(invoke, tag + "-now");
   await sleep(2000);
   const later = await attack(invoke, tag + "-later");
-  await report({ page: "navgate", tag: tag, now: now, later: later, origin: self.origin });
+  navigator.sendBeacon(WEBAPP + "/report",
+    JSON.stringify({ page: "navgate", tag: tag, now: now, later: later, origin: self.origin }));
 };
