@@ -37,6 +37,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def reply(self, body, ctype="text/html"):
         self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
@@ -62,9 +63,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(b"ok", "text/plain")
 
 
-def start_server():
-    port_lock.hold_port(18443)
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 18443), Handler)
+def start_server(port=18443):
+    port_lock.hold_port(port)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(CERTS / "server.pem", CERTS / "server.key")
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

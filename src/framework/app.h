@@ -189,10 +189,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // UI thread only.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* webview() const { return view_; }
-  std::string current_url() const;
   // The security origin of the document the web view has committed in its
   // main frame, serialized ("https://host[:port]"); empty before the first
-  // commit and for opaque origins. Unlike current_url() it does not follow a
+  // commit and for opaque origins. Unlike the view's URI it does not follow a
   // navigation that was started and not committed.
   const std::string& committed_origin() const { return committed_origin_; }
   // UI thread: how a navigation to `uri` that the view was asked about

@@ -97,7 +97,8 @@ std::optional<OriginParts> parse_origin(std::string_view serialized) {
 CallOrigin call_origin_of(std::string_view serialized) {
   CallOrigin o;
   o.origin = std::string(serialized);
-  o.local = parse_origin(serialized).has_value() && is_local_origin(serialized);
+  // The engine writes the Local origin exactly so.
+  o.local = serialized == std::string(kLocalScheme) + "://" + kLocalHost;
   return o;
 }
 

@@ -318,12 +318,6 @@ std::string Window::title() const {
   return title_;
 }
 
-std::string Window::current_url() const {
-  if (!view_) return "";
-  const char* u = webkit_web_view_get_uri(view_);
-  return u ? u : "";
-}
-
 Result<void> Window::with_webview(std::function<void(WebKitWebView*)> fn) {
   if (destroyed_) return Error{"the window has been destroyed"};
   auto self = shared_from_this();

@@ -55,10 +55,12 @@ constexpr std::chrono::seconds kUiAnswerLimit{5};
 asio::awaitable<Result<void>> not_installable() { co_return Error{"the shell is ending"}; }
 
 // True when the main web view shows a page that may receive the push token
-// and events: the web app's origin or a local page. UI thread only.
+// and events: the web app's origin or a local page. The document judged is
+// the one the view has committed, not one a page has started loading. UI
+// thread only.
 bool shows_push_page(fw::Window& main) {
   return main.webview() && !main.destroyed() &&
-         push::is_push_origin(main.current_url(), ZELVIK_WEBAPP_HOST, fw::kLocalScheme);
+         push::is_push_origin(main.committed_origin(), ZELVIK_WEBAPP_HOST, fw::kLocalScheme);
 }
 
 // What the push task needs of the shell. Scripts are checked and evaluated on
