@@ -99,7 +99,7 @@ Result<fw::AppContext> build_app_context(fw::AssetTable assets) {
   ctx.icon_name = "com.zelvik.nativeshell";
   ctx.default_icon = fw::Icon{{zelvik_icon_32_rgba, zelvik_icon_32_rgba_size}, 32, 32};
   ctx.script_bundles = {fw::scripts::page_api, fw::scripts::log, fw::scripts::opener,
-                        fw::scripts::updater, fw::scripts::notifications};
+                        fw::scripts::updater};
 
   std::string cert = kTestTlsCertPem;
   if (!cert.empty()) {

@@ -7,6 +7,7 @@
 
 #include "framework/failure_page.h"
 #include "framework/native.h"
+#include "framework/scripts.h"
 
 namespace fw {
 
@@ -236,8 +237,10 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
       webkit_user_script_unref(us);
     }
   }
-  {
-    std::string src = label_script(s.label);
+  // The framework's own scripts, beside the application's bundles: the
+  // window's label for the page API, and the notification permission answers
+  // that WebKit gets wrong once a permission is granted.
+  for (const std::string& src : {label_script(s.label), std::string(scripts::notifications)}) {
     WebKitUserScript* us =
         webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
