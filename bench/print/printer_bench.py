@@ -11,7 +11,14 @@ The transport alone (print_via_tcp on bytes already decoded, from
 printer_tcp_bench) is timed against socat as well: the whole-command figure
 also holds reading the request, JSON parsing and base64 decoding of 11 MB.
 
+3. With --pipe: jobs of 1 to 256 MiB whose request reaches zelvik_print
+   through a pipe (`cat request | zelvik_print`, as a caller that streams it),
+   against `cat job.b64 | base64 -d | socat -u - TCP:...`, alternated; prints
+   per size the medians, the ratio (target <= 1.0) and zelvik_print's peak
+   resident size against the job (target <= 1.5x).
+
 usage: printer_bench.py PATH/TO/zelvik_print [ROUNDS [PATH/TO/printer_tcp_bench]]
+       printer_bench.py --pipe PATH/TO/zelvik_print PATH/TO/peak_rss [ROUNDS [SIZE_MIB ...]]
 """
 
 import base64
@@ -44,6 +51,67 @@ def timed_floor(b64_path, port):
     if dec.wait() != 0 or snd.wait() != 0:
         raise RuntimeError("floor pipeline failed")
     return time.perf_counter() - start
+
+
+def piped(producer, consumer, peak_rss=None):
+    """Runs `producer | consumer`; gives (seconds, the consumer's peak resident
+    KiB when it is started through the peak_rss program)."""
+    with tempfile.NamedTemporaryFile() as peak:
+        if peak_rss:
+            consumer = [peak_rss, peak.name] + consumer
+        start = time.perf_counter()
+        src = subprocess.Popen(producer, stdout=subprocess.PIPE)
+        dst = subprocess.Popen(consumer, stdin=src.stdout, stdout=subprocess.DEVNULL)
+        src.stdout.close()
+        dst.wait()
+        elapsed = time.perf_counter() - start
+        if src.wait() != 0 or dst.returncode != 0:
+            raise RuntimeError(f"{producer} | {consumer} failed")
+        return elapsed, int(peak.read() or 0)
+
+
+def pipe_jobs(tool, rounds, sizes_mib, peak_rss):
+    sink = CountingSink()
+    # The program's own size: the peak for a request without a job.
+    with tempfile.NamedTemporaryFile(suffix=".json") as req:
+        req.write(b'{"action":"print","printer_ip":"127.0.0.1","printer_port":1,"data":""}')
+        req.flush()
+        base = statistics.median(piped(["cat", req.name], [tool], peak_rss)[1]
+                                 for _ in range(3)) / 1024
+    print(f"request through a pipe ({rounds} rounds, medians): cat request | zelvik_print "
+          f"against cat job.b64 | base64 -d | socat; peak without a job {base:.1f} MiB")
+    for mib in sizes_mib:
+        job = os.urandom(mib << 20)
+        with tempfile.NamedTemporaryFile(suffix=".json") as req, \
+                tempfile.NamedTemporaryFile(suffix=".b64") as b:
+            encoded = base64.b64encode(job)
+            b.write(encoded)
+            b.flush()
+            req.write(b'{"action":"print","printer_ip":"127.0.0.1","printer_port":%d,"data":"'
+                      % sink.port)
+            req.write(encoded)
+            req.write(b'"}')
+            req.flush()
+            del encoded
+            ours, floor, peaks = [], [], []
+            sink.sizes.clear()
+            for _ in range(rounds):
+                t, peak = piped(["cat", req.name], [tool], peak_rss)
+                ours.append(t)
+                peaks.append(peak)
+                t, _ = piped(["cat", b.name], ["sh", "-c", "base64 -d | socat -u - "
+                                               f"TCP:127.0.0.1:{sink.port}"])
+                floor.append(t)
+        deadline = time.monotonic() + 30
+        while len(sink.sizes) < 2 * rounds and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert sink.sizes == [len(job)] * (2 * rounds), sink.sizes
+        a, fl = statistics.median(ours), statistics.median(floor)
+        peak = statistics.median(peaks) / 1024
+        print(f"  {mib:4d} MiB: zelvik_print {a * 1000:7.1f} ms, floor {fl * 1000:7.1f} ms, "
+              f"ratio {a / fl:.2f} [{min(o / f for o, f in zip(ours, floor)):.2f}-"
+              f"{max(o / f for o, f in zip(ours, floor)):.2f}]; peak {peak:.1f} MiB = "
+              f"{peak / mib:.2f}x the job, {(peak - base) / mib:.2f}x above the program's own")
 
 
 def tcp_job(tool, rounds, transport_bench=None):
@@ -102,6 +170,10 @@ def sweep(tool, rounds):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--pipe":
+        pipe_jobs(sys.argv[2], int(sys.argv[4]) if len(sys.argv) > 4 else 5,
+                  [int(x) for x in sys.argv[5:]] or [1, 4, 16, 64, 256], sys.argv[3])
+        sys.exit(0)
     tool = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     tcp_job(tool, rounds, sys.argv[3] if len(sys.argv) > 3 else None)

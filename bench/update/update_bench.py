@@ -2,15 +2,17 @@
 """Self-update benchmarks on a 100 MiB release, each against an anchor run in
 the same session on the same files:
 
-- verify: update_bench_tool verify (read, strict base64, key id, BLAKE2b-512
-  prehash, Ed25519, global signature, signed version) against `minisign -Vm`;
-  target at most 1.2 times.
+- verify: verify_bench_tool verify (strict base64, key id, the file read and
+  hashed 64 KiB at a time with BLAKE2b-512, Ed25519, global signature, signed
+  version) against `minisign -Vm`, time and peak resident size; target at most
+  1.1 times and a peak of at most 16 MiB. `verify-mapped` checks the release
+  as one piece of memory instead (the file mapped), for comparison.
 - install: update_bench_tool install (unpack from memory with libarchive into a
   staging folder, tree check, syncfs, app.prev, RENAME_EXCHANGE) against
   `tar -x` of the same archive into a folder plus `mv` into place; target at most
   1.5 times.
 
-usage: update_bench.py UPDATE_BENCH_TOOL [RUNS]
+usage: update_bench.py UPDATE_BENCH_TOOL [RUNS [MODES]]   (MODES: verify,verify-mapped)
 """
 import os
 import shutil
@@ -23,6 +25,11 @@ from pathlib import Path
 
 tool = Path(sys.argv[1]).resolve()
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+peak_rss = str(tool.parents[1] / "peak_rss")
+verify_tool = tool.parent / "verify_bench_tool"
+if not verify_tool.exists():  # a build from before the drivers were split
+    verify_tool = tool
+modes = sys.argv[3].split(",") if len(sys.argv) > 3 else ["verify", "verify-mapped"]
 work = Path(tempfile.mkdtemp(prefix="zelvik-update-bench-", dir=os.environ.get("TMPDIR", "/var/tmp")))
 
 
@@ -30,6 +37,17 @@ def timed(cmd, **kw):
     t = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
     return time.perf_counter() - t
+
+
+def timed_peak(cmd):
+    """(seconds, peak resident MiB) of one process, started through peak_rss
+    (built beside this tool: bench/peak_rss)."""
+    with tempfile.NamedTemporaryFile() as peak:
+        t = time.perf_counter()
+        subprocess.run([peak_rss, peak.name] + [str(c) for c in cmd], check=True,
+                       stdout=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - t
+        return elapsed, int(peak.read()) / 1024
 
 
 try:
@@ -52,11 +70,12 @@ try:
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     size = archive.stat().st_size / (1 << 20)
 
-    ours, anchor = [], []
+    verify = {mode: [] for mode in modes + ["minisign"]}
     for _ in range(runs):
-        ours.append(timed([tool, "verify", archive, work / "k.pub", "1.3.4"]))
-        anchor.append(timed(["minisign", "-Vm", archive, "-p", work / "k.pub", "-q"]))
-    v_ours, v_anchor = statistics.median(ours), statistics.median(anchor)
+        for mode in modes:
+            verify[mode].append(timed_peak([verify_tool, mode, archive, work / "k.pub", "1.3.4"]))
+            verify["minisign"].append(
+                timed_peak(["minisign", "-Vm", archive, "-p", work / "k.pub", "-q"]))
 
     root = work / "root"
     ours, anchor = [], []
@@ -72,8 +91,17 @@ try:
     i_ours, i_anchor = statistics.median(ours), statistics.median(anchor)
 
     print(f"release {size:.1f} MiB compressed, runs: {runs} each, medians")
-    print(f"verify:  ours {v_ours * 1000:.0f} ms, minisign -V {v_anchor * 1000:.0f} ms, "
-          f"ratio {v_ours / v_anchor:.2f} (target <= 1.2)")
+    for k, mode in enumerate(modes):
+        # Each run of ours is paired with the minisign run right after it.
+        anchors = verify["minisign"][k::len(modes)]
+        ratios = [o[0] / a[0] for o, a in zip(verify[mode], anchors)]
+        t = statistics.median(x[0] for x in verify[mode])
+        ta = statistics.median(x[0] for x in anchors)
+        peak = statistics.median(x[1] for x in verify[mode])
+        peak_a = statistics.median(x[1] for x in anchors)
+        print(f"{mode + ':':14s} ours {t * 1000:.0f} ms, minisign -V {ta * 1000:.0f} ms, "
+              f"ratio {statistics.median(ratios):.2f} [{min(ratios):.2f}-{max(ratios):.2f}] "
+              f"(target <= 1.1); peak {peak:.1f} MiB, minisign {peak_a:.1f} MiB")
     print(f"install: ours {i_ours * 1000:.0f} ms, tar -x + mv {i_anchor * 1000:.0f} ms, "
           f"ratio {i_ours / i_anchor:.2f} (target <= 1.5)")
 finally:

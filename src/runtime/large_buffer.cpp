@@ -18,10 +18,19 @@ void prefer_huge_pages(void* p, std::size_t n) {
 }
 
 void reserve_large(std::string& s, std::size_t n) {
-  s.reserve(n);
-  if (s.capacity() >= kLargeBuffer) {
-    prefer_huge_pages(s.data() + s.size(), s.capacity() - s.size());
+  if (n <= s.capacity()) return;
+  if (n < kLargeBuffer) {
+    s.reserve(n);
+    return;
   }
+  // The advice must come before the first touch of the new room: a string
+  // that holds bytes would copy them into it (one fault per 4 KiB page) within
+  // reserve() itself, so the bytes move only after the advice.
+  std::string grown;
+  grown.reserve(n);
+  prefer_huge_pages(grown.data(), grown.capacity());
+  grown.append(s);
+  s.swap(grown);
 }
 
 }  // namespace zelvik

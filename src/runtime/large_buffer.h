@@ -17,7 +17,7 @@ inline constexpr std::size_t kLargeBuffer = 1 << 20;
 void prefer_huge_pages(void* p, std::size_t n);
 
 // Reserves room for `n` bytes in `s` and, for a large buffer, advises huge
-// pages over the room not yet written.
+// pages over the new buffer before the bytes `s` holds are moved into it.
 void reserve_large(std::string& s, std::size_t n);
 
 }  // namespace zelvik

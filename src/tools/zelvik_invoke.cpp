@@ -8,12 +8,15 @@
 // and an extra CA, read only by this tool).
 #include <curl/curl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/app_context.h"
 #include "framework/app.h"
@@ -37,10 +40,64 @@ GMainLoop* loop = nullptr;
 // Answers keep the key order the command wrote.
 using ojson = nlohmann::ordered_json;
 
-void emit(const ojson& line) {
+void write_out(const std::string& text) {
   std::lock_guard lock(out_mu);
-  std::cout << line.dump() << std::endl;
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader went away: nothing to tell it
+    done += static_cast<std::size_t>(n);
+  }
 }
+
+// While the UI thread routes a batch of calls, the answers given on it are
+// collected here and written together when the batch ends; every other
+// answer is written as it comes, one write(2) a line.
+thread_local std::string* t_batch = nullptr;
+
+void emit(const ojson& line) {
+  std::string text = line.dump();
+  text.push_back('\n');
+  if (t_batch) {
+    t_batch->append(text);
+    return;
+  }
+  write_out(text);
+}
+
+// Standard input a block at a time, split into lines ("\n" ends a line; a
+// last line without one counts too), as std::getline would give them.
+class LineReader {
+ public:
+  // Calls `line` for each complete line of the next block; false at the end.
+  template <class F>
+  bool next_block(F&& line) {
+    char block[64 << 10];
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, block, sizeof block);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (!partial_.empty()) line(std::exchange(partial_, std::string()));
+      return false;
+    }
+    std::string_view rest(block, static_cast<std::size_t>(n));
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      if (partial_.empty()) {
+        line(std::string(rest.substr(0, nl)));
+      } else {
+        partial_.append(rest.substr(0, nl));
+        line(std::exchange(partial_, std::string()));
+      }
+      rest.remove_prefix(nl + 1);
+    }
+    partial_.append(rest);
+    return true;
+  }
+
+ private:
+  std::string partial_;
+};
 
 // The echoed id keeps the value it was given (bounded by the line's limit).
 ojson to_ordered(const fw::json& v) {
@@ -99,45 +156,59 @@ int main(int argc, char** argv) {
 
   loop = g_main_loop_new(nullptr, FALSE);
   std::thread reader([handle] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      // The line holds the arguments one level down: they get the same
-      // nesting limit as the page's argument object in the shell.
-      auto parsed = parse_json_bounded(line, JsonLimits{kJsonNestingLimit + 1});
-      fw::json req = parsed ? std::move(*parsed) : fw::json();
-      ojson id = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : ojson();
-      auto reply = [id](ojson body) {
-        if (!id.is_null()) body["id"] = id;
-        emit(body);
-      };
-      if (!parsed) {
-        reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\": " +
-                                parsed.error_text()}});
-        continue;
-      }
-      if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-        reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\""}});
-        continue;
-      }
-      ++in_flight;
-      fw::CommandCall call;
-      call.name = req["cmd"].get<std::string>();
-      call.args = req.contains("args") ? req["args"] : fw::json::object();
-      call.app = handle;
-      call.responder = std::make_shared<fw::Responder>([reply](bool ok, std::string text) {
-        // Answers carry outside values (server answers, page arguments)
-        // already read within the limit, a few levels down.
-        auto value = parse_ordered_json_bounded(text, JsonLimits{2 * kJsonNestingLimit});
-        if (ok) {
-          reply(ojson{{"ok", value ? std::move(*value) : ojson(text)}});
-        } else {
-          reply(ojson{{"err", value && value->is_string() ? std::move(*value) : ojson(text)}});
+    LineReader input;
+    bool more = true;
+    while (more) {
+      // The calls of one block of input reach the UI thread together: one
+      // hand-over, and one write of the answers given there, per block.
+      std::vector<fw::CommandCall> calls;
+      more = input.next_block([&](std::string line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+        // The line holds the arguments one level down: they get the same
+        // nesting limit as the page's argument object in the shell.
+        auto parsed = parse_json_bounded(line, JsonLimits{kJsonNestingLimit + 1});
+        fw::json req = parsed ? std::move(*parsed) : fw::json();
+        ojson id = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : ojson();
+        auto reply = [id](ojson body) {
+          if (!id.is_null()) body["id"] = id;
+          emit(body);
+        };
+        if (!parsed) {
+          reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\": " +
+                                  parsed.error_text()}});
+          return;
         }
-        --in_flight;
-        maybe_quit();
+        if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+          reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\""}});
+          return;
+        }
+        ++in_flight;
+        fw::CommandCall call;
+        call.name = req["cmd"].get<std::string>();
+        call.args = req.contains("args") ? std::move(req["args"]) : fw::json::object();
+        call.app = handle;
+        call.responder = std::make_shared<fw::Responder>([reply](bool ok, std::string text) {
+          // Answers carry outside values (server answers, page arguments)
+          // already read within the limit, a few levels down.
+          auto value = parse_ordered_json_bounded(text, JsonLimits{2 * kJsonNestingLimit});
+          if (ok) {
+            reply(ojson{{"ok", value ? std::move(*value) : ojson(text)}});
+          } else {
+            reply(ojson{{"err", value && value->is_string() ? std::move(*value) : ojson(text)}});
+          }
+          --in_flight;
+          maybe_quit();
+        });
+        calls.push_back(std::move(call));
       });
-      fw::App::run_on_ui([handle, call]() mutable { handle->route(std::move(call)); });
+      if (calls.empty()) continue;
+      fw::App::run_on_ui([handle, calls = std::move(calls)]() mutable {
+        std::string answers;
+        t_batch = &answers;
+        for (auto& call : calls) handle->route(std::move(call));
+        t_batch = nullptr;
+        if (!answers.empty()) write_out(answers);
+      });
     }
     input_done = true;
     maybe_quit();
@@ -145,6 +216,5 @@ int main(int argc, char** argv) {
   // The main loop is the "UI thread" of inline commands.
   g_main_loop_run(loop);
   reader.join();
-  std::cout.flush();
   std::_Exit(0);
 }

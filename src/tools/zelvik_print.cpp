@@ -30,32 +30,38 @@ namespace {
 
 constexpr std::size_t kPadding = zelvik::printer::kRequestPadding;
 
+// Address space set aside for a request of unknown length (a pipe): only the
+// pages the bytes reach are ever touched, so a small request costs no more
+// than before, and a job of up to a few hundred megabytes is read in place
+// without ever being copied to a larger buffer.
+constexpr std::size_t kPipeReserve = 512u << 20;
+
 // Standard input read once into one buffer: sized from the file when it is
-// one, otherwise read straight into a buffer whose address space is reserved
-// ahead (pages are only touched as the bytes arrive), so a large job is
-// neither copied while it grows nor read through a small intermediate buffer.
+// one, otherwise into room reserved ahead as above (growing by doubling past
+// it). The string grows a block at a time and each block is filled by as many
+// reads as it takes, so every byte is zeroed once (a pipe hands over 64 KiB
+// a read) and the blocks match the huge pages asked for.
 std::string read_request(int fd) {
   struct stat st {};
-  std::size_t expected = 64 << 20;
+  std::size_t expected = kPipeReserve;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     expected = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
   }
   std::string text;
   zelvik::reserve_large(text, expected + kPadding);
-  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kBlock = 2 << 20;
+  std::size_t filled = 0;
   while (true) {
-    if (text.capacity() - text.size() <= kPadding) zelvik::reserve_large(text, 2 * text.capacity());
-    const std::size_t have = text.size();
-    const std::size_t room = std::min(kChunk, text.capacity() - have - kPadding);
-    text.resize(have + room);
-    ssize_t n = ::read(fd, text.data() + have, room);
-    if (n < 0 && errno == EINTR) {
-      text.resize(have);
-      continue;
+    if (filled == text.size()) {
+      if (text.capacity() - filled <= kPadding) zelvik::reserve_large(text, 2 * text.capacity());
+      text.resize(filled + std::min(kBlock, text.capacity() - filled - kPadding));
     }
-    text.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
+    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  text.resize(filled);
   return text;
 }
 

@@ -116,30 +116,59 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
   return out;
 }
 
-Result<void> verify_signature(const PublicKey& key, const Signature& sig,
-                              std::span<const std::uint8_t> data) {
+Result<SignatureCheck> SignatureCheck::start(const PublicKey& key, const Signature& sig) {
   ensure_sodium();
   if (sig.key_id != key.key_id) {
     return Error{"The update was signed with another key (key id " + key_id_text(sig.key_id) +
                  ", expected " + key_id_text(key.key_id) + ")"};
   }
-  int rc;
-  if (sig.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
+  SignatureCheck check(key, sig);
+  if (sig.prehashed)
+    crypto_generichash_init(&check.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return check;
+}
+
+void SignatureCheck::update(std::span<const std::uint8_t> bytes) {
+  if (sig_.prehashed) {
+    crypto_generichash_update(&hash_, bytes.data(), bytes.size());
   } else {
-    rc =
-        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
+    whole_.insert(whole_.end(), bytes.begin(), bytes.end());
+  }
+}
+
+Result<void> SignatureCheck::finish() { return finish_signed(whole_); }
+
+Result<void> SignatureCheck::finish_over(std::span<const std::uint8_t> data) {
+  if (!sig_.prehashed) return finish_signed(data);
+  update(data);
+  return finish_signed({});
+}
+
+Result<void> SignatureCheck::finish_signed(std::span<const std::uint8_t> whole) {
+  int rc;
+  if (sig_.prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&hash_, digest, sizeof digest);
+    rc = crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, key_.key.data());
+  } else {
+    rc = crypto_sign_verify_detached(sig_.signature.data(), whole.data(), whole.size(),
+                                     key_.key.data());
   }
   if (rc != 0) return Error{"The update signature does not match the downloaded file"};
-  std::vector<std::uint8_t> global_msg(sig.signature.begin(), sig.signature.end());
-  global_msg.insert(global_msg.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global_msg.data(), global_msg.size(),
-                                  key.key.data()) != 0) {
+  std::vector<std::uint8_t> global_msg(sig_.signature.begin(), sig_.signature.end());
+  global_msg.insert(global_msg.end(), sig_.trusted_comment.begin(), sig_.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig_.global_signature.data(), global_msg.data(),
+                                  global_msg.size(), key_.key.data()) != 0) {
     return Error{"The trusted comment of the update signature is not authentic"};
   }
   return {};
+}
+
+Result<void> verify_signature(const PublicKey& key, const Signature& sig,
+                              std::span<const std::uint8_t> data) {
+  auto check = SignatureCheck::start(key, sig);
+  if (!check) return check.error();
+  return check->finish_over(data);
 }
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version) {
@@ -177,9 +206,8 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
   return {};
 }
 
-Result<void> verify_release(std::string_view pubkey_b64, std::string_view signature_b64,
-                            std::span<const std::uint8_t> data, std::string_view version,
-                            bool require_signed_version) {
+Result<ReleaseCheck> start_release_check(std::string_view pubkey_b64,
+                                         std::string_view signature_b64) {
   auto key_text = decode_base64_strict(pubkey_b64);
   if (!key_text) return Error{"invalid update public key: " + key_text.error_text()};
   auto key = read_public_key(*key_text);
@@ -188,8 +216,25 @@ Result<void> verify_release(std::string_view pubkey_b64, std::string_view signat
   if (!sig_text) return Error{"invalid update signature: " + sig_text.error_text()};
   auto sig = read_signature(*sig_text);
   if (!sig) return sig.error();
-  if (auto r = verify_signature(*key, *sig, data); !r) return r;
-  if (require_signed_version) return check_signed_version(sig->trusted_comment, version);
+  auto check = SignatureCheck::start(*key, *sig);
+  if (!check) return check.error();
+  return ReleaseCheck{std::move(*check), std::move(sig->trusted_comment)};
+}
+
+Result<void> finish_release_check(ReleaseCheck& check, std::string_view version,
+                                  bool require_signed_version) {
+  if (auto r = check.signature.finish(); !r) return r;
+  if (require_signed_version) return check_signed_version(check.trusted_comment, version);
+  return {};
+}
+
+Result<void> verify_release(std::string_view pubkey_b64, std::string_view signature_b64,
+                            std::span<const std::uint8_t> data, std::string_view version,
+                            bool require_signed_version) {
+  auto check = start_release_check(pubkey_b64, signature_b64);
+  if (!check) return check.error();
+  if (auto r = check->signature.finish_over(data); !r) return r;
+  if (require_signed_version) return check_signed_version(check->trusted_comment, version);
   return {};
 }
 

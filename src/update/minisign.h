@@ -8,11 +8,14 @@
 // signature bytes followed by the trusted comment text.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -48,6 +51,30 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 Result<void> verify_signature(const PublicKey& key, const Signature& sig,
                               std::span<const std::uint8_t> data);
 
+// The same check fed the signed bytes a piece at a time, as they are read, so
+// that each piece is hashed while it is still in the cache and nothing needs
+// the whole file in memory (a legacy "Ed" signature, made over the bytes
+// themselves, still keeps them until finish()).
+class SignatureCheck {
+ public:
+  // Fails at once when the key ids differ, as verify_signature does.
+  static Result<SignatureCheck> start(const PublicKey& key, const Signature& sig);
+  void update(std::span<const std::uint8_t> bytes);
+  // The signature over everything given to update(), then the global signature.
+  Result<void> finish();
+  // For a check not fed by update(), with the bytes all in memory already:
+  // the same check over `data`, without copying a legacy signature's bytes.
+  Result<void> finish_over(std::span<const std::uint8_t> data);
+
+ private:
+  Result<void> finish_signed(std::span<const std::uint8_t> whole);
+  SignatureCheck(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {}
+  PublicKey key_;
+  Signature sig_;
+  crypto_generichash_state hash_{};
+  std::vector<std::uint8_t> whole_;
+};
+
 // The signed-version rule: the trusted comment, split at tabs, must hold a
 // piece "version:X"; the first one decides. X must name `version`: equal as
 // semantic versions when both parse (leading "v" characters dropped),
@@ -60,5 +87,18 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
 Result<void> verify_release(std::string_view pubkey_b64, std::string_view signature_b64,
                             std::span<const std::uint8_t> data, std::string_view version,
                             bool require_signed_version);
+
+// verify_release in steps: start_release_check reads the key and the
+// signature (the same errors, in the same order, as verify_release); the
+// check is then fed the release's bytes; finish_release_check gives what
+// verify_release gives for the same bytes.
+struct ReleaseCheck {
+  SignatureCheck signature;
+  std::string trusted_comment;
+};
+Result<ReleaseCheck> start_release_check(std::string_view pubkey_b64,
+                                         std::string_view signature_b64);
+Result<void> finish_release_check(ReleaseCheck& check, std::string_view version,
+                                  bool require_signed_version);
 
 }  // namespace zelvik::update
