@@ -134,6 +134,61 @@ TEST_F(Minisign, AFlippedPayloadByteIsRefusedInBothAlgorithms) {
   }
 }
 
+// The check fed a piece at a time gives what the check of the whole bytes
+// gives: for both algorithms, pieces of any size, a changed byte in any
+// piece, bytes missing or added at the end, another key and a forged comment.
+TEST_F(Minisign, TheStreamedCheckAgreesWithTheWholeCheck) {
+  KeyPair other{dir.path(), "other"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool other_key;
+    bool forge_comment;
+  };
+  std::string flipped_middle = data;
+  flipped_middle[data.size() / 2] ^= 0x40;
+  std::string flipped_last = data;
+  flipped_last.back() ^= 0x01;
+  const std::vector<Case> cases = {
+      {"the signed bytes", data, false, false},
+      {"a byte changed in the middle", flipped_middle, false, false},
+      {"the last byte changed", flipped_last, false, false},
+      {"one byte short", data.substr(0, data.size() - 1), false, false},
+      {"one byte more", data + "x", false, false},
+      {"no bytes", "", false, false},
+      {"signed with another key", data, true, false},
+      {"a forged trusted comment", data, false, true},
+  };
+  for (bool legacy : {false, true}) {
+    std::string sig = key.sign(payload, "version:1.3.4", legacy);
+    std::string other_sig = other.sign(payload, "version:1.3.4", legacy);
+    for (const auto& c : cases) {
+      std::string used = c.other_key ? other_sig : sig;
+      if (c.forge_comment) used = with_line(used, 2, "trusted comment: version:9.9.9");
+      auto whole = verify_release(key.pubkey_b64(), base64(used), bytes(c.bytes), "1.3.4", true);
+      for (std::size_t piece :
+           {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(std::string(c.name) + (legacy ? ", legacy" : ", prehashed") + ", pieces of " +
+                     std::to_string(piece));
+        auto check = start_release_check(key.pubkey_b64(), base64(used));
+        Result<void> streamed = check ? Result<void>{} : Result<void>{check.error()};
+        if (check) {
+          const auto all = bytes(c.bytes);
+          for (std::size_t at = 0; at < all.size(); at += piece) {
+            check->signature.update(all.subspan(at, std::min(piece, all.size() - at)));
+          }
+          streamed = finish_release_check(*check, "1.3.4", true);
+        }
+        EXPECT_EQ(streamed.ok(), whole.ok());
+        if (!whole.ok() && !streamed.ok()) {
+          EXPECT_EQ(streamed.error_text(), whole.error_text());
+        }
+      }
+      EXPECT_EQ(whole.ok(), std::string(c.name) == "the signed bytes");
+    }
+  }
+}
+
 TEST_F(Minisign, TheAlgorithmLabelIsBoundToTheSignature) {
   // A prehashed signature relabelled as legacy (and back) verifies over the
   // wrong message.
