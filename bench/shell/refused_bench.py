@@ -8,6 +8,7 @@ before). A gate that judges before it reads costs the same for both sizes.
 Usage: refused_bench.py BUILD_DIR [ROUNDS] (under xvfb-run, as root)."""
 import statistics
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -64,7 +65,12 @@ PAGE = b"""<!doctype html><meta charset="utf-8"><title>refused</title>
 <iframe src="https://127.0.0.1:18449/frame.html"></iframe>"""
 
 harness.serve("/frame.html", FRAME, "text/html")
-harness.serve("/", PAGE, "text/html")
+# The web app's page is whatever the shell asks for first (its start address
+# may carry a path or query), so it is the harness's default page.
+page_file = tempfile.NamedTemporaryFile(suffix=".html")
+page_file.write(PAGE)
+page_file.flush()
+harness.page["name"] = page_file.name
 harness.handlers.update({"/config": lambda _: {"rounds": rounds}, "/ui/before": before,
                          "/ui/after": after})
 servers = [harness.start_server(18443), harness.start_server(18449)]
