@@ -114,12 +114,12 @@ Result<void> register_updater(const fw::AppHandle& app) {
   };
   std::weak_ptr<fw::App> weak = app;
   const auto layout = host->layout;
-  host->install = [weak, layout](update::PendingUpdate pending, LockFile& lock,
-                                 update::CheckRun& run) -> asio::awaitable<Result<void>> {
+  host->install = [weak, layout](update::PendingUpdate pending,
+                                 LockFile& lock) -> asio::awaitable<Result<void>> {
     auto app = weak.lock();
     if (!app || !layout) return not_installable();
     update::RestartHooks hooks{[weak] { reclaim_instance(weak); }};
-    return update::install_update(app, *layout, hooks, std::move(pending), lock, run);
+    return update::install_update(app, *layout, hooks, std::move(pending), lock);
   };
   app->manage(host);
   return {};

@@ -71,7 +71,7 @@ std::vector<std::string> own_arguments() {
 
 asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout layout,
                                              RestartHooks hooks, PendingUpdate pending,
-                                             LockFile& download_lock, CheckRun& run) {
+                                             LockFile& download_lock) {
   auto question = ask_install_question(pending.update.version);
   const bool yes = co_await std::move(question);
   if (!yes) co_return ok_result();
@@ -93,15 +93,9 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
     return true;
   });
   auto installed = co_await std::move(installed_job);
-  if (!installed) {
-    // The release cannot be installed as it stands: forget it, so that the
-    // next check asks the feed again.
-    if (auto state = app->state<UpdateState>()) {
-      (void)state->pending_lock.with(std::string(kStatePoisoned), [&] { state->pending.reset(); });
-    }
-    run.discarded_pending = true;
-    co_return give_back(*guard, installed.error_text());
-  }
+  // A release that cannot be installed stays pending: the next menu check
+  // offers it again (and fails the same way) without asking the feed.
+  if (!installed) co_return give_back(*guard, installed.error_text());
 
   // Restart. The profile's instance lock goes first, so that the new process
   // owns the profile instead of handing its focus to this one; download.lock

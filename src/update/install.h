@@ -29,7 +29,7 @@ struct RestartHooks {
 // text of the lock or probe step, with the shared installation lock back.
 boost::asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout layout,
                                                     RestartHooks hooks, PendingUpdate pending,
-                                                    LockFile& download_lock, CheckRun& run);
+                                                    LockFile& download_lock);
 
 // The arguments this process was started with (without the program path).
 std::vector<std::string> own_arguments();

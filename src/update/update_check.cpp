@@ -64,7 +64,7 @@ asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> st
   if (*pending) {
     // The feed is not asked again while an update waits; the menu offers it.
     if (!run.interactive) co_return ok_result();
-    auto installing = host->install(**pending, *lock, run);
+    auto installing = host->install(**pending, *lock);
     co_return co_await std::move(installing);
   }
 
@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> st
   auto stored =
       state->pending_lock.with(std::string(kStatePoisoned), [&] { state->pending = fresh; });
   if (!stored) co_return stored.error();
-  auto installing = host->install(fresh, *lock, run);
+  auto installing = host->install(fresh, *lock);
   co_return co_await std::move(installing);
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state,
     co_return;
   }
   CheckingFlag flag{state->checking};
-  CheckRun run{interactive, false};
+  CheckRun run{interactive};
   auto checking = check_and_download(state, host, run);
   auto result = co_await std::move(checking);
   if (result) co_return;
@@ -118,7 +118,7 @@ asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state,
   // A silent check speaks only about an update the user has to decide on.
   auto has_pending = state->pending_lock.with(
       std::string(kStatePoisoned), [&]() -> Result<bool> { return state->pending.has_value(); });
-  if ((has_pending && *has_pending) || run.discarded_pending) {
+  if (has_pending && *has_pending) {
     auto shown = host->show_message(error);
     co_await std::move(shown);
   }

@@ -43,10 +43,9 @@ struct UpdateState {
   std::atomic<bool> checking{false};
 };
 
-// What happened to the pending update during one check.
+// How one check runs.
 struct CheckRun {
   bool interactive = false;
-  bool discarded_pending = false;  // an install found it unusable and cleared it
 };
 
 // What a check needs from the shell.
@@ -57,7 +56,7 @@ struct UpdateHost {
   std::function<Result<std::filesystem::path>()> updates_dir;
   std::function<boost::asio::awaitable<void>(std::string)> show_message;
   // The install step, with the held download.lock (closed before a restart).
-  std::function<boost::asio::awaitable<Result<void>>(PendingUpdate, LockFile&, CheckRun&)> install;
+  std::function<boost::asio::awaitable<Result<void>>(PendingUpdate, LockFile&)> install;
 };
 
 // "Bạn đang dùng Zelvik App {}. Chưa có phiên bản mới."

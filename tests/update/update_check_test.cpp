@@ -27,7 +27,6 @@ class Check : public ::testing::Test {
   std::vector<std::string> shown;
   std::vector<std::string> installed;  // versions handed to the install step
   Result<void> install_result = ok_result();
-  bool discard_on_install = false;
   std::mutex mu;
 
   void SetUp() override {
@@ -53,15 +52,10 @@ class Check : public ::testing::Test {
       shown.push_back(std::move(text));
       return sleep_for(std::chrono::milliseconds(0));
     };
-    host->install = [this](PendingUpdate p, LockFile& lock,
-                           CheckRun& run) -> asio::awaitable<Result<void>> {
+    host->install = [this](PendingUpdate p, LockFile& lock) -> asio::awaitable<Result<void>> {
       EXPECT_TRUE(lock.is_open()) << "download.lock is held through the install step";
       EXPECT_EQ(*p.bytes, "release bytes");
       installed.push_back(p.update.version);
-      if (discard_on_install) {
-        (void)state->pending_lock.with("x", [&] { state->pending.reset(); });
-        run.discarded_pending = true;
-      }
       return result_now(install_result);
     };
   }
@@ -125,15 +119,18 @@ TEST_F(Check, AFailedInstallOfAFreshDownloadSpeaksInBothModes) {
             failed_text("Hãy đóng các cửa sổ/profile Zelvik khác trước khi cài cập nhật."));
 }
 
-TEST_F(Check, AnUpdateThatCannotInstallIsForgottenAndAskedForAgain) {
-  discard_on_install = true;
-  install_result = Error{"Không cài được cập nhật: the update has no executable"};
+TEST_F(Check, AnUpdateThatCannotInstallStaysPendingAndFailsTheSameWayAgain) {
+  const std::string text = "Không cài được cập nhật: invalid updater binary format";
+  install_result = Error{text};
   run_check(false);
-  EXPECT_EQ(shown,
-            (std::vector<std::string>{"Không cài được cập nhật: the update has no executable"}));
-  EXPECT_FALSE(state->pending.has_value());
-  run_check(true);
-  EXPECT_EQ(feed_requests(), 4u) << "the next check asks the feed again";
+  EXPECT_EQ(shown, (std::vector<std::string>{text}));
+  ASSERT_TRUE(state->pending.has_value());
+  run_check(false);  // silent: the waiting update is left to the menu
+  run_check(true);   // the menu offers the same update again, the feed is not asked
+  EXPECT_EQ(installed, (std::vector<std::string>{"1.3.4", "1.3.4"}));
+  EXPECT_EQ(feed_requests(), 2u);
+  EXPECT_EQ(shown, (std::vector<std::string>{text, failed_text(text)}));
+  EXPECT_TRUE(state->pending.has_value());
 }
 
 TEST_F(Check, OneCheckPerProcess) {
