@@ -21,18 +21,6 @@ namespace zelvik::printer {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string sent_message(std::size_t bytes) {
   return "Print job sent successfully (" + std::to_string(bytes) + " bytes)";
 }

@@ -25,6 +25,7 @@
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
 #include "runtime/regular_file.h"
+#include "runtime/unique_fd.h"
 
 namespace zelvik::desktop_instance {
 
@@ -43,27 +44,6 @@ constexpr int kServerIoTimeoutMs = 250;
 constexpr std::size_t kRequestLimit = 80;
 
 constexpr std::array<std::string_view, 3> kFields = {"port", "nonce", "pid"};
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 void set_io_timeouts(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -106,15 +86,15 @@ struct FocusListener {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> focus_requested;
   std::shared_ptr<FocusNotice> notice;
-  Fd listener;
-  Fd wake;  // read end of the guard's wake-up pipe
+  UniqueFd listener;
+  UniqueFd wake;  // read end of the guard's wake-up pipe
 };
 
 // One accepted connection: the request line read so far, the end of the
 // current read or write, the end of the whole connection, and, once the line
 // was right, what is left of "ok\n" to send.
 struct FocusConnection {
-  Fd fd;
+  UniqueFd fd;
   std::string line;
   Clock::time_point step_end;
   Clock::time_point deadline;
@@ -130,7 +110,7 @@ enum class Step { kWait, kClose };
 // answered; anything else is closed without a word.
 Step read_request(FocusConnection& c, FocusListener& st, const std::string& expected) {
   char buf[kRequestLimit];
-  ssize_t got = ::recv(c.fd.fd, buf, kRequestLimit - c.line.size(), MSG_DONTWAIT);
+  ssize_t got = ::recv(c.fd.get(), buf, kRequestLimit - c.line.size(), MSG_DONTWAIT);
   if (got < 0) {
     return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Step::kWait : Step::kClose;
   }
@@ -153,7 +133,7 @@ Step read_request(FocusConnection& c, FocusListener& st, const std::string& expe
 // Sends what is left of the answer; a connection that takes it all, or fails
 // to, is done.
 Step write_answer(FocusConnection& c) {
-  ssize_t n = ::send(c.fd.fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = ::send(c.fd.get(), c.answer.data(), c.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Step::kWait : Step::kClose;
   }
@@ -182,10 +162,10 @@ void focus_listener(FocusListener st) {
       if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
     }
     fds.clear();
-    fds.push_back({st.listener.fd, POLLIN, 0});
-    fds.push_back({st.wake.fd, POLLIN, 0});
+    fds.push_back({st.listener.get(), POLLIN, 0});
+    fds.push_back({st.wake.get(), POLLIN, 0});
     for (const auto& c : conns) {
-      fds.push_back({c.fd.fd, static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
+      fds.push_back({c.fd.get(), static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
@@ -212,8 +192,8 @@ void focus_listener(FocusListener st) {
 
     if (fds[0].revents & (POLLERR | POLLNVAL)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    Fd conn(::accept4(st.listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (conn.fd < 0) {
+    UniqueFd conn(::accept4(st.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
@@ -261,15 +241,15 @@ Result<void> request_focus(const std::filesystem::path& endpoint_path) {
   if (!ep) return ep.error();
   if (!is_valid_endpoint_nonce(ep->nonce)) return Error{"Invalid profile endpoint"};
 
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd < 0) return os_error(errno);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return os_error(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(ep->port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return os_error(errno);
-    pollfd p{sock.fd, POLLOUT, 0};
+    pollfd p{sock.get(), POLLOUT, 0};
     int n;
     do {
       n = ::poll(&p, 1, kConnectTimeoutMs);
@@ -278,16 +258,16 @@ Result<void> request_focus(const std::filesystem::path& endpoint_path) {
     if (n < 0) return os_error(errno);
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return os_error(err);
   }
-  int flags = ::fcntl(sock.fd, F_GETFL);
-  ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
-  set_io_timeouts(sock.fd, kClientIoTimeoutMs);
+  int flags = ::fcntl(sock.get(), F_GETFL);
+  ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+  set_io_timeouts(sock.get(), kClientIoTimeoutMs);
   // Window activation across processes is granted by the window system here;
   // the owner presents its own window when it takes the request.
-  if (!send_all(sock.fd, ep->nonce + "\n")) return os_error(errno);
-  if (read_answer(sock.fd) != "ok\n") return Error{"Profile did not acknowledge focus"};
+  if (!send_all(sock.get(), ep->nonce + "\n")) return os_error(errno);
+  if (read_answer(sock.get()) != "ok\n") return Error{"Profile did not acknowledge focus"};
   return {};
 }
 
@@ -303,25 +283,25 @@ struct InstanceGuard::Impl {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<FocusNotice> notice;
   LockFile lock_file;
-  Fd wake_write;
+  UniqueFd wake_write;
   std::thread listener;
 };
 
 namespace {
 
 Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFile lock) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.fd < 0) return os_error(errno);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return os_error(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd, SOMAXCONN) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
     return os_error(errno);
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return os_error(errno);
   }
   Endpoint ep{ntohs(addr.sin_port), random_hex(32), static_cast<std::uint32_t>(::getpid())};
@@ -337,8 +317,8 @@ Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFi
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error(errno);
-  Fd wake_read(pipe_fds[0]);
-  impl->wake_write = Fd(pipe_fds[1]);
+  UniqueFd wake_read(pipe_fds[0]);
+  impl->wake_write = UniqueFd(pipe_fds[1]);
 
   FocusListener st{ep.nonce,     impl->stop,          impl->focus_requested,
                    impl->notice, std::move(listener), std::move(wake_read)};
@@ -407,9 +387,9 @@ InstanceGuard::~InstanceGuard() { release(); }
 void InstanceGuard::release() {
   if (!impl_) return;
   impl_->stop->store(true);
-  if (impl_->wake_write.fd >= 0) {
+  if (impl_->wake_write) {
     char b = 1;
-    (void)!::write(impl_->wake_write.fd, &b, 1);
+    (void)!::write(impl_->wake_write.get(), &b, 1);
   }
   if (impl_->listener.joinable()) impl_->listener.join();
   ::unlink(impl_->endpoint_path.c_str());

@@ -12,29 +12,13 @@
 #include <vector>
 
 #include "runtime/os_error.h"
+#include "runtime/unique_fd.h"
 
 namespace zelvik::update {
 
 namespace {
 
 constexpr std::size_t kMaxPath = 4096;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Error entry_error(const std::string& path, const std::string& why) {
   return Error{"the update archive's entry \"" + path + "\" " + why};
@@ -65,13 +49,15 @@ Result<std::vector<std::string>> components(const std::string& path) {
 
 // Opens (creating when missing) each folder of `parts` below `root`, never
 // following a link.
-Result<Fd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return os_error(errno);
+Result<UniqueFd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count) {
+  UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return os_error(errno);
   for (std::size_t i = 0; i < count; ++i) {
-    if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
-    Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return os_error(errno);
+    if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      return os_error(errno);
+    UniqueFd next(
+        ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return os_error(errno);
     cur = std::move(next);
   }
   return cur;
@@ -109,8 +95,8 @@ Result<void> write_entry_data(archive* a, int fd, std::uint64_t& total,
 
 Result<void> extract_archive(std::string_view bytes, const std::filesystem::path& folder,
                              const ExtractLimits& limits) {
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return os_error(errno);
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return os_error(errno);
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return Error{"failed to create the archive reader"};
   archive_read_support_filter_zstd(a.get());
@@ -145,7 +131,7 @@ Result<void> extract_archive(std::string_view bytes, const std::filesystem::path
     auto parts = components(path);
     if (!parts) return parts.error();
     if (type == AE_IFDIR) {
-      auto dir = open_dirs(root.fd, *parts, parts->size());
+      auto dir = open_dirs(root.get(), *parts, parts->size());
       if (!dir) return dir.error();
       continue;
     }
@@ -155,22 +141,22 @@ Result<void> extract_archive(std::string_view bytes, const std::filesystem::path
     if (declared < 0 || static_cast<std::uint64_t>(declared) > limits.max_total_bytes - total) {
       return Error{"the update archive unpacks to too much data"};
     }
-    auto dir = open_dirs(root.fd, *parts, parts->size() - 1);
+    auto dir = open_dirs(root.get(), *parts, parts->size() - 1);
     if (!dir) return dir.error();
     // Owner read and write always; execute as the archive says; nothing
     // writable by others.
     const mode_t mode = (perm & 0755) | 0600;
-    Fd file(::openat(dir->fd, parts->back().c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.fd < 0) {
+    UniqueFd file(::openat(dir->get(), parts->back().c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file) {
       if (errno == EEXIST) return entry_error(path, "appears twice");
       return os_error(errno);
     }
-    if (auto r = write_entry_data(a.get(), file.fd, total, limits); !r) return r;
-    if (declared > 0 && ::ftruncate(file.fd, static_cast<off_t>(declared)) != 0) {
+    if (auto r = write_entry_data(a.get(), file.get(), total, limits); !r) return r;
+    if (declared > 0 && ::ftruncate(file.get(), static_cast<off_t>(declared)) != 0) {
       return os_error(errno);
     }
-    if (::fchmod(file.fd, mode) != 0) return os_error(errno);
+    if (::fchmod(file.get(), mode) != 0) return os_error(errno);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
 #include "runtime/regular_file.h"
+#include "runtime/unique_fd.h"
 
 namespace zelvik::update {
 
@@ -37,14 +38,6 @@ constexpr int kMachine = EM_RISCV;
 #endif
 constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<void> check_elf(const fs::path& file, bool executable, const char* what) {
   FileProblem problem{};
   auto opened = open_regular_file(file, O_RDONLY | O_NOFOLLOW, &problem);
@@ -52,14 +45,14 @@ Result<void> check_elf(const fs::path& file, bool executable, const char* what) 
     return Error{std::string("the update's ") + what + " is not a regular file"};
   }
   if (!opened) return Error{std::string("the update has no ") + what};
-  Fd fd(opened->release());
+  UniqueFd fd = std::move(*opened);
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return Error{std::string("the update has no ") + what};
+  if (::fstat(fd.get(), &st) != 0) return Error{std::string("the update has no ") + what};
   if (executable && !(st.st_mode & S_IXUSR)) {
     return Error{std::string("the update's ") + what + " is not executable"};
   }
   unsigned char head[EI_NIDENT + 4] = {0};
-  if (::read(fd.fd, head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+  if (::read(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
       std::memcmp(head, ELFMAG, SELFMAG) != 0) {
     return Error{std::string("the update's ") + what + " is not an ELF file"};
   }
@@ -74,8 +67,8 @@ Result<void> check_elf(const fs::path& file, bool executable, const char* what) 
 std::string random_suffix() { return random_hex(6); }
 
 void sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd >= 0) (void)::fsync(fd.fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -102,23 +95,23 @@ void discard(const fs::path& root, const fs::path& dir) {
 }
 
 Result<void> exchange(const fs::path& root, const std::string& a, const std::string& b) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return os_error(errno);
-  if (::renameat2(dir.fd, a.c_str(), dir.fd, b.c_str(), RENAME_EXCHANGE) != 0) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_error(errno);
+  if (::renameat2(dir.get(), a.c_str(), dir.get(), b.c_str(), RENAME_EXCHANGE) != 0) {
     int err = errno;
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
       return Error{no_exchange_text(root, err)};
     }
     return os_error(err);
   }
-  if (::fsync(dir.fd) != 0) return os_error(errno);
+  if (::fsync(dir.get()) != 0) return os_error(errno);
   return {};
 }
 
 Result<void> sync_tree(const fs::path& tree) {
-  Fd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return os_error(errno);
-  if (::syncfs(fd.fd) != 0) return os_error(errno);
+  UniqueFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  if (::syncfs(fd.get()) != 0) return os_error(errno);
   return {};
 }
 
@@ -205,9 +198,9 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
   // Marked before anything is unpacked: a staging folder with the marker never
   // holds the tree that app/ had.
   {
-    Fd marker(::open((staging / kStagedMarker).c_str(),
+    UniqueFd marker(::open((staging / kStagedMarker).c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (marker.fd < 0) return fail(os_error(errno));
+    if (!marker) return fail(os_error(errno));
   }
   if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
   step(InstallStep::Unpacked);

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "runtime/os_error.h"
+#include "runtime/unique_fd.h"
 
 extern char** environ;
 
@@ -54,19 +55,6 @@ bool is_kind(int fd, mode_t kind) {
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // A copy of `fd` numbered 10 or higher, so that the child's dup2 onto 2 to 5
 // never overwrites another source.
@@ -216,18 +204,18 @@ std::optional<std::string> take_restart_notice() {
 Result<void> start_and_confirm(const StartRequest& request) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return os_error(errno);
-  Fd ours(pair[0]);
-  Fd theirs(pair[1]);
-  Fd captured(::memfd_create("zelvik-restart-stderr", MFD_CLOEXEC));
-  if (captured.fd < 0) return os_error(errno);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  UniqueFd captured(::memfd_create("zelvik-restart-stderr", MFD_CLOEXEC));
+  if (captured.get() < 0) return os_error(errno);
   // The installer's own standard error, or /dev/null when it has none.
-  Fd own_err(high_copy(STDERR_FILENO));
-  if (own_err.fd < 0) own_err.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Fd lock_src(high_copy(request.install_lock_fd));
-  Fd report_src(high_copy(theirs.fd));
-  Fd err_src(own_err.fd >= 0 ? high_copy(own_err.fd) : -1);
-  Fd capture_src(high_copy(captured.fd));
-  if (lock_src.fd < 0 || report_src.fd < 0 || err_src.fd < 0 || capture_src.fd < 0) {
+  UniqueFd own_err(high_copy(STDERR_FILENO));
+  if (!own_err) own_err.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueFd lock_src(high_copy(request.install_lock_fd));
+  UniqueFd report_src(high_copy(theirs.get()));
+  UniqueFd err_src(own_err.get() >= 0 ? high_copy(own_err.get()) : -1);
+  UniqueFd capture_src(high_copy(captured.get()));
+  if (lock_src.get() < 0 || report_src.get() < 0 || err_src.get() < 0 || capture_src.get() < 0) {
     return os_error(errno);
   }
 
@@ -244,10 +232,10 @@ Result<void> start_and_confirm(const StartRequest& request) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, lock_src.fd, kHandedLockFd);
-  posix_spawn_file_actions_adddup2(&actions, report_src.fd, kReportFd);
-  posix_spawn_file_actions_adddup2(&actions, err_src.fd, kHandedStderrFd);
-  posix_spawn_file_actions_adddup2(&actions, capture_src.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, lock_src.get(), kHandedLockFd);
+  posix_spawn_file_actions_adddup2(&actions, report_src.get(), kReportFd);
+  posix_spawn_file_actions_adddup2(&actions, err_src.get(), kHandedStderrFd);
+  posix_spawn_file_actions_adddup2(&actions, capture_src.get(), STDERR_FILENO);
   // Nothing else of this process (its locks, sockets) reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, kHandedStderrFd + 1);
   pid_t pid = -1;
@@ -264,7 +252,7 @@ Result<void> start_and_confirm(const StartRequest& request) {
 
   // A process descriptor, readable once the process has ended (through the
   // system call: glibc 2.36's wrapper lacks C linkage for C++).
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = Clock::now() + request.limit;
   std::string got;
   bool stream_open = true;
@@ -274,16 +262,16 @@ Result<void> start_and_confirm(const StartRequest& request) {
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd fds[2] = {{stream_open ? ours.fd : -1, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
+    pollfd fds[2] = {{stream_open ? ours.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     // Without a process descriptor (an old kernel) the end of the stream
     // stands for the end of the process, checked once a second.
-    const long long wait_ms = pidfd.fd < 0 && !stream_open ? std::min(left, 1000LL) : left;
+    const long long wait_ms = pidfd.get() < 0 && !stream_open ? std::min(left, 1000LL) : left;
     const int n = ::poll(fds, 2, static_cast<int>(wait_ms));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (stream_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[16];
-      const ssize_t r = ::recv(ours.fd, buf, sizeof buf, 0);
+      const ssize_t r = ::recv(ours.get(), buf, sizeof buf, 0);
       if (r > 0) {
         got.append(buf, static_cast<std::size_t>(r));
         if (got.starts_with(kUpLine)) {
@@ -295,7 +283,7 @@ Result<void> start_and_confirm(const StartRequest& request) {
         stream_open = false;
       }
     }
-    const bool ended = pidfd.fd >= 0 ? (fds[1].revents & POLLIN) != 0 : !stream_open;
+    const bool ended = pidfd.get() >= 0 ? (fds[1].revents & POLLIN) != 0 : !stream_open;
     if (ended) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
@@ -305,7 +293,7 @@ Result<void> start_and_confirm(const StartRequest& request) {
     }
   }
 
-  std::string captured_text = read_captured(captured.fd);
+  std::string captured_text = read_captured(captured.get());
   if (!captured_text.empty()) write_all(STDERR_FILENO, captured_text);
   if (outcome == Outcome::Up) return {};
   std::string text;
@@ -322,7 +310,7 @@ Result<void> start_and_confirm(const StartRequest& request) {
     text = status_text(status);
   }
   // What it wrote after the end of the wait is read too.
-  std::string tail = tail_lines(read_captured(captured.fd));
+  std::string tail = tail_lines(read_captured(captured.get()));
   if (!tail.empty()) text += ": " + tail;
   return Error{text};
 }
