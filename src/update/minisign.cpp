@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/base64.h"
 #include "update/semver.h"
 
 namespace zelvik::update {
@@ -44,17 +45,8 @@ void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes) {
 }  // namespace
 
 Result<std::string> decode_base64_strict(std::string_view text) {
-  ensure_sodium();
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return Error{"invalid base64 text"};
-  }
-  out.resize(len);
+  std::string out;
+  if (base64::decode(text, base64::Variant::kStandard, out)) return Error{"invalid base64 text"};
   return out;
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "runtime/base64.h"
 #include "runtime/hex.h"
-#include "runtime/secret.h"
 
 namespace zelvik::viettel {
 
@@ -24,28 +24,11 @@ void ensure_sodium() {
 }  // namespace
 
 std::string base64_encode(const unsigned char* data, std::size_t n) {
-  ensure_sodium();
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(n, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, variant);
-  out.resize(out.size() - 1);  // drop the terminator the encoder writes
-  return out;
+  return base64::encode(std::span<const std::uint8_t>(data, n));
 }
 
 bool base64_decode_strict(const std::string& text, std::string& out) {
-  ensure_sodium();
-  std::string buf(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(buf.data()), buf.size(), text.data(),
-                             text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL);
-  bool ok = rc == 0 && end == text.data() + text.size();
-  if (ok) {
-    wipe(out);
-    out.assign(buf.data(), len);
-  }
-  wipe(buf);
-  return ok;
+  return !base64::decode(text, base64::Variant::kStandard, out);
 }
 
 std::string sha256_hex(const std::string& bytes) {
