@@ -17,6 +17,7 @@
 
 #include "build_config.h"
 #include "print/tcp_transport.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::printer {
 
@@ -63,22 +64,6 @@ int remaining_ms(Clock::time_point deadline) {
 bool in_block(std::uint32_t a, std::uint32_t net, int bits) {
   std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
   return (a & mask) == net;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one scalar from valid UTF-8 at `i`, advancing `i`.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
-  i += static_cast<std::size_t>(n);
-  return c;
 }
 
 }  // namespace
@@ -233,54 +218,6 @@ std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last_ber_primi
   }
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    if (k >= s.size()) return false;
-    auto c = static_cast<unsigned char>(s[k]);
-    return c >= lo && c <= hi;
-  };
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      bool okc = k == 1 ? cont(i + k, lo, hi) : cont(i + k, 0x80, 0xBF);
-      if (!okc) break;
-    }
-    if (k <= need) {
-      out += "\xEF\xBF\xBD";
-      i += k;  // the valid prefix is one maximal subpart
-      continue;
-    }
-    out.append(s.substr(i, need + 1));
-    i += need + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> clean_printer_name(std::string_view text) {
   // "&amp;" read as "&", copied over rather than replaced in place (GCC 12
   // at -O3 warns falsely about the overlap of a shrinking replace).
@@ -303,8 +240,8 @@ std::optional<std::string> clean_printer_name(std::string_view text) {
   bool pending_space = false;
   for (std::size_t i = 0; i < s.size() && count < 60;) {
     std::size_t start = i;
-    char32_t c = next_scalar(s, i);
-    if (is_white_space(c)) {
+    const std::int32_t c = next_scalar(s, i);
+    if (is_unicode_white_space(static_cast<char32_t>(c))) {
       pending_space = !out.empty();
       continue;
     }

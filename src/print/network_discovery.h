@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/utf8.h"
+
 namespace zelvik::printer {
 
 // The subnet to sweep: an IPv4 address (host byte order) and a prefix length
@@ -62,7 +64,7 @@ std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> last_ber_primi
     std::span<const std::uint8_t> bytes);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using zelvik::utf8_lossy;
 
 // The name shown for a printer: "&amp;" unescaped, NULs removed, cut before the
 // first ';' or ',', white space collapsed, at most 60 characters.

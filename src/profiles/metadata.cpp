@@ -5,10 +5,10 @@
 #include <exception>
 
 #include "profiles/json_record.h"
-#include "profiles/text.h"
 #include "runtime/atomic_file.h"
 #include "runtime/os_error.h"
 #include "runtime/regular_file.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::profile {
 

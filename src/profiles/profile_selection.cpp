@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "profiles/text.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::profile {
 

@@ -16,10 +16,10 @@
 #include <memory>
 
 #include "profiles/profile_selection.h"
-#include "profiles/text.h"
 #include "runtime/atomic_file.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::profile_shortcut {
 
@@ -53,11 +53,9 @@ bool is_dropped(UChar32 c) {
 
 // The first `n` scalar values of well-formed UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto len = static_cast<int32_t>(s.size());
-  for (std::size_t k = 0; k < n && i < len; ++k) U8_FWD_1(p, i, len);
-  return std::string(s.substr(0, static_cast<std::size_t>(i)));
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_scalar(s, i);
+  return std::string(s.substr(0, i));
 }
 
 bool is_reserved(std::string_view name) {
@@ -183,7 +181,7 @@ std::string sanitize_shortcut_name(std::string_view text) {
 
 Result<std::string> validate_shortcut_name(std::string_view text) {
   std::string clean = sanitize_shortcut_name(text);
-  std::string_view s = profile::trim_unicode_white_space(clean);
+  std::string_view s = trim_unicode_white_space(clean);
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
   if (s.empty()) return Error{kInvalidName};
   if (is_reserved(s)) return Error{kReservedName};
@@ -261,7 +259,7 @@ Result<ShortcutResult> create_shortcut_blocking(
 }
 
 Result<nlohmann::ordered_json> serialize_shortcut_result(const ShortcutResult& r) {
-  if (!profile::is_valid_utf8(r.path.native())) {
+  if (!is_valid_utf8(r.path.native())) {
     return Error{"path is not valid UTF-8 text: cannot be written as JSON"};
   }
   nlohmann::ordered_json j;

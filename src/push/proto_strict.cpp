@@ -63,7 +63,7 @@ Result<void> walk(pb::io::CodedInputStream& in, const pb::Descriptor* d, int dep
         } else {
           std::string bytes;
           if (!in.ReadString(&bytes, static_cast<int>(len))) return Error{"buffer underflow"};
-          if (f->type() == pb::FieldDescriptor::TYPE_STRING && !is_utf8(bytes)) {
+          if (f->type() == pb::FieldDescriptor::TYPE_STRING && !is_valid_utf8(bytes)) {
             return Error{"invalid string value: data is not UTF-8 encoded"};
           }
         }
@@ -76,44 +76,6 @@ Result<void> walk(pb::io::CodedInputStream& in, const pb::Descriptor* d, int dep
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 Result<void> decode_strict(std::string_view body, google::protobuf::Message& out) {
   {

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "runtime/result.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::push {
 
 // Checks `body` against the message's descriptor, then parses it into `out`.
 Result<void> decode_strict(std::string_view body, google::protobuf::Message& out);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool is_utf8(std::string_view s);
+// The check a text field passes: well-formed UTF-8.
+inline bool is_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 }  // namespace zelvik::push

@@ -5,7 +5,6 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
 #include "runtime/regular_file.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::log {
 
@@ -33,15 +33,12 @@ std::string hex_escape(unsigned char b) {
 // The escaped form of the character at s[i], or of the ill-formed bytes
 // there (each as \xHH); `used` is set to the number of bytes it takes.
 std::string escape_one(std::string_view s, std::size_t i, std::size_t& used) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + i);
-  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(4, s.size() - i));
-  std::int32_t j = 0;
-  UChar32 c = 0;
-  U8_NEXT(p, j, n, c);
-  used = static_cast<std::size_t>(j);
+  std::size_t next = i;
+  const std::int32_t c = next_scalar(s, next);
+  used = next - i;
   if (c < 0) {
     std::string out;
-    for (std::int32_t k = 0; k < j; ++k) out += hex_escape(p[k]);
+    for (std::size_t k = i; k < next; ++k) out += hex_escape(static_cast<unsigned char>(s[k]));
     return out;
   }
   switch (c) {

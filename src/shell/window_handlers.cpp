@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "platform/opener.h"
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::window_handlers {
 
@@ -61,8 +62,7 @@ fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const fw::NewWindowR
 
 std::string download_file_name(const std::optional<std::string>& proposed, const std::string& url) {
   std::string name;
-  if (proposed && !proposed->empty() &&
-      g_utf8_validate(proposed->data(), proposed->size(), nullptr)) {
+  if (proposed && !proposed->empty() && is_valid_utf8(*proposed)) {
     name = fs::path(*proposed).filename().string();
   }
   if (name.empty()) {
@@ -102,8 +102,7 @@ fs::path free_download_path(const fs::path& folder, const std::string& name) {
 
 bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
                             std::string_view webapp_origin) {
-  if (!g_utf8_validate(file_name.data(), file_name.size(), nullptr) ||
-      file_name.rfind("zelvik-open-", 0) != 0) {
+  if (!is_valid_utf8(file_name) || file_name.rfind("zelvik-open-", 0) != 0) {
     return false;
   }
   // Opening runs the file's default application on content the page chose:

@@ -11,11 +11,11 @@
 
 #include "profiles/metadata.h"
 #include "profiles/profile_selection.h"
-#include "profiles/text.h"
 #include "runtime/hex.h"
 #include "runtime/os_error.h"
 #include "runtime/private_files.h"
 #include "runtime/regular_file.h"
+#include "runtime/utf8.h"
 #include "update/restart.h"
 
 namespace zelvik::app_update {
@@ -43,7 +43,7 @@ Result<void> lock_shared_blocking(int fd) {
 }
 
 bool is_profile_folder_name(const std::string& name) {
-  if (!profile::is_valid_utf8(name)) return false;
+  if (!is_valid_utf8(name)) return false;
   const std::string base(profile::kBaseIdentifier);
   return name == base || name.starts_with(base + std::string(profile::kProfileInfix));
 }
@@ -51,7 +51,7 @@ bool is_profile_folder_name(const std::string& name) {
 }  // namespace
 
 std::string installation_key(const std::filesystem::path& canonical_executable) {
-  std::string text = profile::utf8_lossy(canonical_executable.native());
+  std::string text = utf8_lossy(canonical_executable.native());
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return to_hex(std::span<const std::uint8_t>(digest, sizeof digest));

@@ -3,8 +3,6 @@
 // GCC 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <unicode/utf8.h>
-
 #include "runtime/endpoints.h"
 #include "runtime/hex.h"
 #include "viettel/blocking.h"
@@ -388,25 +386,6 @@ bool is_tax_code_text(const std::string& text) {
     if (!((c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
-}
-
-std::string utf8_lossy(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t n = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    }
-  }
-  return out;
 }
 
 Task<json> proxy_invoice_request(const Context& context, json payload, const std::string& action,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/result.h"
+#include "runtime/utf8.h"
 #include "viettel/backend.h"
 #include "viettel/device_key.h"
 #include "viettel/records.h"
@@ -50,7 +51,8 @@ Task<json> grant_device_access(const Context& context, const SecretKey32& device
 
 // Invoice operations against the Viettel e-invoice API.
 bool is_tax_code_text(const std::string& text);
-std::string utf8_lossy(const std::string& bytes);
+// An error answer's body is shown with ill-formed UTF-8 replaced.
+using zelvik::utf8_lossy;
 Task<json> proxy_invoice_request(const Context& context, json payload, const std::string& action,
                                  std::uint64_t generation);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/secret.h"
+#include "runtime/utf8.h"
 #include "viettel/device_key.h"
 
 namespace zelvik::viettel {
@@ -188,8 +189,7 @@ class SecretServiceStore final : public KeyStore {
     // Attribute values travel as D-Bus strings: they must be valid UTF-8 and
     // hold no NUL. Without a session bus there is no store to talk to.
     for (const std::string* s : {&service, &account}) {
-      if (s->empty() || s->find('\0') != std::string::npos ||
-          !g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr)) {
+      if (s->empty() || s->find('\0') != std::string::npos || !is_valid_utf8(*s)) {
         return false;
       }
     }
