@@ -18,8 +18,9 @@ std::string plain_message(const std::string& m) {
   return m;
 }
 
-// Builds the value through nlohmann's own DOM builder, refusing to open a
-// level past the limit and (when asked) a repeated key.
+// Builds the value through nlohmann's public SAX interface, refusing to open
+// a level past the limit and (when asked) a repeated key. A key given twice
+// keeps its first place and its last value.
 template <class J>
 class BoundedSax {
  public:
@@ -29,19 +30,20 @@ class BoundedSax {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  BoundedSax(J& root, JsonLimits limits) : dom_(root, false), limits_(limits) {}
+  BoundedSax(J& root, JsonLimits limits) : root_(root), limits_(limits) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(number_integer_t v) { return add(v); }
+  bool number_unsigned(number_unsigned_t v) { return add(v); }
+  bool number_float(number_float_t v, const string_t&) { return add(v); }
+  bool string(string_t& v) { return add(v); }
+  bool binary(binary_t& v) { return add(J::binary(std::move(v))); }
+  bool start_object(std::size_t) {
     if (!enter()) return false;
     keys_.emplace_back();
-    return dom_.start_object(n);
+    open_.push_back(place(J::object()));
+    return true;
   }
   bool key(string_t& k) {
     if ((depth_ <= limits_.unique_keys_to_depth || (depth_ == 1 && is_unique_top_key(k))) &&
@@ -49,22 +51,26 @@ class BoundedSax {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
-    return dom_.key(k);
+    member_ = &(*open_.back())[k];
+    return true;
   }
   bool end_object() {
     --depth_;
     keys_.pop_back();
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     if (!enter()) return false;
-    return dom_.start_array(n);
+    open_.push_back(place(J::array()));
+    return true;
   }
   bool end_array() {
     --depth_;
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const typename J::exception& e) {
     error_ = plain_message(e.what());
     return false;
   }
@@ -72,6 +78,29 @@ class BoundedSax {
   const std::string& error() const { return error_; }
 
  private:
+  // Puts a value where the next one goes: the root, the end of the open
+  // array, or the member of the open object whose key came last.
+  template <class V>
+  J* place(V&& v) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(v));
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(J(std::forward<V>(v)));
+      return &parent.back();
+    }
+    *member_ = J(std::forward<V>(v));
+    return member_;
+  }
+
+  template <class V>
+  bool add(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
   bool is_unique_top_key(const string_t& k) const {
     for (std::string_view u : limits_.unique_top_keys) {
       if (u == k) return true;
@@ -87,8 +116,10 @@ class BoundedSax {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  J& root_;
   JsonLimits limits_;
+  std::vector<J*> open_;  // the arrays and objects not yet closed, outermost first
+  J* member_ = nullptr;   // where the value after the last key goes
   std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
   std::string error_;
@@ -107,7 +138,7 @@ Result<J> parse_bounded(std::string_view text, JsonLimits limits) {
   bool ok = false;
   std::string error;
   try {
-    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    ok = J::sax_parse(text.begin(), text.end(), &sax, J::input_format_t::json, true);
     error = sax.error();
   } catch (const std::exception& e) {
     error = plain_message(e.what());
