@@ -3,13 +3,14 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "push/base64url.h"
@@ -19,71 +20,104 @@ namespace zelvik::push {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
 
-// The P-256 group, made once per thread (groups are not shared across threads).
-const EC_GROUP* p256() {
-  thread_local std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), &EC_GROUP_free);
-  return group.get();
-}
+constexpr std::size_t kScalarBytes = 32;
+constexpr std::size_t kPointBytes = 65;  // uncompressed: 0x04, x, y
+
+// The order of the P-256 group, big-endian.
+constexpr std::array<unsigned char, kScalarBytes> kOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 const unsigned char* u8(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// The scalar of a big-endian private key, or null when it is empty, longer
+// A P-256 key made from its parameters (the group, and a private scalar
+// and/or an encoded public point); null when OpenSSL refuses them.
+Pkey p256_from(const BIGNUM* private_scalar, std::string_view public_point) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+      (private_scalar &&
+       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, private_scalar)) ||
+      (!public_point.empty() &&
+       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, public_point.data(),
+                                         public_point.size()))) {
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, private_scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params.get()) != 1) {
+    return nullptr;
+  }
+  return Pkey(key);
+}
+
+// The private key of a big-endian scalar, or null when it is empty, longer
 // than 32 bytes, zero or not below the group order.
-Bn scalar_of(std::string_view key) {
-  if (key.empty() || key.size() > 32) return nullptr;
-  Bn k(BN_secure_new());
-  if (!k || !BN_bin2bn(u8(key), static_cast<int>(key.size()), k.get())) return nullptr;
+Pkey private_key_of(std::string_view key) {
+  if (key.empty() || key.size() > kScalarBytes) return nullptr;
+  std::array<unsigned char, kScalarBytes> padded{};
+  std::memcpy(padded.data() + (kScalarBytes - key.size()), key.data(), key.size());
+  const bool zero = std::all_of(padded.begin(), padded.end(), [](unsigned char c) { return !c; });
+  const bool in_range = std::memcmp(padded.data(), kOrder.data(), kScalarBytes) < 0;
+  Bn k(zero || !in_range ? nullptr : BN_secure_new());
+  const bool made = k && BN_bin2bn(padded.data(), static_cast<int>(kScalarBytes), k.get());
+  OPENSSL_cleanse(padded.data(), padded.size());
+  if (!made) return nullptr;
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-  if (BN_is_zero(k.get()) || BN_cmp(k.get(), EC_GROUP_get0_order(p256())) >= 0) return nullptr;
-  return k;
+  return p256_from(k.get(), {});
 }
 
 }  // namespace
 
 WebPushKeys webpush_generate_keys() {
   WebPushKeys keys;
-  BnCtx ctx(BN_CTX_new());
   for (;;) {
-    std::array<std::uint8_t, 32> raw{};
-    fill_random(raw);
-    std::string_view view(reinterpret_cast<const char*>(raw.data()), raw.size());
-    Bn k = scalar_of(view);
-    if (!k) {
-      OPENSSL_cleanse(raw.data(), raw.size());
-      continue;
-    }
-    Point pub(EC_POINT_new(p256()));
-    std::string point(65, '\0');
-    if (!ctx || !pub ||
-        EC_POINT_mul(p256(), pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED,
-                           reinterpret_cast<unsigned char*>(point.data()), point.size(),
-                           ctx.get()) != 65) {
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    BIGNUM* raw_scalar = nullptr;
+    if (key) EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_scalar);
+    Bn scalar(raw_scalar);
+    std::string priv(kScalarBytes, '\0');
+    std::string point(kPointBytes, '\0');
+    std::size_t point_len = 0;
+    if (!scalar ||
+        BN_bn2binpad(scalar.get(), reinterpret_cast<unsigned char*>(priv.data()), kScalarBytes) !=
+            kScalarBytes ||
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                        reinterpret_cast<unsigned char*>(point.data()),
+                                        point.size(), &point_len) != 1 ||
+        point_len != kPointBytes || point[0] != 0x04) {
       // Only an allocation failure gets here; draw again.
-      OPENSSL_cleanse(raw.data(), raw.size());
+      wipe(priv);
       continue;
     }
-    keys.private_key = SecretString(std::string(view));
-    OPENSSL_cleanse(raw.data(), raw.size());
+    keys.private_key = SecretString(std::move(priv));
     keys.public_key = std::move(point);
     break;
   }
@@ -159,28 +193,23 @@ Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
   if (ciphertext.size() - 16 >= static_cast<std::uint64_t>(record_size) + 16) {
     return Error{"multiple records not supported"};
   }
-  Bn k = scalar_of(private_key);
-  if (!k) return Error{"invalid private key"};
+  Pkey own = private_key_of(private_key);
+  if (!own) return Error{"invalid private key"};
 
-  BnCtx ctx(BN_CTX_new());
-  if (!ctx) return Error{"invalid sender key"};
-  Point peer(EC_POINT_new(p256()));
-  if (sender_public[0] != 0x04 || !peer ||
-      EC_POINT_oct2point(p256(), peer.get(), u8(sender_public), sender_public.size(), ctx.get()) !=
-          1 ||
-      EC_POINT_is_on_curve(p256(), peer.get(), ctx.get()) != 1) {
+  // The shared secret: the x coordinate of the product, 32 bytes.
+  Pkey peer = sender_public[0] == 0x04 ? p256_from(nullptr, sender_public) : nullptr;
+  PkeyCtx derive(peer ? EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr) : nullptr);
+  SecretString shared(std::string(kScalarBytes, '\0'));
+  std::size_t shared_len = kScalarBytes;
+  if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(derive.get(), reinterpret_cast<unsigned char*>(shared.mut().data()),
+                      &shared_len) != 1 ||
+      shared_len != kScalarBytes) {
     return Error{"invalid sender key"};
   }
-  Point product(EC_POINT_new(p256()));
-  Bn x(BN_secure_new());
-  SecretString shared(std::string(32, '\0'));
-  if (!product || !x ||
-      EC_POINT_mul(p256(), product.get(), nullptr, peer.get(), k.get(), ctx.get()) != 1 ||
-      EC_POINT_get_affine_coordinates(p256(), product.get(), x.get(), nullptr, ctx.get()) != 1 ||
-      BN_bn2binpad(x.get(), reinterpret_cast<unsigned char*>(shared.mut().data()), 32) != 32) {
-    return Error{"invalid sender key"};
-  }
-  k.reset();
+  derive.reset();
+  own.reset();
 
   static constexpr std::string_view kAuthInfo{"Content-Encoding: auth\0", 23};
   auto ikm = derive_hkdf(auth_secret, shared.str(), kAuthInfo, 32);

@@ -1,7 +1,8 @@
 // Web Push cryptography of the receiver: the P-256 key set announced at
 // registration, the installation id, and decryption of "aesgcm" payloads
 // (ECDH P-256, HKDF-SHA256, AES-128-GCM, one record with a two-byte padding
-// length). Stateless; randomness from the operating system's generator.
+// length), through OpenSSL's EVP interface. Stateless; key pairs from
+// OpenSSL's generator, other random bytes from the operating system's.
 #pragma once
 
 #include <cstdint>
