@@ -1,6 +1,7 @@
 #include "push/register.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <array>
 #include <cstdio>
@@ -64,12 +65,8 @@ LegacyAnswer classify_legacy_answer(std::string_view body) {
 }
 
 std::string random_uuid_v4() {
-  auto b = random_bytes(16);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string h = to_hex(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  std::unique_ptr<gchar, decltype(&g_free)> uuid(g_uuid_string_random(), &g_free);
+  return uuid.get();
 }
 
 std::string make_x_subtype(const std::string& receiver_domain) {
