@@ -55,8 +55,8 @@ std::size_t padding_of(std::string_view text, Variant v) {
   return (n >= 2 && text[n - 2] == '=') ? 2 : 1;
 }
 
-// The first fault of a text the decoder refused, looking for bad symbols from
-// `from` on (the symbols before it are known to be good).
+// The first fault of a text, looking for bad symbols from `from` on (the
+// symbols before it are known to be good).
 Fault fault_of(std::string_view text, Variant v, std::size_t from) {
   const std::size_t n = text.size();
   const std::size_t pad = padding_of(text, v);
@@ -72,9 +72,22 @@ Fault fault_of(std::string_view text, Variant v, std::size_t from) {
                static_cast<unsigned char>(text[symbols - 1])};
 }
 
+// libsodium 1.0.18 reads every byte from 0x80 up as the symbol for 63, so
+// the alphabet is checked here first: the first symbol outside it, padding
+// aside.
+std::optional<Fault> bad_symbol(std::string_view text, Variant v) {
+  const std::size_t symbols = text.size() - padding_of(text, v);
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_alphabet(c, v)) return Fault{Fault::Kind::kSymbol, i, c};
+  }
+  return std::nullopt;
+}
+
 template <class Bytes>
 std::optional<Fault> decode_to(std::string_view text, Variant v, Bytes& out) {
   ensure_sodium();
+  if (auto bad = bad_symbol(text, v)) return bad;
   Bytes buf(decoded_room(text.size()), 0);
   std::size_t len = 0;
   if (!decode_whole(text, sodium_variant(v), reinterpret_cast<unsigned char*>(buf.data()),
@@ -116,6 +129,7 @@ std::optional<Fault> decode(std::string_view text, Variant variant,
 
 std::optional<Fault> decode_in_place(std::string& text, Variant variant) {
   ensure_sodium();
+  if (auto bad = bad_symbol(text, variant)) return bad;
   // Pieces of whole groups go through a small buffer and are copied down to
   // where the bytes so far end, always before the first symbol not yet read.
   constexpr std::size_t kPieceSymbols = 4096;

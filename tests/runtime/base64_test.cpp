@@ -72,6 +72,19 @@ TEST(Base64, FaultsAreNamedAlike) {
       {"third_piece", Variant::kUrlSafeUnpadded, long_a + "AA/A", Kind::kSymbol, 8194, '/'},
       {"long_unused_bits", Variant::kStandard, long_a + "AB==", Kind::kLastSymbol, 8193, 'B'},
       {"long_short", Variant::kStandard, long_a + "A", Kind::kLength, 0, 0},
+      // libsodium itself would read these as the symbol for 63.
+      {"high_byte", Variant::kStandard,
+       "AA\x80"
+       "A",
+       Kind::kSymbol, 2, 0x80},
+      {"high_byte_url", Variant::kUrlSafeUnpadded,
+       "\xff"
+       "AAA",
+       Kind::kSymbol, 0, 0xff},
+      {"high_byte_late", Variant::kStandard,
+       long_a + "A\xc3\xa1"
+                "A",
+       Kind::kSymbol, 8193, 0xc3},
   };
   for (const auto& c : cases) {
     std::string out = "kept";
