@@ -1,5 +1,5 @@
-// The HTTPS client of the push services (check-in, legacy registration,
-// installations, registrations): libcurl, HTTPS only, no redirects, the
+// The push services' use of the shared HTTPS client (check-in, legacy
+// registration, installations, registrations): POST, no redirects, the
 // system CA store plus the push root set, one time limit for the whole
 // exchange, bodies up to 1 MiB. The transfer runs on the blocking pool; a
 // caller that is cancelled (a rotation) aborts it within a second.
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "push/trust.h"
+#include "runtime/https_client.h"
 #include "runtime/result.h"
 #include "runtime/secret.h"
 
@@ -51,8 +51,7 @@ class PushHttpClient {
   boost::asio::awaitable<HttpOutcome> post(HttpRequest request) const;
 
  private:
-  std::chrono::milliseconds timeout_{0};
-  std::shared_ptr<const RootSet> roots_;
+  https::ClientOptions options_;
 };
 
 }  // namespace zelvik::push

@@ -1,6 +1,5 @@
 #include "push/register.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 
 #include <array>

@@ -1,6 +1,5 @@
 #include "shell/startup.h"
 
-#include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -13,6 +12,7 @@
 #include "profiles/instance.h"
 #include "profiles/profile_selection.h"
 #include "runtime/atomic_file.h"
+#include "runtime/https_client.h"
 #include "runtime/log.h"
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
@@ -114,7 +114,7 @@ void run(const std::vector<std::string>& args) {
   // before any other thread or child process exists.
   update::take_restart_handover();
   // 1. Process-wide TLS set-up before any other thread exists.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  https::init_process();
 
   // 2. The application context, on its own thread.
   fw::AppContext ctx = build_context_on_thread();

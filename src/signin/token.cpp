@@ -1,17 +1,12 @@
 #include "signin/token.h"
 
-#include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <array>
 #include <memory>
-#include <mutex>
 #include <variant>
 #include <vector>
 
 #include "runtime/endpoints.h"
+#include "runtime/https_client.h"
 #include "runtime/json_limited.h"
 #include "runtime/log.h"
 #include "runtime/os_error.h"
@@ -72,104 +67,36 @@ Result<void> read_field(std::size_t index, const json& v, TokenResult& r) {
 
 // --- the HTTP client -----------------------------------------------------
 
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
 struct TokenClient {
-  CURL* handle = nullptr;
-  curl_slist* headers = nullptr;
-  std::vector<std::unique_ptr<X509, X509Free>> extra_cas;
-  std::string body;  // the form, kept for every attempt
-  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string url;
+  std::unique_ptr<https::Client> http;  // one handle for every attempt
+  std::string body;                     // the form, kept for every attempt
 
   TokenClient() = default;
   TokenClient(const TokenClient&) = delete;
   TokenClient& operator=(const TokenClient&) = delete;
-  ~TokenClient() {
-    if (handle) curl_easy_cleanup(handle);
-    if (headers) curl_slist_free_all(headers);
-    wipe(body);
-  }
+  ~TokenClient() { wipe(body); }
 };
-
-// Adds the extra CA to the store that the system's CAs were loaded into.
-CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
-  auto* client = static_cast<TokenClient*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (auto& cert : client->extra_cas) X509_STORE_add_cert(store, cert.get());
-  return CURLE_OK;
-}
-
-Result<void> load_pem_certificates(const std::string& path, TokenClient& client) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (!bio) return Error{"cannot read the CA file " + path};
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    client.extra_cas.emplace_back(cert);
-  }
-  BIO_free(bio);
-  if (client.extra_cas.empty()) return Error{"no certificate in the CA file " + path};
-  return {};
-}
-
-struct SinkState {
-  std::string* out;
-  std::size_t limit;
-  bool too_long = false;
-};
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<SinkState*>(user);
-  std::size_t bytes = size * n;
-  if (sink->out->size() + bytes > sink->limit) {
-    sink->too_long = true;
-    return 0;
-  }
-  sink->out->append(data, bytes);
-  return bytes;
-}
 
 Result<std::unique_ptr<TokenClient>> build_client(const TokenRequestOptions& o) {
-  global_curl_init();
-  auto client = std::make_unique<TokenClient>();
-  client->handle = curl_easy_init();
-  if (!client->handle) return Error{"failed to build the HTTP client"};
+  https::ClientOptions options;
+  options.time_limit = o.request_timeout;
+  options.max_body = o.max_body;
+  options.user_agent = "zelvik-native-shell";
   if (!o.extra_ca_file.empty()) {
-    if (auto r = load_pem_certificates(o.extra_ca_file, *client); !r) {
-      return Error{error_chain_text("failed to build the HTTP client", {r.error_text()})};
+    auto roots = https::CaRoots::from_file(o.extra_ca_file);
+    if (!roots) {
+      return Error{error_chain_text("failed to build the HTTP client", {roots.error_text()})};
     }
+    options.extra_roots = *roots;
   }
-  CURL* h = client->handle;
-  client->headers = curl_slist_append(nullptr, "Accept: application/json");
-  client->headers =
-      curl_slist_append(client->headers, "Content-Type: application/x-www-form-urlencoded");
-  bool ok = client->headers != nullptr;
-  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, o.url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, client->headers));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error_buffer));
-  set(curl_easy_setopt(h, CURLOPT_USERAGENT, "zelvik-native-shell"));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!client->extra_cas.empty()) {
-    // A CA store shared between handles must never receive the test CA.
-    set(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, client.get()));
-  }
-  if (!ok) return Error{"failed to build the HTTP client"};
+  auto client = std::make_unique<TokenClient>();
+  client->url = o.url;
+  client->http = std::make_unique<https::Client>(std::move(options));
   return client;
 }
 
+struct ClientFailure {};
 struct SendFailure {
   std::string text;  // with its causes
 };
@@ -180,34 +107,36 @@ struct Response {
   long status;
   std::string body;
 };
-using Attempt = std::variant<SendFailure, BodyFailure, Response>;
+using Attempt = std::variant<ClientFailure, SendFailure, BodyFailure, Response>;
 
 Attempt attempt(TokenClient& client, std::size_t max_body) {
-  CURL* h = client.handle;
-  std::string body;
-  SinkState sink{&body, max_body};
-  client.error_buffer[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, client.body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(client.body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) return Response{status, std::move(body)};
-  wipe(body);
-  if (sink.too_long) {
-    return BodyFailure{"response body exceeds " + std::to_string(max_body) + " bytes"};
+  https::Request post;
+  post.url = client.url;
+  post.method = https::Method::kPost;
+  post.headers.emplace_back("Accept: application/json");
+  post.headers.emplace_back("Content-Type: application/x-www-form-urlencoded");
+  post.body = client.body;
+  https::Response answer = client.http->perform(post);
+  switch (answer.failure) {
+    case https::Failure::kNone:
+      return Response{answer.status, std::move(answer.body)};
+    case https::Failure::kNoClient:
+    case https::Failure::kBadRequest:
+      return ClientFailure{};
+    case https::Failure::kTooLarge:
+      return BodyFailure{"response body exceeds " + std::to_string(max_body) + " bytes"};
+    case https::Failure::kNoAnswer:
+    case https::Failure::kErrorStatus:
+    case https::Failure::kBody:
+      break;
   }
-  std::string text = curl_easy_strerror(rc);
-  std::string detail = client.error_buffer;
-  if (status != 0) {
+  if (answer.status != 0) {
     // The answer's status line arrived; what failed was reading its body.
-    return BodyFailure{detail.empty() ? text : detail};
+    return BodyFailure{answer.detail.empty() ? answer.error : answer.detail};
   }
   std::vector<std::string> causes;
-  if (!detail.empty() && detail != text) causes.push_back(detail);
-  return SendFailure{error_chain_text(text, causes)};
+  if (!answer.detail.empty() && answer.detail != answer.error) causes.push_back(answer.detail);
+  return SendFailure{error_chain_text(answer.error, causes)};
 }
 
 struct AttemptJob {
@@ -336,6 +265,9 @@ boost::asio::awaitable<Result<TokenResult>> post_token_request(FormPairs form,
     auto task = run_blocking(AttemptJob{client.get(), options.max_body});
     auto done = co_await std::move(task);
     if (!done) co_return done.error();
+    if (std::holds_alternative<ClientFailure>(*done)) {
+      co_return Error{"failed to build the HTTP client"};
+    }
     if (auto* failure = std::get_if<SendFailure>(&*done)) {
       if (std::chrono::steady_clock::now() - start >= options.retry_window) {
         co_return Error{failure->text};

@@ -6,7 +6,6 @@
 // Calls run concurrently; each answer is printed when it is ready.
 // Options: --profile ID (as the shell), --endpoints FILE (endpoint overrides
 // and an extra CA, read only by this tool).
-#include <curl/curl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "profiles/metadata.h"
 #include "profiles/profile_selection.h"
 #include "runtime/endpoints.h"
+#include "runtime/https_client.h"
 #include "runtime/json_limited.h"
 #include "runtime/private_files.h"
 #include "shell/dispatcher.h"
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   if (!endpoints_file.empty()) {
     if (auto r = load_endpoint_overrides(endpoints_file); !r) return fail(r.error_text());
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  https::init_process();
 
   auto ctx = config::build_app_context(config::embedded_assets());
   if (!ctx) return fail(ctx.error_text());

@@ -12,7 +12,6 @@
 //   --idle-ms N, --heartbeat-ms N, --reconnect-ms N, --retry-ms N, --login-ms N,
 //   --connect-ms N, --http-ms N, --register3-ms N   shorter waits for tests (defaults:
 //                       the shell's; --register3-ms bounds each legacy registration attempt)
-#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 
 #include "push/fcm_desktop.h"
 #include "push/push_config.h"
+#include "runtime/https_client.h"
 #include "runtime/log.h"
 #include "viettel/viettel_commands.h"
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       return usage(r.error_text());
     }
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  https::init_process();
   if (auto logged = log::init_file_log(data_dir); !logged) {
     std::cerr << "zelvik_push_probe: " << logged.error_text() << "; no log is kept" << std::endl;
   }

@@ -1,6 +1,7 @@
-// The update's HTTPS client: one GET with libcurl, HTTPS only (redirects too,
-// at most 5), the system CA store plus an optional extra CA given as PEM text
-// (test builds), one time limit for the whole exchange and a cap on the body.
+// The update's use of the shared HTTPS client: one GET, HTTPS only (redirects
+// too, at most 5), never through a proxy, the system CA store plus an
+// optional extra CA given as PEM text (test builds), one time limit for the
+// whole exchange and a cap on the body.
 #pragma once
 
 #include <chrono>

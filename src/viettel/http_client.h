@@ -1,7 +1,7 @@
-// The HTTPS client of the Viettel bridge (vault calls, Viettel login, invoice
-// proxy): a fresh libcurl handle per request, HTTPS only, the system CA store
-// (plus the endpoints' extra test CA when one is set), no redirects followed,
-// and one time limit for the whole exchange.
+// The Viettel bridge's use of the shared HTTPS client (vault calls, Viettel
+// login, invoice proxy): POST on a client of its own per request, the system
+// CA store (plus the endpoints' extra test CA when one is set), no redirects
+// followed, one time limit for the whole exchange, answers up to 64 MiB.
 #pragma once
 
 #include <chrono>
