@@ -2,12 +2,11 @@
 // managed windows and the routing of page calls after the gate.
 #include "framework/app.h"
 
-#include <glib.h>
-
 #include <cmath>
 
 #include "framework/call_args.h"
 #include "runtime/json_limited.h"
+#include "runtime/user_dirs.h"
 
 namespace fw {
 
@@ -99,16 +98,9 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
 }
 
 Result<std::filesystem::path> App::local_data_dir() const {
-  const char* xdg = g_getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg && g_path_is_absolute(xdg)) {
-    base = xdg;
-  } else {
-    const char* home = g_getenv("HOME");
-    if (!home || !*home) return Error{"unable to determine the application local data folder"};
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  return base / ctx_.config.identifier;
+  auto base = zelvik::user_data_dir();
+  if (!base) return Error{"unable to determine the application local data folder"};
+  return *base / ctx_.config.identifier;
 }
 
 void App::on_menu_event(MenuEventHandler handler) { menu_event_ = std::move(handler); }

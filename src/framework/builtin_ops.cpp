@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "framework/native.h"
+#include "runtime/user_dirs.h"
 
 namespace fw {
 
@@ -48,10 +49,15 @@ fs::path xdg_dir(GUserDirectory d) {
   return p ? fs::path(p) : fs::path();
 }
 
+// A path under a user folder, or none when that folder is unknown.
+fs::path in_folder(const fs::path& base, const fs::path& rest) {
+  return base.empty() ? fs::path() : base / rest;
+}
+
 Result<fs::path> base_directory(const App& app, const std::string& name) {
   const std::string& id = app.context().config.identifier;
   auto home = fs::path(g_get_home_dir());
-  auto data = fs::path(g_get_user_data_dir());
+  auto data = zelvik::user_data_dir().value_or(fs::path());
   auto config = fs::path(g_get_user_config_dir());
   auto cache = fs::path(g_get_user_cache_dir());
   std::map<std::string, fs::path> dirs = {
@@ -69,11 +75,11 @@ Result<fs::path> base_directory(const App& app, const std::string& name) {
       {"video", xdg_dir(G_USER_DIRECTORY_VIDEOS)},
       {"public", xdg_dir(G_USER_DIRECTORY_PUBLIC_SHARE)},
       {"template", xdg_dir(G_USER_DIRECTORY_TEMPLATES)},
-      {"appData", data / id},
-      {"appLocalData", data / id},
+      {"appData", in_folder(data, id)},
+      {"appLocalData", in_folder(data, id)},
       {"appConfig", config / id},
       {"appCache", cache / id},
-      {"appLog", data / id / "logs"},
+      {"appLog", in_folder(data, fs::path(id) / "logs")},
   };
   auto it = dirs.find(name);
   if (it == dirs.end() || it->second.empty()) return Error{"unknown path: " + name};

@@ -1,7 +1,6 @@
 #include "profiles/profile_selection.h"
 
-#include <cstdlib>
-
+#include "runtime/user_dirs.h"
 #include "runtime/utf8.h"
 
 namespace zelvik::profile {
@@ -64,12 +63,9 @@ std::optional<std::string> profile_window_title(const ProfileSelection& selectio
 }
 
 Result<std::filesystem::path> local_data_dir() {
-  // Relative values are ignored, as the XDG base-directory rules require.
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share";
-  return Error{kNoDataDir};
+  auto dir = user_data_dir();
+  if (!dir) return Error{kNoDataDir};
+  return std::move(*dir);
 }
 
 Result<std::filesystem::path> profile_data_dir(std::string_view identifier) {
