@@ -103,6 +103,12 @@ Result<std::filesystem::path> App::local_data_dir() const {
   return *base / ctx_.config.identifier;
 }
 
+Result<std::filesystem::path> App::local_cache_dir() const {
+  auto base = zelvik::user_cache_dir();
+  if (!base) return Error{"unable to determine the application cache folder"};
+  return *base / ctx_.config.identifier;
+}
+
 void App::on_menu_event(MenuEventHandler handler) { menu_event_ = std::move(handler); }
 
 void App::route(CommandCall call) {

@@ -255,6 +255,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // The application's local data folder: the XDG data folder joined with the identifier.
   Result<std::filesystem::path> local_data_dir() const;
+  // The application's cache folder (the web cache): the XDG cache folder joined
+  // with the identifier.
+  Result<std::filesystem::path> local_cache_dir() const;
 
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;

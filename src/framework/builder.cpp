@@ -32,7 +32,10 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
   }
   auto data_dir = app->local_data_dir();
   if (!data_dir) return data_dir.error();
+  auto cache_dir = app->local_cache_dir();
+  if (!cache_dir) return cache_dir.error();
   const std::filesystem::path web_dir = *data_dir / "webview";
+  const std::filesystem::path web_cache = *cache_dir / "webview";
 
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -43,15 +46,16 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
     return Error{"web process extension not found in " + ext_dir.string()};
   }
 
-  // The web data holds cookies, storage and grants: private to the user.
-  for (const auto& d : {web_dir, web_dir / "data", web_dir / "cache"}) {
+  // The web data holds cookies, storage and grants, and the web cache what
+  // pages loaded: private to the user.
+  for (const auto& d : {web_dir, web_dir / "data", web_cache}) {
     if (auto made = zelvik::make_private_dirs(d); !made) return made.error();
   }
 
   auto* native = app->native_.get();
   native->data_manager =
       webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
-                                      "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
+                                      "base-cache-directory", web_cache.c_str(), nullptr);
   native->context = webkit_web_context_new_with_website_data_manager(native->data_manager);
   webkit_web_context_set_web_extensions_directory(native->context, ext_dir.c_str());
   {

@@ -59,7 +59,8 @@ Result<fs::path> base_directory(const App& app, const std::string& name) {
   auto home = fs::path(g_get_home_dir());
   auto data = zelvik::user_data_dir().value_or(fs::path());
   auto config = fs::path(g_get_user_config_dir());
-  auto cache = fs::path(g_get_user_cache_dir());
+  auto cache = zelvik::user_cache_dir().value_or(fs::path());
+  auto state = zelvik::user_state_dir().value_or(fs::path());
   std::map<std::string, fs::path> dirs = {
       {"home", home},
       {"data", data},
@@ -78,8 +79,8 @@ Result<fs::path> base_directory(const App& app, const std::string& name) {
       {"appData", in_folder(data, id)},
       {"appLocalData", in_folder(data, id)},
       {"appConfig", config / id},
-      {"appCache", cache / id},
-      {"appLog", in_folder(data, fs::path(id) / "logs")},
+      {"appCache", in_folder(cache, id)},
+      {"appLog", in_folder(state, fs::path(id) / "logs")},
   };
   auto it = dirs.find(name);
   if (it == dirs.end() || it->second.empty()) return Error{"unknown path: " + name};

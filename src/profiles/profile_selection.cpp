@@ -68,6 +68,12 @@ Result<std::filesystem::path> local_data_dir() {
   return std::move(*dir);
 }
 
+Result<std::filesystem::path> profile_state_dir(std::string_view identifier) {
+  auto base = user_state_dir();
+  if (!base) return Error{kNoDataDir};
+  return *base / std::string(identifier);
+}
+
 Result<std::filesystem::path> profile_data_dir(std::string_view identifier) {
   auto base = local_data_dir();
   if (!base) return base.error();

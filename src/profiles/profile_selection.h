@@ -41,4 +41,9 @@ Result<std::filesystem::path> local_data_dir();
 // local_data_dir() joined with the identifier. Nothing is created or tested.
 Result<std::filesystem::path> profile_data_dir(std::string_view identifier);
 
+// The profile's state folder (its log): the user's XDG state folder
+// ($XDG_STATE_HOME, else $HOME/.local/state) joined with the identifier;
+// fails like local_data_dir(). Nothing is created or tested.
+Result<std::filesystem::path> profile_state_dir(std::string_view identifier);
+
 }  // namespace zelvik::profile

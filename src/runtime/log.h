@@ -1,5 +1,5 @@
 // Log records with a level, a target and a text. Records go to a rotating log
-// file in the profile data folder once init_file_log() has run; before that,
+// file in the profile's state folder once init_file_log() has run; before that,
 // and in tools that never call it, they go nowhere. Never log a secret.
 #pragma once
 

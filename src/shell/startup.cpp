@@ -10,6 +10,7 @@
 #include "framework/app.h"
 #include "platform/opener.h"
 #include "profiles/instance.h"
+#include "profiles/old_layout.h"
 #include "profiles/profile_selection.h"
 #include "runtime/atomic_file.h"
 #include "runtime/https_client.h"
@@ -125,6 +126,8 @@ void run(const std::vector<std::string>& args) {
   apply_profile_identifier(ctx.config, selection->id);
   auto data_dir = profile::profile_data_dir(ctx.config.identifier);
   if (!data_dir) return show_fatal_error(data_dir.error_text());
+  auto state_dir = profile::profile_state_dir(ctx.config.identifier);
+  if (!state_dir) return show_fatal_error(state_dir.error_text());
 
   // 6. The profile's instance lock, or the focus hand-over to its owner.
   auto outcome = desktop_instance::acquire_instance(*data_dir);
@@ -132,11 +135,14 @@ void run(const std::vector<std::string>& args) {
   if (std::holds_alternative<desktop_instance::Focused>(*outcome)) return;
   auto guard = std::make_shared<desktop_instance::InstanceGuard>(
       std::move(std::get<desktop_instance::Owner>(*outcome).guard));
+  // The web cache and the log once lived in the data folder.
+  auto moved = profile::move_old_cache_and_log(*data_dir, *state_dir);
   // Without a log the shell still runs: the reason goes to standard error.
-  if (auto logged = log::init_file_log(*data_dir / "logs"); !logged) {
+  if (auto logged = log::init_file_log(*state_dir / "logs"); !logged) {
     std::fprintf(stderr, "Zelvik: %s; no log is kept\n", logged.error_text().c_str());
     std::fflush(stderr);
   }
+  if (!moved) log::warn(kLibTarget, "Old cache or log folder left in place: " + moved.error_text());
   // Temporary files of writers killed before their rename, from earlier runs.
   remove_stale_temp_files(*data_dir);
 

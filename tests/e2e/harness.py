@@ -131,6 +131,7 @@ class Env:
     def __init__(self):
         self.home = Path(tempfile.mkdtemp(prefix="zelvik-e2e-"))
         self.data = self.home / ".local" / "share"
+        self.state = self.home / ".local" / "state"
         self.config = self.home / ".config"
         self.downloads = self.home / "Downloads"
         self.desktop = self.home / "Desktop"
@@ -163,6 +164,7 @@ class Env:
             "XDG_DATA_HOME": str(self.data),
             "XDG_CONFIG_HOME": str(self.config),
             "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_STATE_HOME": str(self.state),
             "XDG_RUNTIME_DIR": str(self.home / "run"),
             "ASAN_OPTIONS": "detect_leaks=0",
             "NO_AT_BRIDGE": "1",
@@ -175,7 +177,7 @@ class Env:
 
     def log_text(self):
         """The shell's log of the default profile, or "" when there is none."""
-        f = self.data / "com.zelvik.nativeshell" / "logs" / "zelvik.log"
+        f = self.state / "com.zelvik.nativeshell" / "logs" / "zelvik.log"
         return f.read_text(errors="replace") if f.exists() else ""
 
     def opened_lines(self):

@@ -66,19 +66,24 @@ with harness.Case(root_page="bridge.html") as case:
                "a web page cannot navigate to the shell's own pages")
 
     profile_dir = case.env.data / "com.zelvik.nativeshell"
-    log = (profile_dir / "logs" / "zelvik.log").read_text()
+    state_dir = case.env.state / "com.zelvik.nativeshell"
+    log = (state_dir / "logs" / "zelvik.log").read_text()
     case.check('[webview] line1\\n"quoted" e2e-marker\n' in log,
                "the web-view log line is one record, its line break escaped")
     case.check("\n\"quoted\" e2e-marker" not in log, "a page cannot start a log line of its own")
-    # The profile's data is the user's alone.
-    modes = {p.relative_to(profile_dir).as_posix(): oct(p.stat().st_mode & 0o777)
-             for p in [profile_dir, profile_dir / "logs", profile_dir / "webview",
-                       profile_dir / "logs" / "zelvik.log", profile_dir / "profile.json",
-                       profile_dir / "instance.json", profile_dir / "instance.lock"] if p.exists()}
-    case.equal(modes, {".": "0o700", "logs": "0o700", "webview": "0o700",
-                       "logs/zelvik.log": "0o600", "profile.json": "0o600",
-                       "instance.json": "0o600", "instance.lock": "0o600"},
-               "the profile data folders are 0700 and its files 0600")
+    # The profile's data, log and web cache are the user's alone.
+    modes = {p.relative_to(case.env.home).as_posix(): oct(p.stat().st_mode & 0o777)
+             for p in [profile_dir, state_dir / "logs", profile_dir / "webview",
+                       state_dir / "logs" / "zelvik.log", profile_dir / "profile.json",
+                       profile_dir / "instance.json", profile_dir / "instance.lock",
+                       case.env.home / ".cache" / "com.zelvik.nativeshell" / "webview"]
+             if p.exists()}
+    data, state = ".local/share/com.zelvik.nativeshell", ".local/state/com.zelvik.nativeshell"
+    case.equal(modes, {data: "0o700", f"{state}/logs": "0o700", f"{data}/webview": "0o700",
+                       f"{state}/logs/zelvik.log": "0o600", f"{data}/profile.json": "0o600",
+                       f"{data}/instance.json": "0o600", f"{data}/instance.lock": "0o600",
+                       ".cache/com.zelvik.nativeshell/webview": "0o700"},
+               "the profile's folders are 0700 and its files 0600")
 
 with harness.Case(start_url="zelvik://localhost/local_test.html") as case:
     l = case.report(where=lambda r: r.get("page") == "local" and "origin" in r)

@@ -46,6 +46,11 @@ with harness.Case(root_page="loaded.html") as case:
     other_dir.mkdir(parents=True)
     os.chmod(other_dir, 0o755)
     (other_dir / ".tmpK1ll3d").write_text("left by a killed writer")
+    # That version kept the log and the web cache in the data folder too.
+    (other_dir / "logs").mkdir(mode=0o700)
+    (other_dir / "logs" / "zelvik.log").write_text("a record of an earlier run\n")
+    (other_dir / "webview" / "cache").mkdir(parents=True)
+    (other_dir / "webview" / "cache" / "old-entry").write_text("cached")
     other = harness.Shell(case.env, ["--profile", "0123456789abcdef0123456789abcdef"]).start()
     case.report(where=lambda r: r.get("page") == "loaded")
     time.sleep(1)
@@ -53,6 +58,12 @@ with harness.Case(root_page="loaded.html") as case:
     case.check(not (other_dir / ".tmpK1ll3d").exists(),
                "start-up removes the temporary file a killed writer left")
     case.equal(oct(other_dir.stat().st_mode & 0o777), "0o700", "the profile folder is made private")
+    other_log = (case.env.state / "com.zelvik.nativeshell.p.0123456789abcdef0123456789abcdef" /
+                 "logs" / "zelvik.log")
+    case.check(not (other_dir / "logs").exists() and not (other_dir / "webview" / "cache").exists(),
+               "the first start moves the old log folder and removes the old web cache")
+    case.check(other_log.exists() and other_log.read_text().startswith("a record of an earlier run\n"),
+               "the old log goes on in the state folder")
     other.stop()
 
     # File > Close Window, from the keyboard: F10 opens the menu bar.

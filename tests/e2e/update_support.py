@@ -62,7 +62,7 @@ def choose_update_check(win):
 
 
 def log_text(env, profile):
-    f = env.data / f"com.zelvik.nativeshell.p.{profile}" / "logs" / "zelvik.log"
+    f = env.state / f"com.zelvik.nativeshell.p.{profile}" / "logs" / "zelvik.log"
     return f.read_text(errors="replace") if f.exists() else ""
 
 

@@ -74,7 +74,7 @@ try:
         ev = case.report(where=lambda r: r.get("page") == "event")
         case.equal(json.loads(ev["detail"]), {"code_message": "invoice_access_changed"},
                    "invoice_token_grant is not forwarded, invoice_access_changed is")
-        log_dir = case.env.data / "com.zelvik.nativeshell" / "logs"
+        log_dir = case.env.state / "com.zelvik.nativeshell" / "logs"
         text = ""
         deadline = time.time() + 60
         while time.time() < deadline:
