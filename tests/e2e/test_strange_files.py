@@ -8,12 +8,12 @@ import stat
 
 import harness
 
-PROFILE = "com.zelvik.nativeshell"  # the default profile's data folder
+PROFILE = "com.zelvik.nativeshell"  # the default profile's data and state folders
 
 
-def case_with_fifo(relative):
+def case_with_fifo(relative, folder="data"):
     case = harness.Case(root_page="loaded.html")
-    path = case.env.data / PROFILE / relative
+    path = getattr(case.env, folder) / PROFILE / relative
     path.parent.mkdir(parents=True, exist_ok=True)
     os.mkfifo(path)
     return case, path
@@ -41,12 +41,12 @@ with case:
     case.report(timeout=120, where=lambda r: r.get("page") == "loaded")
     case.check(case.shell.proc.poll() is None, "a FIFO as the notification grants: the shell runs")
     stopped_stderr(case)
-    log = (case.env.data / PROFILE / "logs" / "zelvik.log").read_text(errors="replace")
+    log = (case.env.state / PROFILE / "logs" / "zelvik.log").read_text(errors="replace")
     case.check(f"[Notifications] Cannot read the remembered grants in {fifo}: {fifo} is not a "
                "regular file but a FIFO" in log, f"and logs why: {log[-800:]!r}")
     case.check(is_fifo(fifo), "the FIFO at notification-origins.json is left")
 
-case, fifo = case_with_fifo("logs/zelvik.log")
+case, fifo = case_with_fifo("logs/zelvik.log", folder="state")
 with case:
     case.report(timeout=120, where=lambda r: r.get("page") == "loaded")
     case.check(case.shell.proc.poll() is None, "a FIFO as the log: the shell runs")
