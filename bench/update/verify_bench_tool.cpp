@@ -5,7 +5,6 @@
 // what the check uses (libsodium), as minisign does, so that the process start
 // compared is not that of libraries the check never calls.
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "bench/update/mapped_file.h"
+#include "runtime/base64.h"
 #include "update/minisign.h"
 
 namespace {
@@ -27,14 +27,6 @@ std::string read_all(const char* path) {
   in.seekg(0);
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   return data;
-}
-
-std::string base64(const std::string& data) {
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                    data.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
 }
 
 // The release checked as it is read, 64 KiB at a time (as minisign reads it):
@@ -73,10 +65,11 @@ int main(int argc, char** argv) {
   const std::string sig = read_all((std::string(argv[2]) + ".minisig").c_str());
   zelvik::Result<void> r;
   if (mode == "verify") {
-    r = verify_file(argv[2], base64(read_all(argv[3])), base64(sig), argv[4]);
+    r = verify_file(argv[2], zelvik::base64::encode(read_all(argv[3])), zelvik::base64::encode(sig),
+                    argv[4]);
   } else if (mode == "verify-mapped") {
     const std::string_view archive = zelvik::bench::map_file(argv[2]);
-    r = verify_release(base64(read_all(argv[3])), base64(sig),
+    r = verify_release(zelvik::base64::encode(read_all(argv[3])), zelvik::base64::encode(sig),
                        {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()},
                        argv[4], true);
   } else {
