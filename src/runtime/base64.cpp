@@ -6,18 +6,11 @@
 #include <cstring>
 
 #include "runtime/secret.h"
+#include "runtime/sodium_ready.h"
 
 namespace zelvik::base64 {
 
 namespace {
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();
-    return true;
-  }();
-  (void)ready;
-}
 
 int sodium_variant(Variant v) {
   return v == Variant::kStandard ? sodium_base64_VARIANT_ORIGINAL

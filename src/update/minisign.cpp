@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/base64.h"
+#include "runtime/sodium_ready.h"
 #include "update/semver.h"
 
 namespace zelvik::update {
@@ -17,11 +18,6 @@ namespace {
 constexpr std::size_t kMaxFileText = 8192;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-void ensure_sodium() {
-  static const int ok = sodium_init();
-  (void)ok;
-}
 
 // Splits at "\n"; a "\r" before it is dropped. A final line break is allowed.
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -8,20 +8,9 @@
 
 #include "runtime/base64.h"
 #include "runtime/hex.h"
+#include "runtime/sodium_ready.h"
 
 namespace zelvik::viettel {
-
-namespace {
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();
-    return true;
-  }();
-  (void)ready;
-}
-
-}  // namespace
 
 std::string base64_encode(const unsigned char* data, std::size_t n) {
   return base64::encode(std::span<const std::uint8_t>(data, n));
