@@ -1,35 +1,65 @@
 #!/usr/bin/env python3
 """Idle cost of the shell against a bare WebKitGTK program showing the same
 still page, alternating in one run, under the current X display (run it with
-xvfb-run). Usage: idle_bench.py BUILD_DIR [RUNS [SECONDS]]
+xvfb-run).
+
+Usage: idle_bench.py BUILD_DIR [RUNS [SECONDS [MODE]]] [--before DIR] [--threads]
 
 After the page's load event reaches the local server and a settling second,
 counts over SECONDS (30 by default), for the UI process and for each of its web
 engine children: voluntary context switches (summed over the threads), CPU
 time, and the number of threads at the end. Prints the medians and the ratios
-shell/bare (targets: UI wake-ups <= 2x, UI CPU <= 1.3x).
+shell/bare (targets: UI wake-ups <= 1.5x, UI CPU <= 1.3x).
 
-A fourth argument "push" starts the loopback push mock (tests/push) first, and
-the shell is measured once its push connection is up and idle, as on a till;
-without it the build's push hosts answer nothing and the push task retries."""
+MODE says what the push task finds:
+  offline  (the default) no push server answers: the build's push hosts are
+           loopback ports nobody listens on, so the task's registration fails
+           and is retried every 5 s, as on a till without network;
+  push     the loopback push mock (tests/push) is started first, and the shell
+           is measured once its push connection is up and idle;
+  nopush   the push task is not started (ZELVIK_BENCH_NO_PUSH=1, read only by
+           bench builds).
+
+--before DIR adds a second shell (DIR/zelvik_app with DIR/webext beside it, e.g.
+a copy of an older build) to each round, so that before and after alternate with
+the bare program in one run. --threads also prints, per thread name of the UI
+process, the median wake-ups and CPU over the window."""
+import argparse
+import os
 import statistics
-import sys
 import time
+from collections import defaultdict
 from pathlib import Path
 
 import harness
 
-build = Path(sys.argv[1]).resolve()
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
+ap = argparse.ArgumentParser()
+ap.add_argument("build")
+ap.add_argument("runs", nargs="?", type=int, default=5)
+ap.add_argument("seconds", nargs="?", type=float, default=30.0)
+ap.add_argument("mode", nargs="?", default="offline", choices=("offline", "push", "nopush"))
+ap.add_argument("--before")
+ap.add_argument("--threads", action="store_true")
+args = ap.parse_args()
+
+build = Path(args.build).resolve()
 mock = None
-if len(sys.argv) > 4 and sys.argv[4] == "push":
+if args.mode == "push":
+    import sys
+
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "push"))
     import push_mock  # noqa: E402
 
     mock = push_mock.PushMock().start()
+if args.mode == "nopush":
+    os.environ["ZELVIK_BENCH_NO_PUSH"] = "1"
 srv = harness.start_server()
 harness.page["name"] = "idle_page.html"
+
+programs = {"shell": [str(build / "zelvik_app")]}
+if args.before:
+    programs["before"] = [str(Path(args.before).resolve() / "zelvik_app")]
+programs["bare"] = harness.argv_for("bare", build)
 
 
 def roles(pid):
@@ -47,6 +77,16 @@ def snapshot(procs):
     return {role: {p: harness.thread_counters(p) for p in pids} for role, pids in procs.items()}
 
 
+def thread_names(pid):
+    out = {}
+    for t in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            out[t.name] = (t / "comm").read_text().strip()
+        except OSError:
+            pass
+    return out
+
+
 def one(argv, shell):
     mark = mock.mark() if mock else 0
     with harness.Program(argv) as prog:
@@ -56,7 +96,7 @@ def one(argv, shell):
         time.sleep(1.0)
         procs = roles(prog.proc.pid)
         before = snapshot(procs)
-        time.sleep(seconds)
+        time.sleep(args.seconds)
         after = snapshot(procs)
         out = {}
         for role, per_pid in after.items():
@@ -65,28 +105,57 @@ def one(argv, shell):
                 s, c = harness.counters_delta(before[role][p], counts)
                 switches, cpu, threads = switches + s, cpu + c, threads + len(counts)
             out[role] = (switches, cpu, threads)
+        # Per thread name in the UI process (threads of one name summed).
+        names = thread_names(prog.proc.pid)
+        per_name = defaultdict(lambda: [0, 0.0])
+        ui_before = before["ui"][prog.proc.pid]
+        for tid, (s, c) in after["ui"][prog.proc.pid].items():
+            b = ui_before.get(tid, (0, 0.0))
+            per_name[names.get(tid, "?")][0] += s - b[0]
+            per_name[names.get(tid, "?")][1] += c - b[1]
+        out["threads"] = dict(per_name)
         return out
 
 
-results = {"shell": [], "bare": []}
-for i in range(runs):
-    for name in ("shell", "bare"):
-        results[name].append(one(harness.argv_for(name, build), name == "shell"))
+results = {name: [] for name in programs}
+for i in range(args.runs):
+    for name, argv in programs.items():
+        results[name].append(one(argv, name != "bare"))
 
 
 def median(name, role, i):
     return statistics.median(r.get(role, (0, 0.0, 0))[i] for r in results[name])
 
 
-print(f"runs: {runs} each, {seconds:.0f} s idle after load, medians"
-      + (", push connection up" if mock else ""))
-for role in ("ui", "web", "network"):
-    s = [median("shell", role, i) for i in range(3)]
-    b = [median("bare", role, i) for i in range(3)]
-    ratio = lambda x, y: f"{x / y:.2f}" if y else "n/a"  # noqa: E731
-    print(f"{role:8s} wake-ups: shell {s[0]:.0f}, bare {b[0]:.0f}, ratio {ratio(s[0], b[0])}; "
-          f"CPU: shell {s[1] * 1000:.0f} ms, bare {b[1] * 1000:.0f} ms, ratio {ratio(s[1], b[1])}; "
-          f"threads: shell {s[2]:.0f}, bare {b[2]:.0f}")
+print(f"runs: {args.runs} each, alternating, {args.seconds:.0f} s idle after load, medians, "
+      f"mode {args.mode}")
+ratio = lambda x, y: f"{x / y:.2f}" if y else "n/a"  # noqa: E731
+for name in programs:
+    if name == "bare":
+        continue
+    print(f"{name}:")
+    for role in ("ui", "web", "network"):
+        s = [median(name, role, i) for i in range(3)]
+        b = [median("bare", role, i) for i in range(3)]
+        lo = min(r.get(role, (0,))[0] for r in results[name])
+        hi = max(r.get(role, (0,))[0] for r in results[name])
+        print(f"  {role:8s} wake-ups: {s[0]:.0f} [{lo}-{hi}], bare {b[0]:.0f}, "
+              f"ratio {ratio(s[0], b[0])}; CPU: {s[1] * 1000:.0f} ms, bare {b[1] * 1000:.0f} ms, "
+              f"ratio {ratio(s[1], b[1])}; threads: {s[2]:.0f}, bare {b[2]:.0f}")
+if args.threads:
+    for name in programs:
+        all_names = set()
+        for r in results[name]:
+            all_names |= set(r["threads"])
+        rows = []
+        for n in all_names:
+            w = statistics.median(r["threads"].get(n, (0, 0.0))[0] for r in results[name])
+            c = statistics.median(r["threads"].get(n, (0, 0.0))[1] for r in results[name])
+            rows.append((w, c, n))
+        print(f"{name} UI threads (median wake-ups, CPU ms):")
+        for w, c, n in sorted(rows, reverse=True):
+            if w or c > 0.0005:
+                print(f"  {n:16s} {w:6.0f} {c * 1000:7.1f}")
 srv.shutdown()
 if mock:
     mock.stop()

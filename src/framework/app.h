@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -194,6 +195,10 @@ class Window : public std::enable_shared_from_this<Window> {
   // commit and for opaque origins. Unlike the view's URI it does not follow a
   // navigation that was started and not committed.
   const std::string& committed_origin() const { return committed_origin_; }
+  // Any thread: how many documents the main frame has committed so far. A
+  // change tells that the page shown is another document (a load, a reload,
+  // a navigation), whose storage may differ from the last one's.
+  std::uint64_t committed_documents() const { return committed_documents_.load(); }
   // UI thread: how a navigation to `uri` that the view was asked about
   // started (the latest of the last few); downloads are navigations that
   // became downloads.
@@ -222,6 +227,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string shell_load_;
   // UI thread: see committed_origin().
   std::string committed_origin_;
+  std::atomic<std::uint64_t> committed_documents_{0};
   // UI thread: see navigation_start().
   std::deque<NavigationStart> navigation_starts_;
   void remember_navigation(WebKitNavigationAction* action);

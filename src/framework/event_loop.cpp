@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "framework/native.h"
+#include "runtime/log.h"
 
 namespace fw {
 
@@ -60,6 +61,7 @@ void App::run_on_ui(std::function<void()> fn) {
 
 void App::exit(int code) {
   App::run_on_ui([code] {
+    zelvik::log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
@@ -100,6 +102,7 @@ void run(AppHandle app) {
             std::fprintf(stderr, "error while running the application: %s\n",
                          r.error_text().c_str());
             std::fflush(stderr);
+            zelvik::log::flush();
             _exit(101);
           }
         }
@@ -115,6 +118,7 @@ void run(AppHandle app) {
             std::fprintf(stderr, "error while running the application: setup hook failed: %s\n",
                          r.error_text().c_str());
             std::fflush(stderr);
+            zelvik::log::flush();
             _exit(101);
           }
         }
@@ -122,6 +126,7 @@ void run(AppHandle app) {
       },
       new Start{app}, [](gpointer p) { delete static_cast<Start*>(p); });
   gtk_main();
+  zelvik::log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

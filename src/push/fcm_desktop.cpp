@@ -141,6 +141,8 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
   // The token of the registration the page asked to replace: it is never
   // taken up again, even when its file could not be removed.
   std::optional<SecretString> rejected;
+  TokenRemoval removal;
+  std::optional<PushHttpClient> client;
   for (;;) {
     // A. Take up a registration.
     std::optional<Registration> reg = load_stored_registration(host);
@@ -150,17 +152,23 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
       log::info(kFcmTarget, "[FCM Desktop] Using saved registration");
       ids = load_received_ids(host, reg->gcm);
     } else {
-      if (auto r = clear_registration(host); !r) {
+      if (auto r = clear_registration(host, &removal); !r) {
         log::warn(kFcmTarget,
                   "[FCM Desktop] Failed to clear obsolete registration: " + r.error_text());
       }
       set_current_token(std::nullopt);
       log::info(kFcmTarget, "[FCM Desktop] Registering with FCM...");
       std::optional<Result<Registration>> made;
-      auto client = PushHttpClient::build(timing.http_timeout);
+      // One client serves the attempts until one succeeds: a till without
+      // network retries every 5 s on the same handle and connection cache.
       if (!client) {
-        made.emplace(api_request("FCM registration client", client.error_text()));
-      } else {
+        if (auto built = PushHttpClient::build(timing.http_timeout); built) {
+          client = std::move(*built);
+        } else {
+          made.emplace(api_request("FCM registration client", built.error_text()));
+        }
+      }
+      if (client) {
         auto task = fcm_register(*client, setup.config, setup.endpoints, timing.registration);
         auto registered = co_await std::move(task);
         made.emplace(std::move(registered));
@@ -171,7 +179,7 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
         auto wait = wait_or_rotation(*rotation, timing.retry_wait);
         const Wait w = co_await std::move(wait);
         if (w == Wait::kClosed) co_return;
-        if (w == Wait::kRequest) (void)clear_registration(host);
+        if (w == Wait::kRequest) (void)clear_registration(host, &removal);
         continue;
       }
       // The token itself never goes to the log; its length is enough to tell.
@@ -179,11 +187,12 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
                                 std::to_string(made->value().fcm_token.size()) + " characters)...");
       persist_registration(host, made->value());
       reg = std::move(made->value());
+      client.reset();  // not needed until the next registration
       rejected.reset();
     }
 
     // B. Hand over and connect.
-    inject_fcm_token(host, reg->fcm_token.str());
+    inject_fcm_token(host, reg->fcm_token.str(), &removal);
     set_current_token(reg->fcm_token);
     ConnectionSetup conn;
     conn.endpoints = setup.endpoints;
@@ -217,7 +226,7 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
     // C. Rotate.
     log::info(kFcmTarget, "[FCM Desktop] Rotating rejected registration");
     rejected = reg->fcm_token;
-    if (auto r = clear_registration(host); !r) {
+    if (auto r = clear_registration(host, &removal); !r) {
       log::error(kFcmTarget, "[FCM Desktop] Rotation failed: " + r.error_text());
     }
     set_current_token(std::nullopt);

@@ -43,22 +43,22 @@ Result<SecretString> body_or_error(HttpOutcome outcome, std::string_view api) {
 Result<PushHttpClient> PushHttpClient::build(std::chrono::milliseconds timeout) {
   auto roots = push_roots();
   if (!roots) return roots.error();
+  https::ClientOptions options;
+  options.time_limit = timeout;
+  options.max_body = kMaxBody;
+  options.extra_roots = *roots;
   PushHttpClient c;
-  c.options_.time_limit = timeout;
-  c.options_.max_body = kMaxBody;
-  c.options_.extra_roots = *roots;
+  c.client_ = std::make_shared<https::Client>(std::move(options));
   return c;
 }
 
 boost::asio::awaitable<HttpOutcome> PushHttpClient::post(HttpRequest request) const {
-  // Each exchange on a client of its own: nothing is kept between them.
-  auto client = std::make_shared<https::Client>(options_);
   https::Request req;
   req.url = std::move(request.url);
   req.method = https::Method::kPost;
   req.headers = std::move(request.headers);
   req.body = request.body.str();
-  auto exchange = https::perform_async(std::move(client), std::move(req));
+  auto exchange = https::perform_async(client_, std::move(req));
   https::Response response = co_await std::move(exchange);
   co_return outcome_of(std::move(response));
 }

@@ -43,6 +43,8 @@ using HttpOutcome = std::variant<HttpAnswer, HttpFailure>;
 // response error: ..." when the body could not be read.
 Result<SecretString> body_or_error(HttpOutcome outcome, std::string_view api);
 
+// One client keeps one handle of the shared client, and with it the
+// connections it made, for all of its exchanges (one at a time).
 class PushHttpClient {
  public:
   // timeout 0: no limit of its own. Fails when the root set cannot be loaded.
@@ -51,7 +53,7 @@ class PushHttpClient {
   boost::asio::awaitable<HttpOutcome> post(HttpRequest request) const;
 
  private:
-  https::ClientOptions options_;
+  std::shared_ptr<https::Client> client_;
 };
 
 }  // namespace zelvik::push

@@ -4,6 +4,7 @@
 // session.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,10 @@ struct PushHost {
   // or it does not show a page of the web app's origin or the local origin,
   // and nothing was done. Otherwise whether the script was handed over.
   std::function<std::optional<Result<void>>(const std::string& script)> eval_in_main;
+  // Any thread, without waiting for the UI: which document the window "main"
+  // shows, as a count that changes with every document it commits. None: no
+  // such window, or not known (then nothing done in the page is remembered).
+  std::function<std::optional<std::uint64_t>()> main_document;
   // Empties the Viettel session and advances its generation.
   std::function<Result<void>()> clear_viettel_token;
 };

@@ -60,7 +60,7 @@ void persist_registration(const PushHost& host, const Registration& registration
   }
 }
 
-Result<void> clear_registration(const PushHost& host) {
+Result<void> clear_registration(const PushHost& host, TokenRemoval* removal) {
   if (auto path = registration_file_path(host)) {
     std::error_code ec;
     if (std::filesystem::exists(*path, ec)) {
@@ -75,8 +75,17 @@ Result<void> clear_registration(const PushHost& host) {
     std::filesystem::remove(*ids, ec);
   }
   if (!host.eval_in_main) return {};
+  // Read before the evaluation: a document committed in between counts as
+  // another one, and the next call takes the token out of it too.
+  const std::optional<std::uint64_t> shown =
+      host.main_document ? host.main_document() : std::nullopt;
+  if (removal && shown && removal->done_in == shown) return {};
   auto r = host.eval_in_main(kRemoveTokenScript);
   if (r && !*r) return Error{"Không xoá được FCM token cũ khỏi webview: " + r->error_text()};
+  if (removal) {
+    removal->done_in.reset();
+    if (r && shown) removal->done_in = shown;
+  }
   return {};
 }
 
@@ -85,7 +94,8 @@ std::string inject_token_script(const std::string& token) {
          "); } catch (e) {}";
 }
 
-void inject_fcm_token(const PushHost& host, const std::string& token) {
+void inject_fcm_token(const PushHost& host, const std::string& token, TokenRemoval* removal) {
+  if (removal) removal->done_in.reset();
   if (!host.eval_in_main) return;
   SecretString script(inject_token_script(token));
   auto r = host.eval_in_main(script.str());

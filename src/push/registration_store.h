@@ -4,6 +4,7 @@
 // localStorage (key desktop_fcm_token).
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -24,10 +25,22 @@ std::optional<std::filesystem::path> received_ids_file_path(const PushHost& host
 std::optional<Registration> load_stored_registration(const PushHost& host);
 // Atomic replace, mode 0600; failures are logged.
 void persist_registration(const PushHost& host, const Registration& registration);
-// Deletes the file (and the ids kept beside it) and removes the token from the page.
-Result<void> clear_registration(const PushHost& host);
-// Writes the token into the page; failures are logged.
-void inject_fcm_token(const PushHost& host, const std::string& token);
+// The document of the main web view that the token was last taken out of.
+// While the view shows that same document and nothing of ours has put a token
+// back (inject_fcm_token resets it), taking it out again changes nothing: the
+// removal is not evaluated again, which keeps the retries of a till without
+// network from waking the UI and the web process every 5 s.
+struct TokenRemoval {
+  std::optional<std::uint64_t> done_in;
+};
+
+// Deletes the file (and the ids kept beside it) and removes the token from the
+// page, unless `removal` says it is out of the document shown already.
+Result<void> clear_registration(const PushHost& host, TokenRemoval* removal = nullptr);
+// Writes the token into the page; failures are logged. `removal` forgets the
+// document the token was taken out of.
+void inject_fcm_token(const PushHost& host, const std::string& token,
+                      TokenRemoval* removal = nullptr);
 
 std::string inject_token_script(const std::string& token);
 inline constexpr const char* kRemoveTokenScript =

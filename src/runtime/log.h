@@ -32,8 +32,12 @@ inline constexpr std::size_t kMaxRecordText = 16 * 1024;
 // with " …[cut N bytes]", N being the length of the text as given.
 std::string record_text(std::string_view text);
 
-// Writes record_text(text) with the level and the target.
+// Writes record_text(text) with the level and the target. Warnings and
+// errors reach the file at once (with every record before them); other
+// records within a second, at flush() or at a normal exit.
 void record(Level level, std::string_view target, std::string_view text);
+// record(), then everything waiting is written at once, whatever the level.
+void record_at_once(Level level, std::string_view target, std::string_view text);
 inline void error(std::string_view target, std::string_view text) {
   record(Level::Error, target, text);
 }
@@ -47,7 +51,8 @@ inline void debug(std::string_view target, std::string_view text) {
   record(Level::Debug, target, text);
 }
 
-// Writes buffered records to disk (at exit).
+// Writes the records still waiting (before an exit that skips the exit
+// handlers, such as _exit).
 void flush();
 
 }  // namespace zelvik::log

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +21,10 @@ asio::io_context& Runtime::io() {
     unsigned hw = std::thread::hardware_concurrency();
     unsigned workers = hw < 2 ? 2 : (hw > 4 ? 4 : hw);
     for (unsigned i = 0; i < workers; ++i) {
-      std::thread([io = io_] { io->run(); }).detach();
+      std::thread([io = io_] {
+        pthread_setname_np(pthread_self(), "zelvik-io");
+        io->run();
+      }).detach();
     }
   });
   return *io_;
@@ -40,7 +45,10 @@ void DemandPool::arriving() {
   std::lock_guard lock(mu_);
   ++jobs_;
   if (jobs_ <= threads_.size() || threads_.size() >= max_threads_) return;
-  threads_.emplace_back([this] { context_.run(); });
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), name_);
+    context_.run();
+  });
 }
 
 void DemandPool::finished() {
@@ -54,12 +62,12 @@ unsigned DemandPool::threads() const {
 }
 
 DemandPool& Runtime::blocking() {
-  std::call_once(blocking_once_, [this] { blocking_ = new DemandPool(16); });
+  std::call_once(blocking_once_, [this] { blocking_ = new DemandPool(16, "zelvik-blocking"); });
   return *blocking_;
 }
 
 DemandPool& Runtime::print_pool() {
-  std::call_once(print_once_, [this] { print_ = new DemandPool(4); });
+  std::call_once(print_once_, [this] { print_ = new DemandPool(4, "zelvik-print"); });
   return *print_;
 }
 

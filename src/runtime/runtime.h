@@ -37,7 +37,10 @@ namespace asio = boost::asio;
 // through post() or run_blocking_on(), which count them.
 class DemandPool {
  public:
-  explicit DemandPool(unsigned max_threads) : max_threads_(max_threads) {}
+  // `name` names its threads (at most 15 characters), as tools such as top
+  // and /proc show them.
+  DemandPool(unsigned max_threads, const char* name = "zelvik-pool")
+      : max_threads_(max_threads), name_(name) {}
   // Stops the pool: jobs not started are dropped; running ones are waited for.
   ~DemandPool();
   DemandPool(const DemandPool&) = delete;
@@ -67,6 +70,7 @@ class DemandPool {
   void finished();
 
   const unsigned max_threads_;
+  const char* name_;
   // Every thread of the pool runs this context; the guard keeps an idle one
   // waiting for work.
   asio::io_context context_;

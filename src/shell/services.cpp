@@ -92,6 +92,12 @@ push::PushHost push_host(const fw::AppHandle& app) {
     if (!answer) return Result<void>(Error{"the main window did not take the script in time"});
     return std::move(*answer);
   };
+  host.main_document = [weak]() -> std::optional<std::uint64_t> {
+    auto a = weak.lock();
+    auto main = a ? a->get_window("main") : nullptr;
+    if (!main) return std::nullopt;
+    return main->committed_documents();
+  };
   host.clear_viettel_token = [] { return viettel::clear_viettel_token(); };
   return host;
 }

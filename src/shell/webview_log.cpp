@@ -10,7 +10,9 @@ log::Level level_for(const std::string& level) {
 }
 
 void log_from_webview(const std::string& level, const std::string& message) {
-  log::record(level_for(level), "webview", message);
+  // A page's records are written at once: the page may be about to fail,
+  // and it asks for each one.
+  log::record_at_once(level_for(level), "webview", message);
 }
 
 }  // namespace zelvik::webview_log

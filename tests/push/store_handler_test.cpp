@@ -29,6 +29,9 @@ namespace {
 struct FakeShell {
   fs::path dir;
   bool has_main = true;
+  bool shows_push_page = true;
+  // The main view's document count; none: not known.
+  std::optional<std::uint64_t> document;
   std::optional<std::string> eval_error;
   std::vector<std::string> evals;
   int viettel_clears = 0;
@@ -41,10 +44,14 @@ struct FakeShell {
       return dir;
     };
     h.eval_in_main = [this](const std::string& s) -> std::optional<Result<void>> {
-      if (!has_main) return std::nullopt;
+      if (!has_main || !shows_push_page) return std::nullopt;
       evals.push_back(s);
       if (eval_error) return Result<void>(Error{*eval_error});
       return Result<void>{};
+    };
+    h.main_document = [this]() -> std::optional<std::uint64_t> {
+      if (!has_main) return std::nullopt;
+      return document;
     };
     h.clear_viettel_token = [this]() -> Result<void> {
       ++viettel_clears;
@@ -149,6 +156,63 @@ TEST_F(PushStore, ClearRegistration) {
     auto r = clear_registration(shell.host());
     fs::permissions(shell.dir, fs::perms::owner_all);
     EXPECT_EQ(r.error_text().rfind("Không xoá được FCM registration cũ: ", 0), 0u);
+  }
+}
+
+// Each retry of a failed registration clears the registration again. The
+// token is taken out of the page's storage once per document the main view
+// shows: again after a load, a reload or a navigation (another document,
+// maybe of another origin), after our own script put a token back, and
+// whenever the last removal did not reach the page.
+TEST_F(PushStore, TheTokenIsTakenOutOfEachDocumentOnce) {
+  struct Step {
+    const char* what;
+    std::optional<std::uint64_t> document;
+    bool shows_push_page;
+    const char* eval_error;
+    bool token_put_back;  // inject_fcm_token ran since the last step
+    bool evaluated;
+  };
+  const Step steps[] = {
+      {"the first retry", 1, true, nullptr, false, true},
+      {"the next retry in the same document", 1, true, nullptr, false, false},
+      {"and the one after", 1, true, nullptr, false, false},
+      {"the page reloaded", 2, true, nullptr, false, true},
+      {"a retry after the reload", 2, true, nullptr, false, false},
+      {"our token was put back into the page", 2, true, nullptr, true, true},
+      {"a retry after that", 2, true, nullptr, false, false},
+      {"another page is shown, nothing evaluated", 3, false, nullptr, false, false},
+      {"the web app is back in a new document", 4, true, nullptr, false, true},
+      {"a new document whose evaluation fails", 5, true, "view gone", false, true},
+      {"the failed removal is tried again", 5, true, nullptr, false, true},
+      {"then it is in place", 5, true, nullptr, false, false},
+      {"the document is not known", std::nullopt, true, nullptr, false, true},
+      {"still not known", std::nullopt, true, nullptr, false, true},
+  };
+  TokenRemoval removal;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    shell.document = step.document;
+    shell.shows_push_page = step.shows_push_page;
+    shell.eval_error = step.eval_error ? std::optional<std::string>(step.eval_error) : std::nullopt;
+    if (step.token_put_back) {
+      inject_fcm_token(shell.host(), "tok", &removal);
+    }
+    persist_registration(shell.host(), sample());
+    shell.evals.clear();
+    auto r = clear_registration(shell.host(), &removal);
+    EXPECT_EQ(r.ok(), step.eval_error == nullptr);
+    EXPECT_FALSE(fs::exists(shell.dir / "fcm_desktop_registration.json"))
+        << "the file is removed at every retry";
+    EXPECT_EQ(shell.evals.size(), step.evaluated ? 1u : 0u);
+  }
+  // Without a record of what was done, every call evaluates the removal.
+  shell.document = 9;
+  shell.eval_error.reset();
+  for (int i = 0; i < 2; ++i) {
+    shell.evals.clear();
+    ASSERT_TRUE(clear_registration(shell.host()).ok());
+    EXPECT_EQ(shell.evals.size(), 1u);
   }
 }
 

@@ -1,7 +1,8 @@
 // Log records: every record is one line whatever its text holds, a record's
 // text is capped, the log folder and files are private, records are written
 // whole or not at all (a full disk), the files rotate, and a log file that is
-// no regular file is refused and left in place.
+// no regular file is refused and left in place; warnings and errors reach
+// the file at once, other records within a bounded delay and at a normal exit.
 #include "runtime/log.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvik::log {
@@ -142,6 +147,7 @@ TEST(LogFile, AFullDiskKeepsWholeRecordsOnly) {
       record(Level::Info, "full",
              "record " + std::to_string(i) + " " + std::string(37 + (i * 7) % 50, 'x') + " end");
     }
+    flush();
     return 0;
   });
   ASSERT_EQ(code, 0);
@@ -166,6 +172,7 @@ TEST(LogFile, FilesRotateWithWholeRecords) {
     for (int i = 0; i < 300; ++i) {
       record(Level::Info, "rotate", std::to_string(i) + " " + std::string(15000, 'r') + " end");
     }
+    flush();
     return 0;
   });
   ASSERT_EQ(code, 0);
@@ -180,6 +187,66 @@ TEST(LogFile, FilesRotateWithWholeRecords) {
   }
   EXPECT_FALSE(fs::exists(folder / "zelvik.4.log"));
   fs::remove_all(folder.parent_path());
+}
+
+bool file_holds(const fs::path& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(text) != std::string::npos;
+}
+
+// When each kind of record reaches the file, without anyone asking for a flush:
+// a warning or an error at once, with every record logged before it; any
+// record at a normal exit (std::exit, the end of main); any record within
+// the flush delay when nothing else happens.
+TEST(LogFile, RecordsReachTheFileAtOnceAtExitOrWithinTheDelay) {
+  struct Case {
+    const char* name;
+    Level last;
+    enum { kReadAtOnce, kExit, kWait } how;
+  };
+  const Case cases[] = {
+      {"a warning is written at once", Level::Warn, Case::kReadAtOnce},
+      {"an error is written at once", Level::Error, Case::kReadAtOnce},
+      {"info records are written at a normal exit", Level::Info, Case::kExit},
+      {"debug records are written at a normal exit", Level::Debug, Case::kExit},
+      {"info records are written within the delay", Level::Info, Case::kWait},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = fresh_folder("when" + std::to_string(n++));
+    const fs::path file = folder / "zelvik.log";
+    const int code = in_child([&]() -> int {
+      if (!init_file_log(folder)) return 2;
+      record(Level::Info, "when", "first record");
+      record(Level::Debug, "when", "second record");
+      record(c.last, "when", "last record");
+      if (c.how == Case::kReadAtOnce) {
+        return file_holds(file, "first record") && file_holds(file, "second record") &&
+                       file_holds(file, "last record")
+                   ? 0
+                   : 3;
+      }
+      if (c.how == Case::kExit) std::exit(0);
+      // The record shows up by itself; the deadline only ends a broken run.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!file_holds(file, "last record")) {
+        if (std::chrono::steady_clock::now() > deadline) return 4;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return file_holds(file, "first record") ? 0 : 5;
+    });
+    ASSERT_EQ(code, 0);
+    bool ends_whole = false;
+    const auto lines = lines_of(file, &ends_whole);
+    EXPECT_TRUE(ends_whole);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[when] first record"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[when] second record"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("[when] last record"), std::string::npos) << lines[2];
+    fs::remove_all(folder.parent_path());
+  }
 }
 
 TEST(LogFile, AFifoInPlaceOfTheLogIsRefusedAndLeft) {
