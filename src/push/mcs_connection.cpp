@@ -93,6 +93,24 @@ asio::awaitable<Result<McsFrame>> read_frame(McsStream& s) {
   }
 }
 
+// The next frame when the buffer holds it whole (or the stream's end or an
+// error is known): no read, no timer. None when more bytes are needed.
+std::optional<Result<McsFrame>> buffered_frame(McsStream& s) {
+  FrameBuffer::Raw raw;
+  std::string error;
+  switch (s.buffer.next(raw, error)) {
+    case FrameBuffer::Step::kFrame:
+      return interpret_frame(raw.tag, std::move(raw.body), s.keys);
+    case FrameBuffer::Step::kEnd:
+      return Result<McsFrame>(McsFrame{EndOfStream{}});
+    case FrameBuffer::Step::kError:
+      return Result<McsFrame>(tcp_error(error));
+    case FrameBuffer::Step::kNeedMore:
+      break;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<void>> write_all(TlsStream& tls, std::string bytes) {
   auto write = asio::async_write(tls, asio::buffer(bytes), kNoThrow);
   auto [ec, n] = co_await std::move(write);
@@ -209,11 +227,21 @@ asio::awaitable<Result<void>> connection(const ConnectionSetup& setup,
   auto idle_deadline = Clock::now() + t.idle;
   for (;;) {
     const bool persist_first = saver.dirty && saver.due < idle_deadline;
-    auto wait = until(read_frame(s), persist_first ? saver.due : idle_deadline);
-    std::optional<Result<McsFrame>> got = co_await std::move(wait);
-    if (!got && persist_first) {
+    if (persist_first && Clock::now() >= saver.due) {
       saver.flush();
       continue;
+    }
+    // Frames that arrived together are taken off the buffer without a race
+    // against a timer each; only a wait for bytes races the deadline.
+    std::optional<Result<McsFrame>> got = buffered_frame(s);
+    if (!got) {
+      auto wait = until(read_frame(s), persist_first ? saver.due : idle_deadline);
+      std::optional<Result<McsFrame>> read = co_await std::move(wait);
+      got = std::move(read);
+      if (!got && persist_first) {
+        saver.flush();
+        continue;
+      }
     }
     if (!got) {
       auto ping = until(write_all(tls, encode_heartbeat_ping()), Clock::now() + t.heartbeat);
