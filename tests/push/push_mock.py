@@ -150,6 +150,30 @@ def data_stanza(raw=None, app_data=(), persistent_id=None):
 
 # --- the mock ---------------------------------------------------------------------
 
+
+def read_exact(conn, n):
+    """Exactly n bytes from conn; EOFError when the peer closes first."""
+    buf = b""
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+
+def read_frame(conn):
+    """One MCS frame after the version byte: (tag, body)."""
+    tag = read_exact(conn, 1)[0]
+    shift = length = 0
+    while True:
+        b = read_exact(conn, 1)[0]
+        length |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    return tag, read_exact(conn, length) if length else b""
+
 class PushMock:
     def __init__(self, https_port=HTTPS_PORT, mcs_port=MCS_PORT, https_cert=None, mcs_cert=None,
                  quiet_events=False, mcs_address="127.0.0.1", lock_ports=True):
@@ -353,26 +377,6 @@ class PushMock:
                 return
             threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
 
-    def _read_exact(self, conn, n):
-        buf = b""
-        while len(buf) < n:
-            chunk = conn.recv(n - len(buf))
-            if not chunk:
-                raise EOFError
-            buf += chunk
-        return buf
-
-    def _read_frame(self, conn):
-        tag = self._read_exact(conn, 1)[0]
-        shift = length = 0
-        while True:
-            b = self._read_exact(conn, 1)[0]
-            length |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
-        return tag, self._read_exact(conn, length) if length else b""
-
     def _serve(self, raw):
         try:
             conn = self.mcs_ctx.wrap_socket(raw, server_side=True)
@@ -382,8 +386,8 @@ class PushMock:
             return
         record = {"conn": conn, "lock": threading.Lock()}
         try:
-            version = self._read_exact(conn, 1)[0]
-            tag, body = self._read_frame(conn)
+            version = read_exact(conn, 1)[0]
+            tag, body = read_frame(conn)
             fields = parse_fields(body)
             text = {n: v.decode() for n, wt, v in fields if wt == 2 and n in (1, 2, 3, 4, 5, 6)}
             ids = [v.decode() for n, wt, v in fields if n == 10]
@@ -400,7 +404,7 @@ class PushMock:
                      domain=text.get(2), user=text.get(3), resource=text.get(4),
                      auth_token=text.get(5), device_id=text.get(6), ids=ids)
             while True:
-                tag, body = self._read_frame(conn)
+                tag, body = read_frame(conn)
                 if tag == 0:
                     self.add(kind="ping", body=body)
                     if not self.mute_pings:

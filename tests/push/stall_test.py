@@ -64,15 +64,6 @@ class StallServer:
         self.ended = None  # how the connection's thread ended
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def _read_exact(self, conn, n):
-        buf = b""
-        while len(buf) < n:
-            chunk = conn.recv(n - len(buf))
-            if not chunk:
-                raise EOFError
-            buf += chunk
-        return buf
-
     def _accept(self):
         while not self.stop.is_set():
             try:
@@ -85,16 +76,8 @@ class StallServer:
     def _serve(self, raw):
         try:
             conn = self.ctx.wrap_socket(raw, server_side=True)
-            self._read_exact(conn, 1)  # version
-            self._read_exact(conn, 1)  # login request tag
-            length = shift = 0
-            while True:
-                b = self._read_exact(conn, 1)[0]
-                length |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            self._read_exact(conn, length)
+            push_mock.read_exact(conn, 1)  # version
+            push_mock.read_frame(conn)  # the login request
             resp = push_mock.field_bytes(1, "login-1") + push_mock.field_bytes(2, "jid")
             conn.sendall(bytes([41]) + push_mock.frame(3, resp))
             self.logged_in.set()
