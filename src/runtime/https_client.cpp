@@ -78,6 +78,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     body.swap(bigger);
   }
   body.append(data, len);
+  if (t->request->on_body_piece) t->request->on_body_piece(std::string_view(data, len));
   return len;
 }
 

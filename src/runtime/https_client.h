@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,10 @@ struct Request {
   bool read_error_body = true;
   // When set, the exchange stops within a second of it turning true.
   const std::atomic<bool>* abort = nullptr;
+  // When set, sees each piece of the body as it is kept, in order, while the
+  // rest is still arriving (a download is hashed as it comes in). Never sees
+  // bytes beyond max_body, nor the body of a redirect that is followed.
+  std::function<void(std::string_view)> on_body_piece;
 };
 
 enum class Failure {

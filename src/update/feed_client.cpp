@@ -70,6 +70,11 @@ Result<std::optional<Release>> check_feed(const UpdaterConfig& config) {
 Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig& config,
                                                             const Release& release) {
   if (!is_https_url(release.url)) return Error{std::string(kHttpsOnly)};
+  // The key and signature are read first so that a prehashed signature's
+  // digest is taken while the bytes arrive; a key or signature that cannot
+  // be read still fails after the download, with the same text as before.
+  auto check = start_release_check(config.pubkey, release.signature);
+  const bool streamed = check && check->signature.hashes_as_fed();
   GetRequest req;
   req.url = release.url;
   req.accept = "application/octet-stream";
@@ -78,18 +83,32 @@ Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig&
   req.max_body = config.max_download;
   req.too_large_text = too_large_text(config.max_download);
   req.extra_ca_pem = config.extra_ca_pem;
+  if (streamed) {
+    req.on_body_piece = [&check](std::string_view piece) {
+      check->signature.update(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    };
+  }
   auto answer = http_get(req);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299) {
     return Error{"Download request failed with status: " + std::to_string(answer->status)};
   }
   auto bytes = std::make_shared<const std::string>(std::move(answer->body));
+  if (!check) return check.error();
+  if (streamed) {
+    if (auto r = finish_release_check(*check, release.version, config.require_signed_version); !r)
+      return r.error();
+    return bytes;
+  }
+  // A legacy signature is made over the bytes themselves: checked over the
+  // buffer they were read into, without a copy.
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
                                      bytes->size());
-  if (auto r = verify_release(config.pubkey, release.signature, data, release.version,
-                              config.require_signed_version);
-      !r) {
-    return r.error();
+  if (auto r = check->signature.finish_over(data); !r) return r.error();
+  if (config.require_signed_version) {
+    if (auto r = check_signed_version(check->trusted_comment, release.version); !r)
+      return r.error();
   }
   return bytes;
 }

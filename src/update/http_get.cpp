@@ -26,6 +26,7 @@ Result<GetAnswer> http_get(const GetRequest& request) {
   get.headers.emplace_back("Accept: " + request.accept);
   // The body of a failed answer is never wanted.
   get.read_error_body = false;
+  get.on_body_piece = request.on_body_piece;
   https::Client client(std::move(options));
   https::Response answer = client.perform(get);
   switch (answer.failure) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "runtime/result.h"
 
@@ -20,6 +22,8 @@ struct GetRequest {
   std::uint64_t max_body = 1u << 20;
   std::string too_large_text;  // failure text when the body exceeds max_body
   std::string extra_ca_pem;    // trusted besides the system store when not empty
+  // Sees each piece of a 200-299 body as it arrives, in order.
+  std::function<void(std::string_view)> on_body_piece;
 };
 
 struct GetAnswer {

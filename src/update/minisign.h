@@ -60,6 +60,9 @@ class SignatureCheck {
   // Fails at once when the key ids differ, as verify_signature does.
   static Result<SignatureCheck> start(const PublicKey& key, const Signature& sig);
   void update(std::span<const std::uint8_t> bytes);
+  // Whether update() only hashes (a prehashed signature) rather than keeping
+  // the bytes until finish().
+  bool hashes_as_fed() const { return sig_.prehashed; }
   // The signature over everything given to update(), then the global signature.
   Result<void> finish();
   // For a check not fed by update(), with the bytes all in memory already:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "update/minisign.h"
 
 namespace zelvik::update {
 namespace {
@@ -203,6 +204,73 @@ TEST_F(Feed, DownloadFailuresHaveTheirTexts) {
   r = download_release(config, rel);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "The update signature does not match the downloaded file");
+}
+
+// The download is checked while it arrives (prehashed signatures) or over
+// the buffer it was read into (legacy ones); either way only the final
+// answer's body counts: the body of the redirect before it never does.
+TEST_F(Feed, TheDownloadIsCheckedInBothSignatureFormsOverTheFinalBodyOnly) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  const fs::path signed_file = dir / "signed";
+  write_file(signed_file, big);
+  KeyPair other{dir.path(), "other"};
+  std::string altered_first = big, altered_last = big;
+  altered_first.front() ^= 1;
+  altered_last.back() ^= 1;
+  const std::string mismatch = "The update signature does not match the downloaded file";
+  const struct {
+    const char* name;
+    bool legacy;
+    const KeyPair* signer;
+    std::string served;
+    std::string error_start;  // empty: verified
+  } cases[] = {
+      {"prehashed", false, &key, big, ""},
+      {"legacy", true, &key, big, ""},
+      {"prehashed, first byte changed", false, &key, altered_first, mismatch},
+      {"prehashed, last byte changed", false, &key, altered_last, mismatch},
+      {"legacy, last byte changed", true, &key, altered_last, mismatch},
+      {"prehashed, one byte short", false, &key, big.substr(1), mismatch},
+      {"prehashed, another key", false, &other, big, "The update was signed with another key"},
+      {"legacy, another key", true, &other, big, "The update was signed with another key"},
+  };
+  for (const auto& c : cases) {
+    const std::string sig = base64(c.signer->sign(signed_file, "version:1.3.4", c.legacy));
+    write_file(dir / "served", c.served);
+    server.set_routes(json{
+        {"/r", {{"status", 302}, {"location", server.base() + "/f"}, {"body", "redirect body"}}},
+        {"/f", {{"status", 200}, {"file", (dir / "served").string()}}}});
+    config.max_download = 8u << 20;
+    auto r = download_release(config, Release{"1.3.4", server.base() + "/r", sig});
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error_text();
+      EXPECT_TRUE(**r == c.served) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error_text().rfind(c.error_start, 0), 0u) << c.name << ": " << r.error_text();
+    }
+  }
+}
+
+// A key or signature that cannot be read still fails only after the
+// download, with the text the whole check gives: a failed download is
+// reported first, as it always was.
+TEST_F(Feed, AnUnreadableSignatureFailsAfterTheDownloadWithItsOwnText) {
+  const std::string bad_sig = base64("untrusted comment: x\nnot a signature\n");
+  const auto expected = verify_release(config.pubkey, bad_sig, {}, "1.3.4", true);
+  ASSERT_FALSE(expected.ok());
+  serve_feed(json(""), 204);
+  auto r = download_release(config, Release{"1.3.4", dl(), bad_sig});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), expected.error_text());
+  r = download_release(config, Release{"1.3.4", server.base() + "/missing", bad_sig});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "Download request failed with status: 404");
+  r = download_release(config, Release{"1.3.4", dl(), "not base64!"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(),
+            verify_release(config.pubkey, "not base64!", {}, "1.3.4", true).error_text());
 }
 
 TEST_F(Feed, AServerOutsideTheTrustedCasIsRefused) {
