@@ -34,7 +34,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct McsStream {
   TlsStream& tls;
-  WebPushKeys keys;  // copies, used for every data message
+  // The registration's keys, parsed once for every data message of this
+  // connection (a rotation ends the connection; the next one parses the new
+  // registration's keys).
+  WebPushReceiver keys;
   FrameBuffer buffer;
 };
 
@@ -206,7 +209,7 @@ asio::awaitable<Result<void>> connection(const ConnectionSetup& setup,
   auto opened_r = co_await std::move(opened);
   if (!opened_r) co_return tcp_error("FCM connection timeout");
   if (!*opened_r) co_return opened_r->error();
-  McsStream s{tls, registration.keys, FrameBuffer{}};
+  McsStream s{tls, WebPushReceiver(registration.keys), FrameBuffer{}};
 
   // 12. Login.
   auto first = until(read_frame(s), Clock::now() + t.login);

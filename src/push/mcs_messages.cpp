@@ -209,7 +209,7 @@ std::optional<std::string> find_header_param(std::string_view value, std::string
   }
 }
 
-std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushKeys& keys,
+std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushReceiver& keys,
                                                                 std::string_view body) {
   wire::DataMessageStanza stanza;
   if (auto r = decode_strict(body, stanza); !r) {
@@ -245,15 +245,18 @@ std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushKey
   }
   if (sender.empty()) return DecodeFailure{id, missing_metadata("crypto-key")};
   if (salt.empty()) return DecodeFailure{id, missing_metadata("encryption")};
-  auto content =
-      webpush_decrypt_aesgcm(keys.private_key.str(), keys.public_key, keys.auth_secret.str(),
-                             sender, salt.str(), kRecordSize, stanza.raw_data());
+  auto content = keys.decrypt_aesgcm(sender, salt.str(), kRecordSize, stanza.raw_data());
   wipe(*stanza.mutable_raw_data());
   if (!content) return DecodeFailure{id, crypto_error("message decryption", content.error_text())};
   return DecodedMessage{std::move(*content), std::move(id)};
 }
 
-Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPushKeys& keys) {
+std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushKeys& keys,
+                                                                std::string_view body) {
+  return decode_data_message(WebPushReceiver(keys), body);
+}
+
+Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPushReceiver& keys) {
   switch (tag) {
     case kHeartbeatPingTag:
       return McsFrame{PingFrame{}};
@@ -273,6 +276,10 @@ Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPu
     default:
       return McsFrame{OtherFrame{tag, std::move(body)}};
   }
+}
+
+Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPushKeys& keys) {
+  return interpret_frame(tag, std::move(body), WebPushReceiver(keys));
 }
 
 void record_received_id(std::deque<std::string>& ids, std::string id) {

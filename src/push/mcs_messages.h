@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "push/records.h"
+#include "push/webpush_crypto.h"
 #include "push/wire/mcs.pb.h"
 #include "runtime/result.h"
 #include "runtime/secret.h"
@@ -90,6 +91,8 @@ class FrameBuffer {
 // The meaning of one complete frame: tag 0 a ping, tag 3 a checked login
 // response (a rejection or a decode failure is the error), tag 8 a data
 // message (delivered or skipped), any other tag returned as it is.
+Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPushReceiver& keys);
+// The same with a key set parsed for this frame only.
 Result<McsFrame> interpret_frame(std::uint8_t tag, std::string body, const WebPushKeys& keys);
 
 wire::LoginRequest build_login_request(const Session& session,
@@ -109,6 +112,9 @@ struct DecodeFailure {
   std::optional<std::string> persistent_id;
   Error error;
 };
+std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushReceiver& keys,
+                                                                std::string_view body);
+// The same with a key set parsed for this message only.
 std::variant<DecodedMessage, DecodeFailure> decode_data_message(const WebPushKeys& keys,
                                                                 std::string_view body);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "push/base64url.h"
@@ -37,6 +38,9 @@ struct ParamFree {
 };
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -92,6 +96,66 @@ Pkey private_key_of(std::string_view key) {
   if (!made) return nullptr;
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   return p256_from(k.get(), {});
+}
+
+// Puts a sender's key, an uncompressed point, into `key`, which has the
+// group of `own` (made from it when `key` is empty). OpenSSL refuses a point
+// off the curve when it decodes it; a refused point leaves `key` empty, so
+// nothing of it is used again.
+template <class KeyPtr>
+bool set_sender_key(EVP_PKEY* own, std::string_view point, KeyPtr& key) {
+  if (point.size() != kPointBytes || point[0] != 0x04) return false;
+  if (!key) {
+    key.reset(EVP_PKEY_new());
+    if (!key || EVP_PKEY_copy_parameters(key.get(), own) != 1) {
+      key.reset();
+      return false;
+    }
+  }
+  if (EVP_PKEY_set1_encoded_public_key(key.get(), u8(point), point.size()) != 1) {
+    key.reset();
+    return false;
+  }
+  return true;
+}
+
+// 32 bytes of key material, cleared when released.
+struct Block : std::array<unsigned char, 32> {
+  Block() : std::array<unsigned char, 32>{} {}
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { OPENSSL_cleanse(data(), size()); }
+};
+
+std::string_view as_view(const Block& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// HMAC-SHA256 under `key` of the parts one after the other. Each call copies
+// a context whose digest was set once, so no algorithm is looked up per call;
+// the copy's key is cleared when it is freed.
+bool hmac_sha256(std::string_view key, std::initializer_list<std::string_view> parts, Block& out) {
+  static EVP_MAC_CTX* const kHmacSha256 = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  if (!kHmacSha256) return false;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(kHmacSha256));
+  if (!ctx || EVP_MAC_init(ctx.get(), u8(key), key.size(), nullptr) != 1) return false;
+  for (std::string_view part : parts) {
+    if (EVP_MAC_update(ctx.get(), u8(part), part.size()) != 1) return false;
+  }
+  std::size_t len = 0;
+  return EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
 }
 
 }  // namespace
@@ -178,61 +242,75 @@ std::string aesgcm_info(std::string_view kind, std::string_view receiver_public,
   return info;
 }
 
-Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
-                                            std::string_view receiver_public,
-                                            std::string_view auth_secret,
-                                            std::string_view sender_public, std::string_view salt,
-                                            std::uint32_t record_size,
-                                            std::string_view ciphertext) {
-  if (auth_secret.size() != 16) return Error{"invalid auth secret"};
+WebPushReceiver::WebPushReceiver(std::string_view private_key, std::string_view public_key,
+                                 std::string_view auth_secret)
+    : public_key_(public_key),
+      auth_secret_(std::string(auth_secret)),
+      private_key_(private_key_of(private_key).release()) {}
+
+WebPushReceiver::WebPushReceiver(const WebPushKeys& keys)
+    : WebPushReceiver(keys.private_key.str(), keys.public_key, keys.auth_secret.str()) {}
+
+void WebPushReceiver::KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+Result<SecretString> WebPushReceiver::decrypt_aesgcm(std::string_view sender_public,
+                                                     std::string_view salt,
+                                                     std::uint32_t record_size,
+                                                     std::string_view ciphertext) const {
+  if (auth_secret_.size() != 16) return Error{"invalid auth secret"};
   if (salt.size() != 16) return Error{"invalid salt"};
-  if (receiver_public.size() != 65 || sender_public.size() != 65) {
+  if (public_key_.size() != kPointBytes || sender_public.size() != kPointBytes) {
     return Error{"invalid key length"};
   }
   if (ciphertext.size() < 19) return Error{"block too short"};
   if (ciphertext.size() - 16 >= static_cast<std::uint64_t>(record_size) + 16) {
     return Error{"multiple records not supported"};
   }
-  Pkey own = private_key_of(private_key);
-  if (!own) return Error{"invalid private key"};
+  if (!private_key_) return Error{"invalid private key"};
 
-  // The shared secret: the x coordinate of the product, 32 bytes.
-  Pkey peer = sender_public[0] == 0x04 ? p256_from(nullptr, sender_public) : nullptr;
-  PkeyCtx derive(peer ? EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr) : nullptr);
-  SecretString shared(std::string(kScalarBytes, '\0'));
-  std::size_t shared_len = kScalarBytes;
+  // The shared secret: the x coordinate of the product, 32 bytes. Setting
+  // the peer checks the sender's point in full (on the curve, of the
+  // group's order).
+  const bool peer = set_sender_key(private_key_.get(), sender_public, sender_key_);
+  PkeyCtx derive(peer ? EVP_PKEY_CTX_new_from_pkey(nullptr, private_key_.get(), nullptr) : nullptr);
+  Block shared;
+  std::size_t shared_len = shared.size();
   if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(derive.get(), reinterpret_cast<unsigned char*>(shared.mut().data()),
-                      &shared_len) != 1 ||
+      EVP_PKEY_derive_set_peer(derive.get(), sender_key_.get()) != 1 ||
+      EVP_PKEY_derive(derive.get(), shared.data(), &shared_len) != 1 ||
       shared_len != kScalarBytes) {
     return Error{"invalid sender key"};
   }
   derive.reset();
-  own.reset();
 
+  // IKM = HKDF(auth, shared, "Content-Encoding: auth\0", 32); the content
+  // key and the nonce both expand the PRK of (salt, IKM), made once.
   static constexpr std::string_view kAuthInfo{"Content-Encoding: auth\0", 23};
-  auto ikm = derive_hkdf(auth_secret, shared.str(), kAuthInfo, 32);
-  if (!ikm) return ikm.error();
-  auto cek =
-      derive_hkdf(salt, ikm->str(), aesgcm_info("aesgcm", receiver_public, sender_public), 16);
-  if (!cek) return cek.error();
-  auto nonce =
-      derive_hkdf(salt, ikm->str(), aesgcm_info("nonce", receiver_public, sender_public), 12);
-  if (!nonce) return nonce.error();
+  static constexpr std::string_view kFirstBlock{"\x01", 1};
+  Block prk, ikm, cek, nonce;
+  if (!hmac_sha256(auth_secret_.str(), {as_view(shared)}, prk) ||
+      !hmac_sha256(as_view(prk), {kAuthInfo, kFirstBlock}, ikm) ||
+      !hmac_sha256(salt, {as_view(ikm)}, prk) ||
+      !hmac_sha256(as_view(prk), {aesgcm_info("aesgcm", public_key_, sender_public), kFirstBlock},
+                   cek) ||
+      !hmac_sha256(as_view(prk), {aesgcm_info("nonce", public_key_, sender_public), kFirstBlock},
+                   nonce)) {
+    return Error{"hkdf expand"};
+  }
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
   if (!cipher ||
       EVP_DecryptInit_ex(cipher.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, u8(cek->str()), u8(nonce->str())) != 1) {
+      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, cek.data(), nonce.data()) != 1) {
     return Error{"aes key"};
   }
   const std::size_t body = ciphertext.size() - 16;
   SecretString plain(std::string(body, '\0'));
   int n = 0;
   int tail = 0;
-  std::string tag(ciphertext.substr(body));
+  std::array<unsigned char, 16> tag{};
+  std::memcpy(tag.data(), ciphertext.data() + body, tag.size());
   if (EVP_DecryptUpdate(cipher.get(), reinterpret_cast<unsigned char*>(plain.mut().data()), &n,
                         u8(ciphertext), static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
@@ -248,6 +326,16 @@ Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
     if (p[i] != 0) return Error{"decrypt padding"};
   }
   return SecretString(p.substr(2 + pad));
+}
+
+Result<SecretString> webpush_decrypt_aesgcm(std::string_view private_key,
+                                            std::string_view receiver_public,
+                                            std::string_view auth_secret,
+                                            std::string_view sender_public, std::string_view salt,
+                                            std::uint32_t record_size,
+                                            std::string_view ciphertext) {
+  return WebPushReceiver(private_key, receiver_public, auth_secret)
+      .decrypt_aesgcm(sender_public, salt, record_size, ciphertext);
 }
 
 }  // namespace zelvik::push

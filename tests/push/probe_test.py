@@ -182,6 +182,29 @@ class RegistrationAndDelivery(PushCase):
         self.assertNotEqual(token_of(new_line), token)
         self.assert_no_secret_in_log(p, token)
 
+    def test_after_a_rotation_the_new_keys_open_messages_and_the_old_ones_do_not(self):
+        p = self.probe()
+        _, token = self.registered(p)
+        p.wait_log("receiver connected")
+        mark = p.mark()
+        self.mock.push(token, b'{"before":1}', persistent_id="0:r0")
+        p.wait_line(lambda l: event_detail(l) == '{"before":1}', after=mark)
+        logins = self.mock.mark()
+        p.send("rotate")
+        _, line = p.wait_line(lambda l: token_of(l) not in (None, token), after=mark)
+        new = token_of(line)
+        self.mock.wait_for(lambda e: e["kind"] == "login", after=logins, what="login after rotation")
+        self.assertNotEqual(self.mock.registrations[new]["p256dh"], self.mock.registrations[token]["p256dh"])
+        mark = p.mark()
+        # Sealed to the replaced key set, then to the new one, on the new connection.
+        self.mock.push(token, b'{"old":1}', persistent_id="0:r1")
+        self.mock.push(new, b'{"new":1}', persistent_id="0:r2")
+        p.wait_line(lambda l: event_detail(l) == '{"new":1}', after=mark)
+        p.wait_log("[FCM Desktop] Skipped a push message: Crypto message decryption error: aes-gcm decrypt")
+        self.assertEqual([event_detail(l) for l in p.lines[mark:] if event_detail(l) is not None],
+                         ['{"new":1}'])
+        self.assertEqual(self.mock.count("login"), 2, "the skipped message keeps the connection")
+
     def test_walrus_registration_decrypts_both_header_forms(self):
         d = Path(tempfile.mkdtemp(prefix="zelvik-push-walrus-"))
         try:

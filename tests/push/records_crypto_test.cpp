@@ -285,6 +285,74 @@ TEST(PushCrypto, DecryptionErrorsInOrder) {
       "aes-gcm decrypt");
 }
 
+// One receiver serves a connection's messages in turn: a refused sender key
+// (off the curve, not uncompressed, the point at infinity's prefix) or a
+// refused body does not spoil the messages after it, and a receiver of a key
+// set that replaced another (a rotation) refuses what was sealed to the old
+// one. A receiver whose private key does not parse fails every message with
+// the text at its place in the order.
+TEST(PushCrypto, OneReceiverDecryptsAConnectionsMessagesInTurn) {
+  WebPushKeys old_keys = webpush_generate_keys();
+  WebPushKeys keys = webpush_generate_keys();
+  WebPushReceiver receiver(keys);
+  auto sealed = [&](const WebPushKeys& to, const std::string& content) {
+    return push_test::seal(to, content);
+  };
+  auto off_curve = sealed(keys, "off");
+  off_curve.sender_public[64] ^= 1;
+  auto not_uncompressed = sealed(keys, "prefix");
+  not_uncompressed.sender_public[0] = 0x06;
+  auto infinity = sealed(keys, "zero");
+  infinity.sender_public.assign(65, '\0');
+  auto tampered = sealed(keys, "tampered");
+  tampered.ciphertext[0] ^= 1;
+  const struct {
+    const char* what;
+    push_test::Sealed message;
+    const char* content;  // null: refused with `error`
+    const char* error;
+  } steps[] = {
+      {"first", sealed(keys, "one"), "one", nullptr},
+      {"a second sender", sealed(keys, "two"), "two", nullptr},
+      {"sender key off the curve", off_curve, nullptr, "invalid sender key"},
+      {"after the refused key", sealed(keys, "three"), "three", nullptr},
+      {"hybrid prefix", not_uncompressed, nullptr, "invalid sender key"},
+      {"all zero", infinity, nullptr, "invalid sender key"},
+      {"after the refused prefixes", sealed(keys, "four"), "four", nullptr},
+      {"sealed to the replaced key set", sealed(old_keys, "old"), nullptr, "aes-gcm decrypt"},
+      {"tampered body", tampered, nullptr, "aes-gcm decrypt"},
+      {"after the refused bodies", sealed(keys, "five"), "five", nullptr},
+  };
+  for (const auto& s : steps) {
+    auto r = receiver.decrypt_aesgcm(s.message.sender_public, s.message.salt, 4096,
+                                     s.message.ciphertext);
+    if (s.content) {
+      ASSERT_TRUE(r.ok()) << s.what << ": " << r.error_text();
+      EXPECT_EQ(r->str(), s.content) << s.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << s.what;
+      EXPECT_EQ(r.error_text(), s.error) << s.what;
+    }
+  }
+  // The old key set's own receiver still opens what was sealed to it.
+  auto old = sealed(old_keys, "old");
+  EXPECT_EQ(WebPushReceiver(old_keys)
+                .decrypt_aesgcm(old.sender_public, old.salt, 4096, old.ciphertext)
+                ->str(),
+            "old");
+
+  auto good = sealed(keys, "x");
+  WebPushReceiver broken(std::string(32, '\0'), keys.public_key, keys.auth_secret.str());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        broken.decrypt_aesgcm(good.sender_public, good.salt, 4096, good.ciphertext).error_text(),
+        "invalid private key");
+    EXPECT_EQ(broken.decrypt_aesgcm(good.sender_public, good.salt, 4096, std::string(18, 'x'))
+                  .error_text(),
+              "block too short");
+  }
+}
+
 TEST(PushCrypto, PaddingRules) {
   WebPushKeys k = webpush_generate_keys();
   auto open = [&](const push_test::Sealed& s) {
