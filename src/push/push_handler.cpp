@@ -71,13 +71,20 @@ void handle_push_message(const PushHost& host, std::string_view content) {
   }
 
   log::info(kFcmTarget, "[FCM Desktop] Message received, forwarding to webview");
-  if (!host.eval_in_main) return;
+  if (!host.post_to_main && !host.eval_in_main) return;
   SecretString text(body.dump());
   SecretString script(notification_event_script(text.str()));
-  auto r = host.eval_in_main(script.str());
-  if (r && !*r) {
+  if (host.post_to_main) {
+    host.post_to_main(std::move(script));
+    return;
+  }
+  report_notification_dispatch(host.eval_in_main(script.str()));
+}
+
+void report_notification_dispatch(const std::optional<Result<void>>& outcome) {
+  if (outcome && !*outcome) {
     log::warn(kFcmTarget,
-              "[FCM Desktop] Failed to dispatch notification event: " + r->error_text());
+              "[FCM Desktop] Failed to dispatch notification event: " + outcome->error_text());
   }
 }
 

@@ -3,6 +3,7 @@
 // session, and the desktopFCMNotification event in the main web view.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 namespace zelvik::push {
 
 void handle_push_message(const PushHost& host, std::string_view content);
+
+// Logs the outcome of a notification event's script that was not handed to
+// the page (none: no page of the web app was shown, nothing to log).
+void report_notification_dispatch(const std::optional<Result<void>>& outcome);
 
 // The script that dispatches the event with `detail` = the body's JSON text.
 std::string notification_event_script(const std::string& body_json);

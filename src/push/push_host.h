@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/result.h"
+#include "runtime/secret.h"
 
 namespace zelvik::push {
 
@@ -23,6 +24,12 @@ struct PushHost {
   // or it does not show a page of the web app's origin or the local origin,
   // and nothing was done. Otherwise whether the script was handed over.
   std::function<std::optional<Result<void>>(const std::string& script)> eval_in_main;
+  // The notification events: hands a script to the window "main" without
+  // waiting for its outcome. Scripts are evaluated in the order given, each
+  // under the same check as eval_in_main, and each outcome goes to
+  // report_notification_dispatch (push_handler.h). None: the events go
+  // through eval_in_main.
+  std::function<void(SecretString script)> post_to_main;
   // Any thread, without waiting for the UI: which document the window "main"
   // shows, as a count that changes with every document it commits. None: no
   // such window, or not known (then nothing done in the page is remembered).

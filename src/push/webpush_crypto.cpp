@@ -131,31 +131,50 @@ std::string_view as_view(const Block& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// HMAC-SHA256 under `key` of the parts one after the other. Each call copies
-// a context whose digest was set once, so no algorithm is looked up per call;
-// the copy's key is cleared when it is freed.
-bool hmac_sha256(std::string_view key, std::initializer_list<std::string_view> parts, Block& out) {
-  static EVP_MAC_CTX* const kHmacSha256 = [] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
-      EVP_MAC_CTX_free(ctx);
-      ctx = nullptr;
+// HMAC-SHA256 for the steps of one message: its context is copied once from
+// one whose digest was set at the first use, so no algorithm is looked up per
+// message, and each step sets its own key. The context's key is cleared when
+// it is freed.
+class HmacSha256 {
+ public:
+  HmacSha256() : ctx_(EVP_MAC_CTX_dup(prepared())) {}
+
+  // HMAC under `key` of the parts one after the other.
+  bool operator()(std::string_view key, std::initializer_list<std::string_view> parts, Block& out) {
+    if (!ctx_ || EVP_MAC_init(ctx_.get(), u8(key), key.size(), nullptr) != 1) return false;
+    for (std::string_view part : parts) {
+      if (EVP_MAC_update(ctx_.get(), u8(part), part.size()) != 1) return false;
     }
-    return ctx;
-  }();
-  if (!kHmacSha256) return false;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(kHmacSha256));
-  if (!ctx || EVP_MAC_init(ctx.get(), u8(key), key.size(), nullptr) != 1) return false;
-  for (std::string_view part : parts) {
-    if (EVP_MAC_update(ctx.get(), u8(part), part.size()) != 1) return false;
+    std::size_t len = 0;
+    return EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) == 1 && len == out.size();
   }
-  std::size_t len = 0;
-  return EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+
+ private:
+  static const EVP_MAC_CTX* prepared() {
+    static EVP_MAC_CTX* const ctx = [] {
+      EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+      EVP_MAC_free(mac);  // the context keeps its own reference
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end()};
+      if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+        EVP_MAC_CTX_free(c);
+        c = nullptr;
+      }
+      return c;
+    }();
+    return ctx;
+  }
+
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+};
+
+// AES-128-GCM, looked up once.
+const EVP_CIPHER* aes_128_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
 }
 
 }  // namespace
@@ -288,6 +307,7 @@ Result<SecretString> WebPushReceiver::decrypt_aesgcm(std::string_view sender_pub
   static constexpr std::string_view kAuthInfo{"Content-Encoding: auth\0", 23};
   static constexpr std::string_view kFirstBlock{"\x01", 1};
   Block prk, ikm, cek, nonce;
+  HmacSha256 hmac_sha256;
   if (!hmac_sha256(auth_secret_.str(), {as_view(shared)}, prk) ||
       !hmac_sha256(as_view(prk), {kAuthInfo, kFirstBlock}, ikm) ||
       !hmac_sha256(salt, {as_view(ikm)}, prk) ||
@@ -299,8 +319,8 @@ Result<SecretString> WebPushReceiver::decrypt_aesgcm(std::string_view sender_pub
   }
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
-  if (!cipher ||
-      EVP_DecryptInit_ex(cipher.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!cipher || !aes_128_gcm() ||
+      EVP_DecryptInit_ex(cipher.get(), aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, cek.data(), nonce.data()) != 1) {
     return Error{"aes key"};

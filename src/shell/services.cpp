@@ -10,7 +10,9 @@
 #include "profiles/instance.h"
 #include "push/fcm_desktop.h"
 #include "push/page_origin.h"
+#include "push/push_handler.h"
 #include "push/registration_store.h"
+#include "push/script_batch.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/setup.h"
@@ -91,6 +93,28 @@ push::PushHost push_host(const fw::AppHandle& app) {
         kUiAnswerLimit);
     if (!answer) return Result<void>(Error{"the main window did not take the script in time"});
     return std::move(*answer);
+  };
+  // Notification events go over in batches: one turn of the UI thread takes
+  // every script waiting, so a burst of messages wakes it once, and the push
+  // task does not wait for each one's outcome (reported from that turn). Up
+  // to 1,024 scripts wait; past that the task waits for a turn as above.
+  auto batch = std::make_shared<push::ScriptBatch>(1024, kUiAnswerLimit);
+  host.post_to_main = [weak, batch](SecretString script) {
+    const bool in_time = batch->post(std::move(script), [weak, batch] {
+      fw::App::run_on_ui([weak, batch] {
+        std::deque<SecretString> scripts = batch->take();
+        auto a = weak.lock();
+        auto main = a ? a->get_window("main") : nullptr;
+        for (const SecretString& s : scripts) {
+          if (!main || !shows_push_page(*main)) continue;
+          push::report_notification_dispatch(main->eval(s.str()));
+        }
+      });
+    });
+    if (!in_time) {
+      push::report_notification_dispatch(
+          Result<void>(Error{"the main window did not take the script in time"}));
+    }
   };
   host.main_document = [weak]() -> std::optional<std::uint64_t> {
     auto a = weak.lock();

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
     line("EVAL " + script);
     return Result<void>{};
   };
+  // The notification events as the shell hands them over, without an answer
+  // (printed at once: this tool has no UI thread to batch them for).
+  host.post_to_main = [](SecretString script) { line("EVAL " + script.str()); };
   host.clear_viettel_token = []() -> Result<void> {
     auto r = viettel::clear_viettel_token();
     line("VIETTEL_CLEARED");

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "push/fcm_desktop.h"
 #include "push/page_origin.h"
 #include "push/push_handler.h"
 #include "push/registration_store.h"
+#include "push/script_batch.h"
 #include "push/webpush_crypto.h"
 #include "runtime/log.h"
 #include "viettel/session.h"
@@ -365,6 +367,115 @@ TEST(PushHandler, LogRecords) {
             std::string::npos);
   EXPECT_NE(text.find("[FCM Desktop] Message received, forwarding to webview"), std::string::npos);
   EXPECT_NE(text.find("[FCM Desktop] Failed to parse push payload as JSON: "), std::string::npos);
+}
+
+// A host that takes the notification events without an answer (as the shell
+// does) gets each event's script through post_to_main, never eval_in_main;
+// the Viettel session still ends before the event goes out, and the outcome
+// reported from the UI side is logged with the handler's text.
+TEST(PushHandler, EventsGoOutWithoutWaitingWhenTheHostTakesThemSo) {
+  struct Case {
+    const char* content;
+    std::optional<std::string> detail;  // none: no event
+    int clears;
+  } cases[] = {
+      {R"({"data":{"x":"1"},"notification":{"title":"T"}})", R"({"title":"T","x":"1"})", 0},
+      {R"({"data":{"code_message":"invoice_access_changed"}})",
+       R"({"code_message":"invoice_access_changed"})", 1},
+      {R"({"data":{"code_message":"invoice_token_grant"}})", std::nullopt, 1},
+      {"{oops", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> posted;
+    int evals = 0;
+    int clears = 0;
+    PushHost host;
+    host.eval_in_main = [&](const std::string&) -> std::optional<Result<void>> {
+      ++evals;
+      return Result<void>{};
+    };
+    host.post_to_main = [&](SecretString script) {
+      EXPECT_EQ(clears, c.clears) << "the session ends first: " << c.content;
+      posted.push_back(script.str());
+    };
+    host.clear_viettel_token = [&]() -> Result<void> {
+      ++clears;
+      return {};
+    };
+    handle_push_message(host, c.content);
+    EXPECT_EQ(evals, 0) << c.content;
+    EXPECT_EQ(clears, c.clears) << c.content;
+    if (c.detail) {
+      ASSERT_EQ(posted.size(), 1u) << c.content;
+      EXPECT_EQ(posted[0], notification_event_script(*c.detail)) << c.content;
+    } else {
+      EXPECT_TRUE(posted.empty()) << c.content;
+    }
+  }
+  report_notification_dispatch(std::nullopt);
+  report_notification_dispatch(Result<void>{});
+  report_notification_dispatch(Result<void>(Error{"a page that went away"}));
+  const std::string text = log_text();
+  EXPECT_NE(text.find("[FCM Desktop] Failed to dispatch notification event: a page that went away"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Failed to dispatch notification event: \n"), std::string::npos);
+}
+
+// One turn of the UI thread takes every script waiting, in order; a batch
+// asks for a turn once; a full queue makes the caller wait for a turn (its
+// script is queued whether or not one came in time).
+TEST(PushScriptBatch, OneTurnTakesEveryScriptWaitingInOrder) {
+  auto texts = [](std::deque<SecretString> d) {
+    std::vector<std::string> out;
+    for (const auto& s : d) out.push_back(s.str());
+    return out;
+  };
+  {
+    ScriptBatch batch(8, std::chrono::seconds(60));
+    int turns = 0;
+    auto schedule = [&] { ++turns; };
+    const struct {
+      const char* post;  // null: a turn takes what waits
+      int turns;
+      std::vector<std::string> taken;
+    } steps[] = {
+        {"a", 1, {}},     {"b", 1, {}}, {"c", 1, {}},        {nullptr, 1, {"a", "b", "c"}},
+        {nullptr, 1, {}}, {"d", 2, {}}, {nullptr, 2, {"d"}},
+    };
+    for (const auto& s : steps) {
+      if (s.post) {
+        EXPECT_TRUE(batch.post(SecretString(s.post), schedule)) << s.post;
+      } else {
+        EXPECT_EQ(texts(batch.take()), s.taken);
+      }
+      EXPECT_EQ(turns, s.turns) << (s.post ? s.post : "take");
+    }
+  }
+  {
+    // Full, and a turn comes: the waiting caller goes on in time.
+    ScriptBatch batch(2, std::chrono::seconds(60));
+    EXPECT_TRUE(batch.post(SecretString("a"), {}));
+    EXPECT_TRUE(batch.post(SecretString("b"), {}));
+    std::optional<bool> in_time;
+    std::thread caller([&] { in_time = batch.post(SecretString("c"), {}); });
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      auto got = texts(batch.take());
+      seen.insert(seen.end(), got.begin(), got.end());
+      std::this_thread::yield();
+    }
+    caller.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(in_time, true);
+  }
+  {
+    // Full, and no turn comes: the caller stops waiting, its script queued.
+    ScriptBatch batch(1, std::chrono::milliseconds(20));
+    EXPECT_TRUE(batch.post(SecretString("a"), {}));
+    EXPECT_FALSE(batch.post(SecretString("b"), {}));
+    EXPECT_EQ(texts(batch.take()), (std::vector<std::string>{"a", "b"}));
+  }
 }
 
 // The waits of the push task as the shell runs it (tests shorten them through
