@@ -167,9 +167,11 @@ def argv_for(name, build):
 class Program:
     """One started program (shell or bare) in a private home, killed with its tree."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, prepare=None):
         events.clear()
         self.home, env = environment()
+        if prepare:
+            prepare(self.home)  # files the program finds in its home at its start
         self.t0 = time.monotonic_ns()
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)

@@ -17,6 +17,11 @@ MODE says what the push task finds:
            and is retried every 5 s, as on a till without network;
   push     the loopback push mock (tests/push) is started first, and the shell
            is measured once its push connection is up and idle;
+  registered  a till without network that registered before: a registration
+           is made once against the push mock, which then stops; every shell
+           run starts with that registration stored in its profile, so the
+           task checks in before each connection and retries every 5 s
+           ("reconnecting in 5s");
   nopush   the push task is not started (ZELVIK_BENCH_NO_PUSH=1, read only by
            bench builds).
 
@@ -37,14 +42,15 @@ ap = argparse.ArgumentParser()
 ap.add_argument("build")
 ap.add_argument("runs", nargs="?", type=int, default=5)
 ap.add_argument("seconds", nargs="?", type=float, default=30.0)
-ap.add_argument("mode", nargs="?", default="offline", choices=("offline", "push", "nopush"))
+ap.add_argument("mode", nargs="?", default="offline",
+                choices=("offline", "push", "nopush", "registered"))
 ap.add_argument("--before")
 ap.add_argument("--threads", action="store_true")
 args = ap.parse_args()
 
 build = Path(args.build).resolve()
 mock = None
-if args.mode == "push":
+if args.mode in ("push", "registered"):
     import sys
 
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "push"))
@@ -55,6 +61,28 @@ if args.mode == "nopush":
     os.environ["ZELVIK_BENCH_NO_PUSH"] = "1"
 srv = harness.start_server()
 harness.page["name"] = "idle_page.html"
+
+REGISTRATION = "fcm_desktop_registration.json"
+stored = None  # (path inside the home, bytes) of the registration every shell starts with
+if args.mode == "registered":
+    with harness.Program([str(build / "zelvik_app")]) as prog:
+        harness.wait_for("/loaded")
+        mock.wait_for(lambda e: e["kind"] == "login", timeout=120)
+        found = list(prog.home.rglob(REGISTRATION))
+        assert found, "the shell stored no registration"
+        stored = (found[0].relative_to(prog.home), found[0].read_bytes())
+    mock.stop()
+    mock = None
+
+
+def seed(home):
+    if not stored:
+        return
+    path = home / stored[0]
+    path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+    path.write_bytes(stored[1])
+    path.chmod(0o600)
+
 
 programs = {"shell": [str(build / "zelvik_app")]}
 if args.before:
@@ -89,7 +117,7 @@ def thread_names(pid):
 
 def one(argv, shell):
     mark = mock.mark() if mock else 0
-    with harness.Program(argv) as prog:
+    with harness.Program(argv, seed if shell else None) as prog:
         harness.wait_for("/loaded")
         if mock and shell:
             mock.wait_for(lambda e: e["kind"] == "login", timeout=120, after=mark)

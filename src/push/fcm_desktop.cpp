@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -39,6 +38,9 @@ enum class Wait { kTimer, kRequest, kClosed };
 
 // A wait of `d` that a rotation request (or the channel's end) cuts short.
 asio::awaitable<Wait> wait_or_rotation(RotationChannel& rotation, std::chrono::milliseconds d) {
+  // What this attempt logged reaches the file now, from this thread, rather
+  // than by waking the log's own thread a second later.
+  log::flush();
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto race = rotation.wait() || timer.async_wait(kNoThrow);
   auto r = co_await std::move(race);
@@ -93,8 +95,11 @@ PushSetup default_push_setup(PushHost host) {
 }
 
 void start_fcm_desktop(PushSetup setup) {
-  auto strand = asio::make_strand(Runtime::get().io());
-  auto channel = std::make_shared<RotationChannel>(strand);
+  // The task's whole work (its timers, its HTTPS exchanges, the connection)
+  // runs on one thread of its own: a retry of a till without network wakes
+  // that thread once, and nothing is handed between threads.
+  auto executor = own_thread_context("zelvik-push").get_executor();
+  auto channel = std::make_shared<RotationChannel>(executor);
   {
     std::lock_guard lock(g_slot_mu);
     if (!g_sender) {
@@ -105,7 +110,7 @@ void start_fcm_desktop(PushSetup setup) {
     }
   }
   asio::co_spawn(
-      strand,
+      executor,
       [setup = std::move(setup), channel]() mutable -> asio::awaitable<void> {
         try {
           auto task = fcm_desktop_task(std::move(setup), channel);
@@ -198,6 +203,11 @@ boost::asio::awaitable<void> fcm_desktop_task(PushSetup setup,
     conn.endpoints = setup.endpoints;
     conn.login_domain = setup.login_domain;
     conn.timing = timing.connection;
+    // One check-in client for every connection of this registration: a till
+    // without network reconnects every 5 s on the same handle.
+    if (auto built = PushHttpClient::build(conn.timing.http_timeout); built) {
+      conn.checkin_client = std::move(*built);
+    }
     conn.on_message = [&host](std::string_view content) { handle_push_message(host, content); };
     const Session device = reg->gcm;
     conn.save_ids = [&host, device](const std::deque<std::string>& list) {

@@ -1,8 +1,9 @@
 // The push services' use of the shared HTTPS client (check-in, legacy
 // registration, installations, registrations): POST, no redirects, the
 // system CA store plus the push root set, one time limit for the whole
-// exchange, bodies up to 1 MiB. The transfer runs on the blocking pool; a
-// caller that is cancelled (a rotation) aborts it within a second.
+// exchange, bodies up to 1 MiB. The transfer runs on the caller's executor
+// (libcurl's multi interface, no other thread); a caller that is cancelled (a
+// rotation) ends it at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -177,9 +177,14 @@ asio::awaitable<Result<void>> connection(const ConnectionSetup& setup,
                                          std::deque<std::string>& ids, IdSaver& saver) {
   const auto& t = setup.timing;
   // 1-2. Check-in with the stored identity; its answer logs this connection in.
-  auto client = PushHttpClient::build(t.http_timeout);
-  if (!client) co_return api_request("FCM checkin client", client.error_text());
-  auto checkin = device_checkin(*client, setup.endpoints.checkin_host, registration.gcm);
+  std::optional<PushHttpClient> own;
+  if (!setup.checkin_client) {
+    auto built = PushHttpClient::build(t.http_timeout);
+    if (!built) co_return api_request("FCM checkin client", built.error_text());
+    own = std::move(*built);
+  }
+  const PushHttpClient& client = setup.checkin_client ? *setup.checkin_client : *own;
+  auto checkin = device_checkin(client, setup.endpoints.checkin_host, registration.gcm);
   auto session = co_await std::move(checkin);
   if (!session) co_return session.error();
   // 3. The ids as they are now.

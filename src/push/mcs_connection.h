@@ -9,8 +9,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "push/http_client.h"
 #include "push/push_config.h"
 #include "push/push_host.h"
 #include "push/records.h"
@@ -32,6 +34,10 @@ struct ConnectionSetup {
   PushEndpoints endpoints;
   std::string login_domain;
   ConnectionTiming timing;
+  // The check-in's client, kept from one connection to the next (a till
+  // without network checks in every 5 s). None: each connection builds one
+  // with timing.http_timeout.
+  std::optional<PushHttpClient> checkin_client;
   // The decrypted content of each data message, in arrival order.
   std::function<void(std::string_view content)> on_message;
   // The received ids changed and should be kept (called at most once per

@@ -6,16 +6,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <optional>
-
-#include "runtime/runtime.h"
+#include <map>
 
 namespace zelvik::https {
 
@@ -201,62 +198,61 @@ int CaRoots::add_to(X509_STORE* store) const {
 
 // --- the client ------------------------------------------------------------
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  ensure_curl();
-  handle_ = curl_easy_init();
-}
+namespace {
 
-Client::~Client() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
+// One exchange's own parts, kept on the handle until it ends: the header
+// list, the callbacks' state and libcurl's error buffer.
+struct Prepared {
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
 
-Response Client::perform(const Request& request) {
-  std::lock_guard lock(mu_);
-  Response out;
-  CURL* curl = static_cast<CURL*>(handle_);
-  if (!curl) {
-    out.failure = Failure::kNoClient;
-    return out;
-  }
+// Resets the handle and sets every option of `request`; false (and the
+// handle reset again) when a header line or an option was refused.
+bool prepare(CURL* curl, const ClientOptions& options, const Request& request, Response& out,
+             Prepared& p) {
   // Every option is set anew; the handle keeps its connections and caches.
   curl_easy_reset(curl);
-  std::unique_ptr<curl_slist, SlistFree> headers;
   bool built = true;
   for (const auto& h : request.headers) {
     built = built && is_header_line(h.str());
-    if (curl_slist* next = curl_slist_append(headers.get(), h.str().c_str())) {
-      headers.release();
-      headers.reset(next);
+    if (curl_slist* next = curl_slist_append(p.headers.get(), h.str().c_str())) {
+      p.headers.release();
+      p.headers.reset(next);
     } else {
       built = false;
     }
   }
   // Never wait for a "100 Continue" before sending a body.
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-    headers.release();
-    headers.reset(next);
+  if (curl_slist* next = curl_slist_append(p.headers.get(), "Expect:")) {
+    p.headers.release();
+    p.headers.reset(next);
   } else {
     built = false;
   }
-  Transfer t{curl, &request, &options_, &out};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  if (!built || !set_options(curl, options_, request, headers.get(), t, errbuf)) {
+  p.t = Transfer{curl, &request, &options, &out};
+  if (!built || !set_options(curl, options, request, p.headers.get(), p.t, p.errbuf)) {
     out.failure = Failure::kBadRequest;
     curl_easy_reset(curl);
-    return out;
+    return false;
   }
-  const CURLcode rc = curl_easy_perform(curl);
+  return true;
+}
+
+// What the exchange's end means, from libcurl's result and the callbacks'.
+void conclude(CURL* curl, CURLcode rc, const Request& request, Prepared& p, Response& out) {
   out.status = response_code(curl);
   if (rc != CURLE_OK) {
     out.error = curl_easy_strerror(rc);
-    out.detail = errbuf;
+    out.detail = p.errbuf;
   }
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (p.t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     out.failure = Failure::kTooLarge;
-  } else if (t.stopped_at_head ||
+  } else if (p.t.stopped_at_head ||
              (rc == CURLE_OK && !request.read_error_body && !is_success(out.status))) {
     out.failure = Failure::kErrorStatus;
-  } else if (!t.head_done) {
+  } else if (!p.t.head_done) {
     out.failure = Failure::kNoAnswer;
   } else if (rc != CURLE_OK) {
     out.failure = Failure::kBody;
@@ -264,63 +260,301 @@ Response Client::perform(const Request& request) {
   if (out.failure != Failure::kNone) wipe(out.body);
   // Nothing of this exchange (headers, body, callbacks) stays on the handle.
   curl_easy_reset(curl);
-  return out;
-}
-
-// --- awaiting an exchange ----------------------------------------------------
-
-namespace {
-
-// Runs the exchange on the blocking pool and resumes the caller on its own
-// executor. A cancellation of the caller sets the abort flag, which the
-// transfer's progress callback sees.
-template <class Handler>
-void start_exchange(Handler handler, std::shared_ptr<Client> client,
-                    std::shared_ptr<Request> request,
-                    std::shared_ptr<std::optional<Response>> out) {
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  request->abort = abort.get();
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) {
-    slot.assign([abort](boost::asio::cancellation_type) { abort->store(true); });
-  }
-  auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  Runtime::get().blocking().post([abort, client, request, out, handler = std::move(handler),
-                                  work = std::move(work)]() mutable {
-    try {
-      out->emplace(client->perform(*request));
-    } catch (const std::exception& e) {
-      out->emplace();
-      (*out)->failure = Failure::kNoAnswer;
-      (*out)->error = e.what();
-    }
-    auto ex = work.get_executor();
-    boost::asio::dispatch(ex, [handler = std::move(handler)]() mutable {
-      auto s = boost::asio::get_associated_cancellation_slot(handler);
-      if (s.is_connected()) s.clear();
-      std::move(handler)();
-    });
-  });
 }
 
 }  // namespace
 
-boost::asio::awaitable<Response> perform_async(std::shared_ptr<Client> client, Request request) {
-  auto req = std::make_shared<Request>(std::move(request));
-  auto out = std::make_shared<std::optional<Response>>();
-  auto init = [client, req, out](auto handler) {
-    start_exchange(std::move(handler), client, req, out);
-  };
-  auto wait = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      std::move(init), boost::asio::use_awaitable);
-  co_await std::move(wait);
-  if (!*out) {
-    Response abandoned;
-    abandoned.failure = Failure::kNoAnswer;
-    abandoned.error = "the request was abandoned";
-    co_return abandoned;
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  ensure_curl();
+  handle_ = curl_easy_init();
+}
+
+Response Client::perform(const Request& request) {
+  std::lock_guard lock(mu_);
+  Response out;
+  CURL* curl = static_cast<CURL*>(handle_);
+  if (!curl || busy_) {
+    out.failure = Failure::kNoClient;
+    return out;
   }
-  co_return std::move(**out);
+  Prepared p;
+  if (!prepare(curl, options_, request, out, p)) return out;
+  const CURLcode rc = curl_easy_perform(curl);
+  conclude(curl, rc, request, p, out);
+  return out;
+}
+
+// --- awaiting an exchange ----------------------------------------------------
+//
+// libcurl's multi interface tells, through its socket callback, which of its
+// sockets to watch for what, and through its timer callback when to call it
+// back anyway. The watches are asio waits on the caller's executor, made when
+// an exchange starts and let go of (without closing the sockets, which stay
+// libcurl's) when it ends; between exchanges the client remembers what
+// libcurl asked for, so that a connection kept for reuse is watched again by
+// the next exchange.
+
+namespace asio = boost::asio;
+
+namespace {
+struct Exchange;
+}
+
+struct Client::Multi {
+  struct Watch {
+    int what = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    // The socket, during an exchange only; released, never closed.
+    std::unique_ptr<asio::posix::stream_descriptor> fd;
+    bool reading = false;  // a wait for each direction is pending
+    bool writing = false;
+    unsigned generation = 0;  // waits of an older generation are stale
+  };
+  CURLM* multi = nullptr;
+  std::map<curl_socket_t, Watch> sockets;
+  Exchange* current = nullptr;
+
+  ~Multi() {
+    for (auto& [s, w] : sockets) {
+      if (w.fd) (void)w.fd->release();
+    }
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+namespace {
+
+void let_go(Client::Multi::Watch& w) {
+  if (!w.fd) return;
+  (void)w.fd->release();  // stops watching; the socket stays open
+  w.fd.reset();
+  w.reading = w.writing = false;
+  ++w.generation;
+}
+
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  Exchange(asio::any_io_executor ex, std::shared_ptr<Client> c, Client::Multi* m, CURL* e)
+      : executor(ex), client(std::move(c)), multi(m), easy(e), timer(ex), done(ex) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<Client> client;  // keeps the handles alive for late callbacks
+  Client::Multi* multi;
+  CURL* easy;
+  asio::steady_timer timer;  // libcurl's timeout
+  unsigned timer_generation = 0;
+  asio::steady_timer done;  // cancelled when the exchange ends; the caller waits on it
+  bool started = false;
+  bool finished = false;
+  bool watch_failed = false;
+  CURLcode result = CURLE_OK;
+
+  void start() {
+    done.expires_at(asio::steady_timer::time_point::max());
+    multi->current = this;
+    // Connections kept from earlier exchanges that libcurl still watches; a
+    // socket that can no longer be watched is forgotten.
+    for (auto it = multi->sockets.begin(); it != multi->sockets.end();) {
+      it = watch(it->first, it->second) ? std::next(it) : multi->sockets.erase(it);
+    }
+    watch_failed = false;
+    if (curl_multi_add_handle(multi->multi, easy) != CURLM_OK) {
+      multi->current = nullptr;
+      finished = true;
+      result = CURLE_FAILED_INIT;
+      return;
+    }
+    started = true;
+    // libcurl asks for a call at once for a new transfer; ask for it here
+    // too, in case it found that time equal to one it gave before.
+    set_timer(0);
+  }
+
+  // Waits for what libcurl wants of the socket; false (and the exchange
+  // marked failed) when the socket cannot be watched.
+  bool watch(curl_socket_t s, Client::Multi::Watch& w) {
+    if (!w.fd) {
+      auto fd = std::make_unique<asio::posix::stream_descriptor>(executor);
+      boost::system::error_code ec;
+      fd->assign(s, ec);
+      if (ec) {
+        (void)fd->release();
+        watch_failed = true;
+        return false;
+      }
+      w.fd = std::move(fd);
+    }
+    auto self = shared_from_this();
+    const unsigned gen = w.generation;
+    if ((w.what & CURL_POLL_IN) && !w.reading) {
+      w.reading = true;
+      w.fd->async_wait(asio::posix::descriptor_base::wait_read,
+                       [self, s, gen](boost::system::error_code ec) {
+                         self->ready(s, gen, CURL_CSELECT_IN, ec);
+                       });
+    }
+    if ((w.what & CURL_POLL_OUT) && !w.writing) {
+      w.writing = true;
+      w.fd->async_wait(asio::posix::descriptor_base::wait_write,
+                       [self, s, gen](boost::system::error_code ec) {
+                         self->ready(s, gen, CURL_CSELECT_OUT, ec);
+                       });
+    }
+    return true;
+  }
+
+  void ready(curl_socket_t s, unsigned gen, int direction, boost::system::error_code ec) {
+    if (finished || ec) return;
+    auto it = multi->sockets.find(s);
+    if (it == multi->sockets.end() || it->second.generation != gen) return;
+    (direction == CURL_CSELECT_IN ? it->second.reading : it->second.writing) = false;
+    act(s, direction);
+    if (finished) return;
+    // Wait again for what libcurl still wants of this socket.
+    it = multi->sockets.find(s);
+    if (it != multi->sockets.end() && it->second.generation == gen) (void)watch(s, it->second);
+    check_done();
+  }
+
+  void set_timer(long ms) {
+    ++timer_generation;
+    timer.cancel();
+    if (ms < 0) return;
+    timer.expires_after(std::chrono::milliseconds(ms));
+    auto self = shared_from_this();
+    const unsigned gen = timer_generation;
+    timer.async_wait([self, gen](boost::system::error_code ec) {
+      if (ec || self->finished || gen != self->timer_generation) return;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+      self->check_done();
+    });
+  }
+
+  void act(curl_socket_t s, int direction) {
+    int running = 0;
+    curl_multi_socket_action(multi->multi, s, direction, &running);
+  }
+
+  void check_done() {
+    if (finished) return;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi->multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+        finish(m->data.result);
+        return;
+      }
+    }
+    if (watch_failed) finish(CURLE_COULDNT_CONNECT);
+  }
+
+  // Ends the exchange (also when the caller gave up): the handle leaves the
+  // multi handle, every wait ends, the caller resumes.
+  void finish(CURLcode rc) {
+    if (finished) return;
+    finished = true;
+    result = rc;
+    if (started) curl_multi_remove_handle(multi->multi, easy);
+    for (auto& [s, w] : multi->sockets) let_go(w);
+    multi->current = nullptr;
+    ++timer_generation;
+    timer.cancel();
+    done.cancel();
+  }
+};
+
+int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* m = static_cast<Client::Multi*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = m->sockets.find(s);
+    if (it != m->sockets.end()) {
+      let_go(it->second);
+      m->sockets.erase(it);
+    }
+    return 0;
+  }
+  Client::Multi::Watch& w = m->sockets[s];
+  if (w.what == what) return 0;
+  w.what = what;
+  if (w.fd) {
+    // Waits for what is no longer wanted end; the new ones start below.
+    boost::system::error_code ec;
+    w.fd->cancel(ec);
+    w.reading = w.writing = false;
+    ++w.generation;
+  }
+  if (m->current) (void)m->current->watch(s, w);
+  return 0;
+}
+
+int on_timer(CURLM*, long ms, void* user) {
+  auto* m = static_cast<Client::Multi*>(user);
+  if (m->current) m->current->set_timer(ms);
+  return 0;
+}
+
+// Leaves the client ready for its next exchange, also when the awaiting
+// coroutine is destroyed without resuming (its executor went away).
+struct EndGuard {
+  std::mutex& mu;
+  bool& busy;
+  CURL* easy;
+  std::shared_ptr<Exchange> x;
+  ~EndGuard() {
+    if (x) {
+      x->finish(CURLE_ABORTED_BY_CALLBACK);
+      curl_easy_reset(easy);
+    }
+    std::lock_guard lock(mu);
+    busy = false;
+  }
+};
+
+}  // namespace
+
+Client::~Client() {
+  multi_.reset();
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+boost::asio::awaitable<Response> perform_async(std::shared_ptr<Client> client, Request request) {
+  Response out;
+  CURL* curl = static_cast<CURL*>(client->handle_);
+  {
+    std::lock_guard lock(client->mu_);
+    if (!curl || client->busy_) {
+      out.failure = Failure::kNoClient;
+      co_return out;
+    }
+    if (!client->multi_) {
+      auto m = std::make_unique<Client::Multi>();
+      m->multi = curl_multi_init();
+      if (!m->multi ||
+          curl_multi_setopt(m->multi, CURLMOPT_SOCKETFUNCTION, on_socket) != CURLM_OK ||
+          curl_multi_setopt(m->multi, CURLMOPT_SOCKETDATA, m.get()) != CURLM_OK ||
+          curl_multi_setopt(m->multi, CURLMOPT_TIMERFUNCTION, on_timer) != CURLM_OK ||
+          curl_multi_setopt(m->multi, CURLMOPT_TIMERDATA, m.get()) != CURLM_OK) {
+        out.failure = Failure::kNoClient;
+        co_return out;
+      }
+      client->multi_ = std::move(m);
+    }
+    client->busy_ = true;
+  }
+  // Declared first, dropped last: the handle points into it until it is reset.
+  Prepared p;
+  EndGuard guard{client->mu_, client->busy_, curl, nullptr};
+  if (!prepare(curl, client->options_, request, out, p)) co_return out;
+  auto ex = co_await asio::this_coro::executor;
+  guard.x = std::make_shared<Exchange>(ex, client, client->multi_.get(), curl);
+  std::shared_ptr<Exchange> x = guard.x;
+  x->start();
+  if (!x->finished) {
+    auto wait = x->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
+  // Still running: the caller was cancelled.
+  x->finish(CURLE_ABORTED_BY_CALLBACK);
+  guard.x.reset();
+  conclude(curl, x->result, request, p, out);
+  co_return out;
 }
 
 }  // namespace zelvik::https

@@ -100,8 +100,9 @@ struct Response {
 };
 
 // One client keeps one libcurl handle, and with it the connections it made,
-// for the exchanges that follow. Exchanges run one at a time: a call from
-// another thread waits for the one in progress.
+// for the exchanges that follow. Exchanges run one at a time: a blocking call
+// from another thread waits for the one in progress; an exchange started
+// while one of perform_async is in progress fails at once (kNoClient).
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -112,19 +113,30 @@ class Client {
   // Blocking: call it on the blocking pool.
   Response perform(const Request& request);
 
+  // What perform_async drives: libcurl's multi handle, the sockets it asked
+  // to watch, the exchange in progress.
+  struct Multi;
+
  private:
+  friend boost::asio::awaitable<Response> perform_async(std::shared_ptr<Client>, Request);
   ClientOptions options_;
   std::mutex mu_;
-  void* handle_ = nullptr;  // CURL*
+  void* handle_ = nullptr;        // CURL*
+  bool busy_ = false;             // an exchange of perform_async is in progress (under mu_)
+  std::unique_ptr<Multi> multi_;  // made by the first perform_async
 };
 
 // Process-wide TLS set-up of the client's library: call it once, before any
 // other thread exists (a client otherwise does it on first use).
 void init_process();
 
-// Runs the exchange on the blocking pool and resumes the caller on its own
-// executor. Cancelling the caller aborts the exchange within a second (the
-// request's own abort flag is replaced).
+// Runs the exchange on the caller's own executor with libcurl's multi
+// interface: the client's sockets and libcurl's timer are waited on there,
+// and no other thread takes part (but libcurl's own resolver thread for a
+// host name other than an IP literal or localhost). The bounds are those of
+// perform(). Cancelling the caller ends the exchange at once (kNoAnswer or
+// kBody, "Operation was aborted by an application callback"); so does
+// destroying the awaiting coroutine.
 boost::asio::awaitable<Response> perform_async(std::shared_ptr<Client> client, Request request);
 
 }  // namespace zelvik::https

@@ -15,9 +15,8 @@ namespace zelvik {
 asio::io_context& Runtime::io() {
   std::call_once(io_once_, [this] {
     io_ = new asio::io_context();
-    auto* guard =
-        new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
-    (void)guard;
+    // Kept where the leak checker sees it: it lives as long as the process.
+    io_guard_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
     unsigned hw = std::thread::hardware_concurrency();
     unsigned workers = hw < 2 ? 2 : (hw > 4 ? 4 : hw);
     for (unsigned i = 0; i < workers; ++i) {
@@ -28,6 +27,17 @@ asio::io_context& Runtime::io() {
     }
   });
   return *io_;
+}
+
+asio::io_context& own_thread_context(const char* name) {
+  // A concurrency hint of 1: the scheduler never wakes another thread to
+  // take over its reactor.
+  auto* io = new asio::io_context(1);
+  std::thread([io, name, guard = asio::make_work_guard(*io)] {
+    pthread_setname_np(pthread_self(), name);
+    io->run();
+  }).detach();
+  return *io;
 }
 
 DemandPool::~DemandPool() {

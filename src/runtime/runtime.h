@@ -1,5 +1,6 @@
 // The async run time: an io_context run by a few worker threads for tasks and
-// long-lived coroutines, a blocking pool for jobs that wait on files, devices,
+// long-lived coroutines, one-thread contexts for long-lived tasks that keep
+// their whole work on one thread, a blocking pool for jobs that wait on files, devices,
 // dialogs or processes, and a separate bounded pool for print jobs so that a
 // hung printer never starves other blocking work. Each starts its threads
 // when its first work arrives, and a pool adds a thread only when a job finds
@@ -97,9 +98,18 @@ class Runtime {
   std::once_flag blocking_once_;
   std::once_flag print_once_;
   asio::io_context* io_ = nullptr;
+  asio::executor_work_guard<asio::io_context::executor_type>* io_guard_ = nullptr;
   DemandPool* blocking_ = nullptr;
   DemandPool* print_ = nullptr;
 };
+
+// An io_context of its own, run by one thread named `name` (at most 15
+// characters) that starts now and lives for the rest of the process. For a
+// long-lived task whose every step (timers, sockets, transfers) should run
+// where it fired, without waking another thread to hand it over. Blocking
+// jobs still go to a pool; a wait of the task's own (on the UI thread)
+// blocks only this thread.
+asio::io_context& own_thread_context(const char* name);
 
 // Text for an exception that escaped a task or a job.
 std::string exception_text(std::exception_ptr e);
