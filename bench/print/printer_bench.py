@@ -15,10 +15,13 @@ also holds reading the request, JSON parsing and base64 decoding of 11 MB.
    through a pipe (`cat request | zelvik_print`, as a caller that streams it),
    against `cat job.b64 | base64 -d | socat -u - TCP:...`, alternated; prints
    per size the medians, the ratio (target <= 1.0) and zelvik_print's peak
-   resident size against the job (target <= 1.5x).
+   resident size against the job (target <= 1.5x). `--before PATH` (a copy
+   of an older zelvik_print) runs in each round too, so that before, after
+   and the floor alternate.
 
 usage: printer_bench.py PATH/TO/zelvik_print [ROUNDS [PATH/TO/printer_tcp_bench]]
        printer_bench.py --pipe PATH/TO/zelvik_print PATH/TO/peak_rss [ROUNDS [SIZE_MIB ...]]
+                        [--before PATH/TO/OLD/zelvik_print]
 """
 
 import base64
@@ -70,8 +73,11 @@ def piped(producer, consumer, peak_rss=None):
         return elapsed, int(peak.read() or 0)
 
 
-def pipe_jobs(tool, rounds, sizes_mib, peak_rss):
+def pipe_jobs(tool, rounds, sizes_mib, peak_rss, before=None):
     sink = CountingSink()
+    tools = {"zelvik_print": tool}
+    if before:
+        tools["before"] = before
     # The program's own size: the peak for a request without a job.
     with tempfile.NamedTemporaryFile(suffix=".json") as req:
         req.write(b'{"action":"print","printer_ip":"127.0.0.1","printer_port":1,"data":""}')
@@ -93,25 +99,31 @@ def pipe_jobs(tool, rounds, sizes_mib, peak_rss):
             req.write(b'"}')
             req.flush()
             del encoded
-            ours, floor, peaks = [], [], []
+            times = {name: [] for name in tools}
+            peaks = {name: [] for name in tools}
+            floor = []
             sink.sizes.clear()
             for _ in range(rounds):
-                t, peak = piped(["cat", req.name], [tool], peak_rss)
-                ours.append(t)
-                peaks.append(peak)
+                for name, path in tools.items():
+                    t, peak = piped(["cat", req.name], [path], peak_rss)
+                    times[name].append(t)
+                    peaks[name].append(peak)
                 t, _ = piped(["cat", b.name], ["sh", "-c", "base64 -d | socat -u - "
                                                f"TCP:127.0.0.1:{sink.port}"])
                 floor.append(t)
         deadline = time.monotonic() + 30
-        while len(sink.sizes) < 2 * rounds and time.monotonic() < deadline:
+        while len(sink.sizes) < (len(tools) + 1) * rounds and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert sink.sizes == [len(job)] * (2 * rounds), sink.sizes
-        a, fl = statistics.median(ours), statistics.median(floor)
-        peak = statistics.median(peaks) / 1024
-        print(f"  {mib:4d} MiB: zelvik_print {a * 1000:7.1f} ms, floor {fl * 1000:7.1f} ms, "
-              f"ratio {a / fl:.2f} [{min(o / f for o, f in zip(ours, floor)):.2f}-"
-              f"{max(o / f for o, f in zip(ours, floor)):.2f}]; peak {peak:.1f} MiB = "
-              f"{peak / mib:.2f}x the job, {(peak - base) / mib:.2f}x above the program's own")
+        assert sink.sizes == [len(job)] * ((len(tools) + 1) * rounds), sink.sizes
+        fl = statistics.median(floor)
+        for name in tools:
+            ours = times[name]
+            a = statistics.median(ours)
+            peak = statistics.median(peaks[name]) / 1024
+            print(f"  {mib:4d} MiB: {name:12s} {a * 1000:7.1f} ms, floor {fl * 1000:7.1f} ms, "
+                  f"ratio {a / fl:.2f} [{min(o / f for o, f in zip(ours, floor)):.2f}-"
+                  f"{max(o / f for o, f in zip(ours, floor)):.2f}]; peak {peak:.1f} MiB = "
+                  f"{peak / mib:.2f}x the job, {(peak - base) / mib:.2f}x above the program's own")
 
 
 def tcp_job(tool, rounds, transport_bench=None):
@@ -171,8 +183,14 @@ def sweep(tool, rounds):
 
 if __name__ == "__main__":
     if sys.argv[1] == "--pipe":
-        pipe_jobs(sys.argv[2], int(sys.argv[4]) if len(sys.argv) > 4 else 5,
-                  [int(x) for x in sys.argv[5:]] or [1, 4, 16, 64, 256], sys.argv[3])
+        args = sys.argv[2:]
+        before = None
+        if "--before" in args:
+            i = args.index("--before")
+            before = args[i + 1]
+            del args[i:i + 2]
+        pipe_jobs(args[0], int(args[2]) if len(args) > 2 else 5,
+                  [int(x) for x in args[3:]] or [1, 4, 16, 64, 256], args[1], before)
         sys.exit(0)
     tool = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5

@@ -1,5 +1,6 @@
-// Thread-independent parts of the application: responders, argument readers,
-// managed windows and the routing of page calls after the gate.
+// Thread-independent parts of the application: building it from the
+// builder's parts, responders, argument readers, managed windows and the
+// routing of page calls after the gate.
 #include "framework/app.h"
 
 #include <cmath>
@@ -9,6 +10,25 @@
 #include "runtime/user_dirs.h"
 
 namespace fw {
+
+App::~App() = default;
+
+AppHandle Builder::make(AppContext ctx, bool headless) {
+  auto app = std::shared_ptr<App>(new App());
+  app->ctx_ = std::move(ctx);
+  app->headless_ = headless;
+  app->setup_ = std::move(setup_);
+  app->page_load_ = std::move(page_load_);
+  app->command_ = std::move(command_);
+  app->window_event_ = std::move(window_event_);
+  for (auto& m : manage_) m(*app);
+  for (auto& c : components_) {
+    if (c.install) c.install(*app);
+  }
+  return app;
+}
+
+Result<AppHandle> Builder::build_headless(AppContext ctx) { return make(std::move(ctx), true); }
 
 void Responder::send(bool ok, std::string text) {
   Sink sink;

@@ -4,6 +4,13 @@
 // page-load / window / menu / new-window / download callbacks, and the GTK
 // event loop. Everything that touches GTK or WebKit runs on the UI thread;
 // other threads reach it through run_on_ui().
+//
+// Two libraries: zelvik_framework_core (the application, its state, routing,
+// the framework's own operations, argument readers and the UI thread's queue:
+// GLib only) and zelvik_framework (windows, web views, the bridge, menus and
+// the event loop: GTK and WebKitGTK). A program that builds only headless
+// applications (Builder::build_headless) links the core alone and never loads
+// the toolkit or the web engine.
 #pragma once
 
 #include <atomic>
@@ -302,6 +309,10 @@ class App : public std::enable_shared_from_this<App> {
   friend void run(AppHandle app);
   App() = default;
   bool builtin_op(const CommandCall& call);
+  // The "window" and "webview" operations of an application without its
+  // windowed part: no windows and no display.
+  bool headless_window_op(const CommandCall& call, const std::string& module,
+                          const std::string& op);
   void on_window_destroyed(Window& w);
   void apply_menu_to(Window& w);
 
@@ -318,8 +329,20 @@ class App : public std::enable_shared_from_this<App> {
   MenuEventHandler menu_event_;
   std::vector<std::string> component_scripts_;
   std::optional<Menu> menu_;
+  // The windowed part (GTK and WebKit state, framework/native.h), made by
+  // Builder::build; none in a headless application. The core reaches it
+  // through these few calls only, so that it links without GTK and WebKit.
+  struct NativePart {
+    virtual ~NativePart() = default;
+    // The page API's "window" and "webview" operations (besides the lists).
+    virtual bool window_op(App& app, const CommandCall& call, const std::string& module,
+                           const std::string& op) = 0;
+    // Hands a script to a window's web view (fire and forget).
+    virtual void eval(Window& window, const std::string& script) = 0;
+  };
   struct Native;
-  std::unique_ptr<Native> native_;
+  std::unique_ptr<NativePart> native_;
+  Native* native() const;  // framework/native.h
   std::mutex listeners_mu_;
   struct Listener {
     std::uint64_t id;
@@ -359,11 +382,17 @@ class Builder {
     window_event_ = std::move(h);
     return *this;
   }
-  // Builds the application. Headless applications have no windows and no
-  // display; the headless command runner uses them.
+  // Builds the application with its windowed part (zelvik_framework): GTK is
+  // started and the web context made. With `headless`, as build_headless.
   Result<AppHandle> build(AppContext ctx, bool headless = false);
+  // Builds an application without windows and without a display (the
+  // headless command runner): zelvik_framework_core alone.
+  Result<AppHandle> build_headless(AppContext ctx);
 
  private:
+  // The application from the builder's parts, without its windowed part.
+  AppHandle make(AppContext ctx, bool headless);
+
   std::vector<std::function<void(App&)>> manage_;
   std::vector<Component> components_;
   SetupHook setup_;

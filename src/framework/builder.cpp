@@ -1,6 +1,6 @@
-// Building the application: managed state, components, and for a windowed
-// application GTK, the profile's web context with its own data manager, the
-// web-process extension, the asset scheme, downloads and notification grants.
+// Building a windowed application: GTK, the profile's web context with its
+// own data manager, the web-process extension, the asset scheme, downloads
+// and notification grants (managed state and components: app.cpp).
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -10,22 +10,12 @@
 
 namespace fw {
 
-App::~App() = default;
-
 Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
-  auto app = std::shared_ptr<App>(new App());
-  app->ctx_ = std::move(ctx);
-  app->headless_ = headless;
-  app->setup_ = std::move(setup_);
-  app->page_load_ = std::move(page_load_);
-  app->command_ = std::move(command_);
-  app->window_event_ = std::move(window_event_);
-  app->native_ = std::make_unique<App::Native>();
-  for (auto& m : manage_) m(*app);
-  for (auto& c : components_) {
-    if (c.install) c.install(*app);
-  }
-  if (headless) return app;
+  if (headless) return build_headless(std::move(ctx));
+  auto app = make(std::move(ctx), false);
+  auto owned = std::make_unique<App::Native>();
+  auto* native = owned.get();
+  app->native_ = std::move(owned);
 
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error{"failed to initialize GTK: cannot open the display"};
@@ -52,7 +42,6 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
     if (auto made = zelvik::make_private_dirs(d); !made) return made.error();
   }
 
-  auto* native = app->native_.get();
   native->data_manager =
       webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
                                       "base-cache-directory", web_cache.c_str(), nullptr);

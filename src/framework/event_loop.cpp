@@ -1,5 +1,5 @@
-// The GTK event loop: work posted to the UI thread from any thread, the
-// start of the loop (configured windows, then the setup hook) and the exit.
+// The GTK event loop: its start (configured windows, then the setup hook)
+// and its end. Work posted to the UI thread and App::exit: ui_thread.cpp.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -9,64 +9,6 @@
 #include "runtime/log.h"
 
 namespace fw {
-
-namespace {
-
-struct UiCall {
-  std::function<void()> fn;
-};
-
-gboolean ui_trampoline(gpointer data) {
-  auto* call = static_cast<UiCall*>(data);
-  try {
-    call->fn();
-  } catch (...) {
-    // No exception crosses into the event loop.
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void ui_free(gpointer data) { delete static_cast<UiCall*>(data); }
-
-}  // namespace
-
-// The UI thread is the process's main thread: the shell and the tools start
-// GTK and run the event loop there. Ownership of the default main context
-// cannot tell: nobody owns it before the loop runs or between two of its
-// iterations at start-up.
-bool App::on_ui_thread() { return ::gettid() == ::getpid(); }
-
-void App::run_on_ui(std::function<void()> fn) {
-  if (on_ui_thread()) {
-    try {
-      fn();
-    } catch (...) {
-    }
-    return;
-  }
-  // Always queued on the default main context, never run here:
-  // g_main_context_invoke would run it at once on this thread whenever no
-  // thread owns the context (before the loop runs), on the wrong thread and
-  // ahead of work the UI thread has still to do. A queued source waits for
-  // the loop, however late it starts, and sources of one priority run in the
-  // order they were queued.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, ui_trampoline, new UiCall{std::move(fn)}, ui_free);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
-
-// --- Event loop --------------------------------------------------------------
-
-void App::exit(int code) {
-  App::run_on_ui([code] {
-    zelvik::log::flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(code);
-  });
-}
 
 static void set_default_window_icon(const AppContext& ctx) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();

@@ -13,12 +13,19 @@
 
 namespace fw {
 
-struct App::Native {
+struct App::Native : App::NativePart {
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data_manager = nullptr;
   std::set<std::string> notification_origins;
   std::filesystem::path notification_file;
+
+  // window_ops.cpp
+  bool window_op(App& app, const CommandCall& call, const std::string& module,
+                 const std::string& op) override;
+  void eval(Window& window, const std::string& script) override;
 };
+
+inline App::Native* App::native() const { return static_cast<Native*>(native_.get()); }
 
 // window.cpp: the origin of an address, serialized as the engine writes a
 // document's origin; empty for an address without one.
@@ -47,7 +54,7 @@ void load_notification_origins(WebKitWebContext* context, const std::filesystem:
 // for the frames of `window`'s web view.
 void connect_page_bridge(WebKitWebView* view, Window* window);
 
-// builtin_ops.cpp: the script that tells the page API its window's label.
+// window_ops.cpp: the script that tells the page API its window's label.
 std::string label_script(const std::string& label);
 
 }  // namespace fw

@@ -73,7 +73,7 @@ void App::remember_notification_origin(const std::string& page_url) {
   if (!text) return;
   std::string o = text;
   g_free(text);
-  auto* native = native_.get();
+  auto* native = this->native();
   if (!native->notification_origins.insert(o).second) return;
   if (auto w = write_notification_origins(native->notification_file, native->notification_origins);
       !w) {

@@ -248,7 +248,7 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native_->context,
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native()->context,
                                             "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   w->view_ = WEBKIT_WEB_VIEW(view);

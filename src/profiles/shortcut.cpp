@@ -1,7 +1,6 @@
 #include "profiles/shortcut.h"
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -292,41 +291,6 @@ boost::asio::awaitable<Result<nlohmann::json>> create_profile_shortcut(profile::
   auto out = serialize_shortcut_result(**job.value());
   if (!out) co_return out.error();
   co_return nlohmann::json::parse(out->dump());
-}
-
-namespace {
-
-struct DialogData {
-  std::function<void(std::optional<std::filesystem::path>)> done;
-};
-
-void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
-  std::unique_ptr<DialogData> data(static_cast<DialogData*>(user_data));
-  std::optional<std::filesystem::path> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = std::filesystem::path(f);
-      g_free(f);
-    }
-  }
-  g_object_unref(dialog);
-  data->done(std::move(chosen));
-}
-
-}  // namespace
-
-void show_shortcut_folder_dialog(GtkWindow* owner,
-                                 std::function<void(std::optional<std::filesystem::path>)> done) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(std::string(kDialogTitle).c_str(), owner,
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  if (const gchar* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP)) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), desktop);
-  }
-  auto* data = new DialogData{std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), data);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace zelvik::profile_shortcut

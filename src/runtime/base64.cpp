@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,13 +15,6 @@ namespace {
 
 int sodium_variant(Variant v) {
   return v == Variant::kStandard ? sodium_base64_VARIANT_ORIGINAL
-                                 : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-}
-
-// The variant's alphabet without padding, for the pieces of a longer text
-// that come before its last group.
-int sodium_piece_variant(Variant v) {
-  return v == Variant::kStandard ? sodium_base64_VARIANT_ORIGINAL_NO_PADDING
                                  : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 }
 
@@ -77,6 +71,49 @@ std::optional<Fault> bad_symbol(std::string_view text, Variant v) {
   return std::nullopt;
 }
 
+// Decoding tables, one per symbol of a group of four: each symbol's six bits
+// already in their place in the group's 24, or kBadSymbol for a byte outside
+// the alphabet (padding included).
+constexpr std::uint32_t kBadSymbol = 1u << 31;
+
+struct DecodeTables {
+  std::uint32_t at[4][256];
+};
+
+constexpr DecodeTables make_tables(Variant v) {
+  DecodeTables t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = static_cast<int>(c - 'A');
+    if (c >= 'a' && c <= 'z') value = static_cast<int>(c - 'a') + 26;
+    if (c >= '0' && c <= '9') value = static_cast<int>(c - '0') + 52;
+    if (c == (v == Variant::kStandard ? '+' : '-')) value = 62;
+    if (c == (v == Variant::kStandard ? '/' : '_')) value = 63;
+    for (int i = 0; i < 4; ++i) {
+      t.at[i][c] = value < 0 ? kBadSymbol : static_cast<std::uint32_t>(value) << (18 - 6 * i);
+    }
+  }
+  return t;
+}
+
+constexpr DecodeTables kStandardTables = make_tables(Variant::kStandard);
+constexpr DecodeTables kUrlSafeTables = make_tables(Variant::kUrlSafeUnpadded);
+
+// Decodes `groups` groups of four symbols into three bytes each; false when
+// any symbol is outside the alphabet.
+bool decode_groups(const unsigned char* in, std::size_t groups, unsigned char* out,
+                   const DecodeTables& t) {
+  std::uint32_t seen = 0;
+  for (std::size_t g = 0; g < groups; ++g, in += 4, out += 3) {
+    const std::uint32_t v = t.at[0][in[0]] | t.at[1][in[1]] | t.at[2][in[2]] | t.at[3][in[3]];
+    seen |= v;
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+  }
+  return (seen & kBadSymbol) == 0;
+}
+
 template <class Bytes>
 std::optional<Fault> decode_to(std::string_view text, Variant v, Bytes& out) {
   ensure_sodium();
@@ -121,28 +158,41 @@ std::optional<Fault> decode(std::string_view text, Variant variant,
 }
 
 std::optional<Fault> decode_in_place(std::string& text, Variant variant) {
-  ensure_sodium();
-  if (auto bad = bad_symbol(text, variant)) return bad;
-  // Pieces of whole groups go through a small buffer and are copied down to
-  // where the bytes so far end, always before the first symbol not yet read.
-  constexpr std::size_t kPieceSymbols = 4096;
-  unsigned char piece[kPieceSymbols / 4 * 3];
+  // Large texts that are not secret (print jobs): decoded through tables, a
+  // group of four symbols at a time, at memory speed (libsodium's decoder
+  // takes constant time per symbol, several times longer). Pieces of whole
+  // groups go through a small buffer and are copied down to where the bytes
+  // so far end, always before the first symbol not yet read, so that a piece
+  // with a symbol outside the alphabet is still whole when its fault is named.
+  const DecodeTables& tables = variant == Variant::kStandard ? kStandardTables : kUrlSafeTables;
+  constexpr std::size_t kPieceGroups = 1024;
+  unsigned char piece[kPieceGroups * 3];
   const std::size_t n = text.size();
-  std::size_t from = 0;
+  const std::size_t symbols = n - padding_of(text, variant);
+  const std::size_t groups = symbols / 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t written = 0;
-  for (;;) {
-    const bool last = n - from <= kPieceSymbols;
-    const std::size_t take = last ? n - from : kPieceSymbols;
-    std::size_t len = 0;
-    if (!decode_whole(std::string_view(text).substr(from, take),
-                      last ? sodium_variant(variant) : sodium_piece_variant(variant), piece,
-                      sizeof piece, len)) {
-      return fault_of(text, variant, from);
-    }
-    std::memcpy(text.data() + written, piece, len);
-    written += len;
-    from += take;
-    if (last) break;
+  for (std::size_t g = 0; g < groups;) {
+    const std::size_t take = std::min(kPieceGroups, groups - g);
+    if (!decode_groups(in + 4 * g, take, piece, tables)) return fault_of(text, variant, 4 * g);
+    std::memcpy(text.data() + written, piece, 3 * take);
+    written += 3 * take;
+    g += take;
+  }
+  // The last symbols: a whole text's length, and zero unused bits.
+  const std::size_t rest = symbols - 4 * groups;
+  const bool whole_length = variant == Variant::kStandard ? n % 4 == 0 : rest != 1;
+  if (!whole_length || rest == 1) return fault_of(text, variant, 4 * groups);
+  if (rest > 0) {
+    const unsigned char* last = in + 4 * groups;
+    std::uint32_t v = tables.at[0][last[0]] | tables.at[1][last[1]];
+    if (rest == 3) v |= tables.at[2][last[2]];
+    // Unused bits: the low 4 bits of a second symbol that ends the text, the
+    // low 2 bits of a third one.
+    const std::uint32_t unused = rest == 2 ? 0xffffu : 0xffu;
+    if ((v & (kBadSymbol | unused)) != 0) return fault_of(text, variant, 4 * groups);
+    text[written++] = static_cast<char>(v >> 16);
+    if (rest == 3) text[written++] = static_cast<char>(v >> 8);
   }
   text.resize(written);
   return std::nullopt;

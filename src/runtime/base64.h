@@ -1,4 +1,4 @@
-// Base64 over libsodium, strict in every variant: the whole text must decode,
+// Base64 over libsodium (the in-place decoder: tables of its own), strict in every variant: the whole text must decode,
 // with no white space, padding exactly where the variant wants it (never in
 // the unpadded one), and zero unused bits in the last symbol.
 #pragma once
@@ -40,7 +40,9 @@ std::optional<Fault> decode(std::string_view text, Variant variant, std::vector<
 
 // Writes the bytes over the text itself (they never reach past the symbols
 // that made them) and cuts the text to their length, so a large text needs no
-// second buffer. On a fault the text's contents are unspecified.
+// second buffer. On a fault the text's contents are unspecified. For large
+// texts that are not secret (print jobs): it decodes through tables, at memory
+// speed but not in constant time, and leaves no scratch space to zero.
 std::optional<Fault> decode_in_place(std::string& text, Variant variant);
 
 }  // namespace zelvik::base64

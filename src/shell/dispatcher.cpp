@@ -10,6 +10,7 @@
 #include "push/fcm_desktop.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "shell/shortcut_window.h"
 #include "shell/webview_log.h"
 #include "signin/auth_commands.h"
 #include "signin/drive_picker_commands.h"
@@ -102,27 +103,16 @@ Awaitable create_profile_shortcut_cmd(CommandCall call) {
     call.responder->reject_text("state not managed for command `create_profile_shortcut`");
     co_return;
   }
-  std::weak_ptr<fw::App> weak = call.app;
   profile_shortcut::ShortcutUi ui;
-  ui.choose_folder = [weak](std::function<void(profile_shortcut::FolderChoice)> done) {
-    fw::App::run_on_ui([weak, done]() {
-      auto app = weak.lock();
-      auto main = app ? app->get_window("main") : nullptr;
-      if (!main || !main->gtk_window()) {
-        done(profile_shortcut::FolderChoice{true, std::nullopt});
-        return;
-      }
-      profile_shortcut::show_shortcut_folder_dialog(
-          main->gtk_window(), [done](std::optional<std::filesystem::path> folder) {
-            done(profile_shortcut::FolderChoice{false, std::move(folder)});
-          });
-    });
-  };
-  ui.set_main_title = [weak](const std::string& title) {
-    if (auto app = weak.lock()) {
-      if (auto main = app->get_window("main")) (void)main->set_title(title);
-    }
-  };
+  if (auto window = call.app->state<ShortcutWindow>()) {
+    ui = window->make_ui(call.app);
+  } else {
+    // No windowed part: there is no main window to own the dialog or take a title.
+    ui.choose_folder = [](std::function<void(profile_shortcut::FolderChoice)> done) {
+      fw::App::run_on_ui([done] { done(profile_shortcut::FolderChoice{true, std::nullopt}); });
+    };
+    ui.set_main_title = [](const std::string&) {};
+  }
   auto task = profile_shortcut::create_profile_shortcut(*state, std::move(name), std::move(ui));
   auto r = co_await std::move(task);
   answer(call, r);

@@ -18,6 +18,7 @@
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
 #include "shell/setup.h"
+#include "shell/shortcut_window.h"
 #include "update/install_lock.h"
 #include "update/restart.h"
 
@@ -100,16 +101,6 @@ std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& 
   return labels;
 }
 
-void apply_profile_identifier(fw::AppConfig& config, const std::optional<std::string>& profile_id) {
-  if (!profile_id) return;
-  profile::ProfileSelection sel{profile_id};
-  config.identifier = profile::profile_identifier(sel);
-  auto title = profile::profile_window_title(sel);
-  for (auto& w : config.windows) {
-    if (title) w.title = *title;
-  }
-}
-
 void run(const std::vector<std::string>& args) {
   // A process started by an update takes what the installer handed over
   // before any other thread or child process exists.
@@ -166,6 +157,7 @@ void run(const std::vector<std::string>& args) {
   fw::Builder builder;
   builder.manage(guard)
       .manage(install_guard)
+      .manage(main_window_shortcut_ui())
       .component(link_opener_component())
       .setup([deferred, sel = *selection, install_guard](const fw::AppHandle& app) {
         auto r = setup_app(app, deferred, sel);

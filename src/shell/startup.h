@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/context.h"
+#include "shell/profile_identifier.h"
 
 namespace zelvik::shell {
 
@@ -16,9 +17,6 @@ void show_fatal_error(const std::string& text);
 // Clears the create flag of every configured window that has it and returns
 // their labels in configuration order.
 std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& windows);
-
-// Sets the per-profile identifier and window titles for a selected profile.
-void apply_profile_identifier(fw::AppConfig& config, const std::optional<std::string>& profile_id);
 
 // The start-up sequence. Returns (exit code 0) after a start-up failure or a
 // focus hand-over; on success the event loop keeps the thread until the

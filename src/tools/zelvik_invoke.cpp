@@ -26,7 +26,7 @@
 #include "runtime/json_limited.h"
 #include "runtime/private_files.h"
 #include "shell/dispatcher.h"
-#include "shell/startup.h"
+#include "shell/profile_identifier.h"
 
 using namespace zelvik;
 
@@ -55,14 +55,79 @@ void write_out(const std::string& text) {
 // answer is written as it comes, one write(2) a line.
 thread_local std::string* t_batch = nullptr;
 
-void emit(const ojson& line) {
-  std::string text = line.dump();
-  text.push_back('\n');
+// Writes one answer line: `body` is an object's text without its closing
+// brace; the echoed id (its JSON text, or empty for none) goes last.
+void emit(std::string body, const std::string& id_text) {
+  if (!id_text.empty()) {
+    body += ",\"id\":";
+    body += id_text;
+  }
+  body += "}\n";
   if (t_batch) {
-    t_batch->append(text);
+    t_batch->append(body);
     return;
   }
-  write_out(text);
+  write_out(body);
+}
+
+// An answer built as a value (the error lines of this tool).
+void emit(const ojson& line, const std::string& id_text) {
+  std::string body = line.dump();
+  body.pop_back();
+  emit(std::move(body), id_text);
+}
+
+// Checks that a text is one JSON value nested at most `max_depth` levels,
+// without building it.
+class CheckSax {
+ public:
+  explicit CheckSax(std::size_t max_depth) : max_depth_(max_depth) {}
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(ojson::number_integer_t) { return true; }
+  bool number_unsigned(ojson::number_unsigned_t) { return true; }
+  bool number_float(ojson::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(ojson::binary_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth_ <= max_depth_; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return --depth_, true; }
+  bool start_array(std::size_t) { return ++depth_ <= max_depth_; }
+  bool end_array() { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
+// Answers carry outside values (server answers, page arguments) already read
+// within the limit, a few levels down.
+bool is_bounded_json(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  CheckSax sax(2 * kJsonNestingLimit);
+  try {
+    return ojson::sax_parse(text.begin(), text.end(), &sax, ojson::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The line of a command's answer. Every handler answers with a compact JSON
+// text, which goes into the line as it is: {"ok": VALUE} or, for a rejection
+// with a string, {"err": TEXT}; any other answer text is quoted as a string.
+std::string answer_body(bool ok, const std::string& text) {
+  std::string body;
+  body.reserve(text.size() + 24);
+  body += ok ? "{\"ok\":" : "{\"err\":";
+  if (is_bounded_json(text) && (ok || text.front() == '"')) {
+    body += text;
+  } else {
+    body += ojson(text).dump();
+  }
+  return body;
 }
 
 // Standard input a block at a time, split into lines ("\n" ends a line; a
@@ -78,16 +143,17 @@ class LineReader {
       n = ::read(STDIN_FILENO, block, sizeof block);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      if (!partial_.empty()) line(std::exchange(partial_, std::string()));
+      if (!partial_.empty()) line(std::string_view(std::exchange(partial_, std::string())));
       return false;
     }
     std::string_view rest(block, static_cast<std::size_t>(n));
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
       if (partial_.empty()) {
-        line(std::string(rest.substr(0, nl)));
+        line(rest.substr(0, nl));
       } else {
         partial_.append(rest.substr(0, nl));
-        line(std::exchange(partial_, std::string()));
+        std::string whole = std::exchange(partial_, std::string());
+        line(std::string_view(whole));
       }
       rest.remove_prefix(nl + 1);
     }
@@ -98,12 +164,6 @@ class LineReader {
  private:
   std::string partial_;
 };
-
-// The echoed id keeps the value it was given (bounded by the line's limit).
-ojson to_ordered(const fw::json& v) {
-  auto r = parse_ordered_json_bounded(v.dump(), JsonLimits{kJsonNestingLimit + 1});
-  return r ? std::move(*r) : ojson();
-}
 
 void maybe_quit() {
   if (input_done && in_flight == 0) {
@@ -150,7 +210,7 @@ int main(int argc, char** argv) {
   fw::Builder builder;
   builder.manage(std::make_shared<profile::ProfileState>(*data_dir, *selection, *metadata))
       .invoke_handler(shell::dispatch_command);
-  auto app = builder.build(std::move(*ctx), /*headless=*/true);
+  auto app = builder.build_headless(std::move(*ctx));
   if (!app) return fail(app.error_text());
   fw::AppHandle handle = *app;
 
@@ -162,43 +222,38 @@ int main(int argc, char** argv) {
       // The calls of one block of input reach the UI thread together: one
       // hand-over, and one write of the answers given there, per block.
       std::vector<fw::CommandCall> calls;
-      more = input.next_block([&](std::string line) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+      more = input.next_block([&](std::string_view line) {
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
         // The line holds the arguments one level down: they get the same
         // nesting limit as the page's argument object in the shell.
         auto parsed = parse_json_bounded(line, JsonLimits{kJsonNestingLimit + 1});
         fw::json req = parsed ? std::move(*parsed) : fw::json();
-        ojson id = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : ojson();
-        auto reply = [id](ojson body) {
-          if (!id.is_null()) body["id"] = id;
-          emit(body);
-        };
+        // The echoed id keeps the value it was given (bounded by the line's limit).
+        std::string id_text;
+        if (req.is_object()) {
+          if (auto it = req.find("id"); it != req.end() && !it->is_null()) id_text = it->dump();
+        }
         if (!parsed) {
-          reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\": " +
-                                  parsed.error_text()}});
+          emit(ojson{{"err", "each line must be a JSON object with a string \"cmd\": " +
+                                 parsed.error_text()}},
+               id_text);
           return;
         }
         if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-          reply(ojson{{"err", "each line must be a JSON object with a string \"cmd\""}});
+          emit(ojson{{"err", "each line must be a JSON object with a string \"cmd\""}}, id_text);
           return;
         }
         ++in_flight;
         fw::CommandCall call;
-        call.name = req["cmd"].get<std::string>();
+        call.name = std::move(req["cmd"].get_ref<std::string&>());
         call.args = req.contains("args") ? std::move(req["args"]) : fw::json::object();
         call.app = handle;
-        call.responder = std::make_shared<fw::Responder>([reply](bool ok, std::string text) {
-          // Answers carry outside values (server answers, page arguments)
-          // already read within the limit, a few levels down.
-          auto value = parse_ordered_json_bounded(text, JsonLimits{2 * kJsonNestingLimit});
-          if (ok) {
-            reply(ojson{{"ok", value ? std::move(*value) : ojson(text)}});
-          } else {
-            reply(ojson{{"err", value && value->is_string() ? std::move(*value) : ojson(text)}});
-          }
-          --in_flight;
-          maybe_quit();
-        });
+        call.responder = std::make_shared<fw::Responder>(
+            [id_text = std::move(id_text)](bool ok, std::string text) {
+              emit(answer_body(ok, text), id_text);
+              --in_flight;
+              maybe_quit();
+            });
         calls.push_back(std::move(call));
       });
       if (calls.empty()) continue;

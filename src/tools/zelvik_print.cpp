@@ -7,6 +7,7 @@
 // --sweep-local/--sweep-prefix make the network sweep use that subnet instead
 // of the machine's interface; --serial-dir looks serial ports up in DIR
 // instead of /dev. Both serve tests and bench runs on loopback.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ constexpr std::size_t kPadding = zelvik::printer::kRequestPadding;
 // without ever being copied to a larger buffer.
 constexpr std::size_t kPipeReserve = 512u << 20;
 
+// The default limit of /proc/sys/fs/pipe-max-size.
+constexpr int kPipeSize = 1 << 20;
+
 // Standard input read once into one buffer: sized from the file when it is
 // one, otherwise into room reserved ahead as above (growing by doubling past
 // it). The string grows a block at a time and each block is filled by as many
@@ -46,6 +50,11 @@ std::string read_request(int fd) {
   std::size_t expected = kPipeReserve;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     expected = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
+  } else if (S_ISFIFO(st.st_mode)) {
+    // A larger pipe (up to the size any user may ask for) hands over more
+    // per read and wakes the writer and this reader less often. Only a hint:
+    // the pipe keeps its size when the system refuses.
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   }
   std::string text;
   zelvik::reserve_large(text, expected + kPadding);

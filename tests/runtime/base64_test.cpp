@@ -103,5 +103,50 @@ TEST(Base64, FaultsAreNamedAlike) {
   }
 }
 
+// The in-place decoder (tables of its own) accepts exactly what libsodium's
+// accepts, with the same bytes, and names the same fault: short texts made of
+// symbols, padding and bytes outside the alphabet, in every variant.
+TEST(Base64, InPlaceAgreesWithTheWholeDecoder) {
+  std::mt19937 rng(23);
+  const std::string pool = "AQgw+/-_=*\n\x80\xff";
+  std::size_t accepted = 0;
+  for (auto v : {Variant::kStandard, Variant::kUrlSafeUnpadded}) {
+    for (int round = 0; round < 20000; ++round) {
+      std::string text = encode(random_bytes(rng() % 7, rng), v);
+      // Up to two changes: a byte replaced, added or taken away.
+      for (unsigned k = rng() % 3; k > 0; --k) {
+        const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+        const char c = pool[rng() % pool.size()];
+        switch (rng() % 3) {
+          case 0:
+            if (at < text.size()) text[at] = c;
+            break;
+          case 1:
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+            break;
+          default:
+            if (at < text.size()) text.erase(at, 1);
+        }
+      }
+      std::string whole;
+      const auto want = decode(text, v, whole);
+      std::string in_place = text;
+      const auto got = decode_in_place(in_place, v);
+      ASSERT_EQ(static_cast<bool>(want), static_cast<bool>(got)) << text;
+      if (!want) {
+        ++accepted;
+        EXPECT_EQ(in_place, whole) << text;
+        continue;
+      }
+      EXPECT_EQ(got->kind, want->kind) << text;
+      EXPECT_EQ(got->offset, want->offset) << text;
+      EXPECT_EQ(got->symbol, want->symbol) << text;
+    }
+  }
+  // Both sides of the line were walked.
+  EXPECT_GT(accepted, 5000u);
+  EXPECT_LT(accepted, 35000u);
+}
+
 }  // namespace
 }  // namespace zelvik::base64
