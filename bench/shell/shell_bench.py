@@ -1,44 +1,78 @@
 #!/usr/bin/env python3
 """Start-up, memory and command round trip of the shell against a bare
 WebKitGTK program showing the same page, in one run, under the current X
-display (run it with xvfb-run). Usage: shell_bench.py BUILD_DIR [RUNS]
+display (run it with xvfb-run).
+
+Usage: shell_bench.py BUILD_DIR [RUNS] [--calls N] [--before DIR]
 
 BUILD_DIR is a build with ZELVIK_BENCH=ON and -C config/test-hosts.cmake (its
 web app host is localhost:18443, served here). Times are from exec to the
 page's load event reaching the local server; memory is the peak resident size
 (VmHWM) summed over the program and its web engine processes; the round trip is
-an inline command through the gate against a bare script-message reply."""
+the mean of N calls (300 unless told) of an inline command through the gate
+against a bare script-message reply. --before DIR adds a second shell
+(DIR/zelvik_app with DIR/webext beside it, e.g. a copy of an older build) to
+each round, so that before, after and bare alternate in one run."""
+import argparse
 import statistics
-import sys
 import time
 from pathlib import Path
 
 import harness
 
-build = Path(sys.argv[1]).resolve()
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+ap = argparse.ArgumentParser()
+ap.add_argument("build")
+ap.add_argument("runs", nargs="?", type=int, default=5)
+ap.add_argument("--calls", type=int, default=300)
+ap.add_argument("--before")
+args = ap.parse_args()
+
+build = Path(args.build).resolve()
 srv = harness.start_server()
 harness.page["name"] = "bench_page.html"
+harness.serve("/calls", str(args.calls).encode(), "text/plain")
+
+programs = {"shell": harness.argv_for("shell", build)}
+if args.before:
+    programs["before"] = [str(Path(args.before).resolve() / "zelvik_app")]
+programs["bare"] = harness.argv_for("bare", build)
 
 
 def one(argv):
     with harness.Program(argv) as prog:
         loaded, _ = harness.wait_for("/loaded")
-        _, rt = harness.wait_for("/roundtrip")
+        _, rt = harness.wait_for("/roundtrip", timeout=600)
         time.sleep(0.5)
         mem = harness.hwm_kib(prog.proc.pid)
         return (loaded - prog.t0) / 1e6, mem / 1024, rt["ms"]
 
 
-results = {"shell": [], "bare": []}
-for i in range(runs):
-    for name in ("shell", "bare"):
-        results[name].append(one(harness.argv_for(name, build)))
+results = {name: [] for name in programs}
+for i in range(args.runs):
+    for name, argv in programs.items():
+        results[name].append(one(argv))
 
-med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in results.items()}
-s, b = med["shell"], med["bare"]
-print(f"runs: {runs} each, medians")
-print(f"start-up to load: shell {s[0]:.0f} ms, bare {b[0]:.0f} ms, ratio {s[0] / b[0]:.2f}")
-print(f"peak memory:      shell {s[1]:.1f} MiB, bare {b[1]:.1f} MiB, difference {s[1] - b[1]:+.1f} MiB")
-print(f"round trip:       shell {s[2] * 1000:.0f} us, bare {b[2] * 1000:.0f} us, ratio {s[2] / b[2]:.2f}")
+
+def med(name, i):
+    return statistics.median(x[i] for x in results[name])
+
+
+def span(name, i, scale=1.0):
+    b = [x[i] for x in results["bare"]]
+    ratios = sorted(x[i] / statistics.median(b) for x in results[name])
+    return f"[{ratios[0] * scale:.2f}-{ratios[-1] * scale:.2f}]"
+
+
+b = [med("bare", i) for i in range(3)]
+print(f"runs: {args.runs} each, medians, {args.calls} calls")
+for name in programs:
+    if name == "bare":
+        continue
+    s = [med(name, i) for i in range(3)]
+    mems = sorted(x[1] - b[1] for x in results[name])
+    print(f"{name}:")
+    print(f"  start-up to load: {s[0]:.0f} ms, bare {b[0]:.0f} ms, ratio {s[0] / b[0]:.2f} {span(name, 0)}")
+    print(f"  peak memory:      {s[1]:.1f} MiB, bare {b[1]:.1f} MiB, difference {s[1] - b[1]:+.1f} MiB"
+          f" [{mems[0]:+.1f} to {mems[-1]:+.1f}]")
+    print(f"  round trip:       {s[2] * 1000:.0f} us, bare {b[2] * 1000:.0f} us, ratio {s[2] / b[2]:.2f} {span(name, 2)}")
 srv.shutdown()

@@ -202,6 +202,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // commit and for opaque origins. Unlike the view's URI it does not follow a
   // navigation that was started and not committed.
   const std::string& committed_origin() const { return committed_origin_; }
+  // UI thread: committed_origin() parsed once when it is committed (none
+  // before the first commit and for opaque origins).
+  const std::optional<OriginParts>& committed_origin_parts() const { return committed_parts_; }
   // Any thread: how many documents the main frame has committed so far. A
   // change tells that the page shown is another document (a load, a reload,
   // a navigation), whose storage may differ from the last one's.
@@ -234,6 +237,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string shell_load_;
   // UI thread: see committed_origin().
   std::string committed_origin_;
+  std::optional<OriginParts> committed_parts_;
   std::atomic<std::uint64_t> committed_documents_{0};
   // UI thread: see navigation_start().
   std::deque<NavigationStart> navigation_starts_;

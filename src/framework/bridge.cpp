@@ -19,8 +19,11 @@ namespace fw {
 
 namespace {
 
-bool main_frame_still_there(const Window& w, bool is_main, const std::string& origin) {
-  return main_frame_caller_matches(w.committed_origin(), is_main, origin);
+// The caller's origin is parsed once per call, the committed one once per
+// document.
+bool main_frame_still_there(const Window& w, bool is_main,
+                            const std::optional<OriginParts>& origin) {
+  return main_frame_caller_matches(w.committed_origin_parts(), is_main, origin);
 }
 
 constexpr const char* kPageChanged = "\"IPC failed: the page has changed\"";
@@ -58,13 +61,13 @@ struct PageBridge {
     const char* args = nullptr;
     g_variant_get(params, "(tb&s&s&s)", &frame_id, &is_main, &caller, &cmd, &args);
     (void)frame_id;
-    const std::string u = caller ? caller : "";
+    const ParsedCallOrigin origin = parse_call_origin(caller ? caller : "");
 
     g_object_ref(message);
     std::weak_ptr<Window> weak = w->shared_from_this();
     const bool main = is_main;
-    auto responder =
-        std::make_shared<Responder>([message, weak, main, u](bool ok, std::string text) {
+    auto responder = std::make_shared<Responder>(
+        [message, weak, main, u = origin.parts](bool ok, std::string text) {
           App::run_on_ui([message, weak, main, u, ok, text = std::move(text)] {
             // The answer is sent only while the caller's page can still be there.
             auto win = weak.lock();
@@ -76,12 +79,11 @@ struct PageBridge {
             g_object_unref(message);
           });
         });
-    if (!main_frame_still_there(*w, is_main, u)) {
+    if (!main_frame_still_there(*w, is_main, origin.parts)) {
       responder->reject_text("IPC failed: the page has changed");
       return TRUE;
     }
 
-    const CallOrigin origin = call_origin_of(u);
     CommandCall call;
     call.name = cmd;
     // The gate judges window, origin and command first: a refused call's
@@ -124,9 +126,8 @@ struct PageBridge {
     const char* url = nullptr;
     g_variant_get(params, "(tb&s&s)", &frame_id, &is_main, &caller, &url);
     (void)frame_id;
-    const std::string u = caller ? caller : "";
-    if (!main_frame_still_there(*w, is_main, u)) return TRUE;
-    const CallOrigin origin = call_origin_of(u);
+    const ParsedCallOrigin origin = parse_call_origin(caller ? caller : "");
+    if (!main_frame_still_there(*w, is_main, origin.parts)) return TRUE;
     if (!has_any_grant(app->context().authority, w->label(), w->label(), origin)) return TRUE;
     NewWindowRequest request;
     request.url = url ? url : "";

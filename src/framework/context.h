@@ -101,8 +101,8 @@ struct CommandGrant {
   std::optional<std::string> scope;
 };
 
-using GrantTable = std::map<std::string, std::vector<CommandGrant>>;
-using DenyTable = std::map<std::string, std::vector<CommandGrant>>;
+using GrantTable = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
+using DenyTable = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
 
 struct Permission {
   std::vector<std::string> allow;  // command keys allowed
@@ -158,12 +158,24 @@ std::optional<OriginParts> parse_origin(std::string_view serialized);
 // document: Local only for exactly the Local origin.
 CallOrigin call_origin_of(std::string_view serialized);
 
+// A caller's origin as the bridge reads it once per call: what the gate sees
+// and its parts (none when opaque or malformed), so that neither the gate's
+// entries nor the second line parse it again.
+struct ParsedCallOrigin {
+  CallOrigin call;
+  std::optional<OriginParts> parts;
+};
+ParsedCallOrigin parse_call_origin(std::string_view serialized);
+
 // The second line of the gate, for calls and answers of a web view's main
 // frame: the caller's origin must be the origin of the document the view has
 // committed. Opaque or missing origins never match; calls of child frames
 // pass (the first line judged them).
 bool main_frame_caller_matches(std::string_view committed_origin, bool is_main,
                                std::string_view caller_origin);
+// The same with both origins parsed already (see Window::committed_origin_parts).
+bool main_frame_caller_matches(const std::optional<OriginParts>& committed, bool is_main,
+                               const std::optional<OriginParts>& caller);
 
 // True when the remote grant pattern "scheme://host[:port]/*" admits every
 // page of `origin`. A pattern narrower than a whole origin admits no origin.
@@ -174,11 +186,16 @@ bool origin_matches_pattern(std::string_view pattern, std::string_view origin);
 bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
                      std::string_view window_label, std::string_view webview_label,
                      const CallOrigin& origin);
+bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
+                     std::string_view window_label, std::string_view webview_label,
+                     const ParsedCallOrigin& origin);
 
 // True when some grant entry of any command matches the caller: the page is
 // one that the grant table knows for this window.
 bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
                    std::string_view webview_label, const CallOrigin& origin);
+bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
+                   std::string_view webview_label, const ParsedCallOrigin& origin);
 
 // Every origin that holds a grant, the Local origin included, serialized as
 // the web engine writes origins; the web process uses them to tell documents

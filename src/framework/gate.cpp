@@ -5,6 +5,7 @@
 // "scheme://host[:port]/*" admits as a whole. Opaque origins match nothing.
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <map>
 #include <set>
 
 #include "framework/context.h"
@@ -54,11 +55,27 @@ std::optional<OriginParts> pattern_origin(std::string_view pattern) {
   return parse_origin(pattern.substr(0, pattern.size() - 2));
 }
 
+// pattern_origin() of the grant tables' patterns, kept per thread: the tables
+// hold a handful of patterns, and every page call would parse them again.
+// Bounded all the same: past the bound it starts over.
+const std::optional<OriginParts>& known_pattern_origin(const std::string& pattern) {
+  constexpr std::size_t kMaxPatterns = 256;
+  thread_local std::map<std::string, std::optional<OriginParts>, std::less<>> known;
+  auto it = known.find(pattern);
+  if (it != known.end()) return it->second;
+  if (known.size() >= kMaxPatterns) known.clear();
+  return known.emplace(pattern, pattern_origin(pattern)).first->second;
+}
+
 bool entry_matches(const CommandGrant& g, std::string_view window_label,
-                   std::string_view webview_label, const CallOrigin& origin) {
-  bool origin_ok = g.origin.kind == OriginContext::Kind::Local
-                       ? origin.local
-                       : (!origin.local && origin_matches_pattern(g.origin.pattern, origin.origin));
+                   std::string_view webview_label, const ParsedCallOrigin& origin) {
+  bool origin_ok = false;
+  if (g.origin.kind == OriginContext::Kind::Local) {
+    origin_ok = origin.call.local;
+  } else if (!origin.call.local && origin.parts) {
+    const auto& want = known_pattern_origin(g.origin.pattern);
+    origin_ok = want && *want == *origin.parts;
+  }
   if (!origin_ok) return false;
   for (const auto& w : g.windows) {
     if (glob_match(w, window_label)) return true;
@@ -70,13 +87,17 @@ bool entry_matches(const CommandGrant& g, std::string_view window_label,
 }
 
 bool any_matches(const GrantTable& table, std::string_view key, std::string_view window_label,
-                 std::string_view webview_label, const CallOrigin& origin) {
-  auto it = table.find(std::string(key));
+                 std::string_view webview_label, const ParsedCallOrigin& origin) {
+  auto it = table.find(key);
   if (it == table.end()) return false;
   for (const auto& g : it->second) {
     if (entry_matches(g, window_label, webview_label, origin)) return true;
   }
   return false;
+}
+
+ParsedCallOrigin parsed(const CallOrigin& origin) {
+  return ParsedCallOrigin{origin, parse_origin(origin.origin)};
 }
 
 }  // namespace
@@ -92,6 +113,10 @@ std::optional<OriginParts> parse_origin(std::string_view serialized) {
   o.host = lower(u->encoded_host());
   o.port = u->has_port() ? std::string(u->port()) : default_port(o.scheme);
   return o;
+}
+
+ParsedCallOrigin parse_call_origin(std::string_view serialized) {
+  return ParsedCallOrigin{call_origin_of(serialized), parse_origin(serialized)};
 }
 
 CallOrigin call_origin_of(std::string_view serialized) {
@@ -111,9 +136,14 @@ bool origin_matches_pattern(std::string_view pattern, std::string_view origin) {
 bool main_frame_caller_matches(std::string_view committed_origin, bool is_main,
                                std::string_view caller_origin) {
   if (!is_main) return true;
-  auto shown = parse_origin(committed_origin);
-  auto caller = parse_origin(caller_origin);
-  return shown && caller && *shown == *caller;
+  return main_frame_caller_matches(parse_origin(committed_origin), is_main,
+                                   parse_origin(caller_origin));
+}
+
+bool main_frame_caller_matches(const std::optional<OriginParts>& committed, bool is_main,
+                               const std::optional<OriginParts>& caller) {
+  if (!is_main) return true;
+  return committed && caller && *committed == *caller;
 }
 
 bool is_local_origin(std::string_view url) {
@@ -126,6 +156,11 @@ bool is_local_origin(std::string_view url) {
 
 bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
                    std::string_view webview_label, const CallOrigin& origin) {
+  return has_any_grant(authority, window_label, webview_label, parsed(origin));
+}
+
+bool has_any_grant(const CommandAuthority& authority, std::string_view window_label,
+                   std::string_view webview_label, const ParsedCallOrigin& origin) {
   for (const auto& [key, entries] : authority.grants) {
     if (any_matches(authority.grants, key, window_label, webview_label, origin) &&
         !any_matches(authority.denies, key, window_label, webview_label, origin)) {
@@ -156,6 +191,12 @@ std::vector<std::string> granted_origins(const CommandAuthority& authority) {
 bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
                      std::string_view window_label, std::string_view webview_label,
                      const CallOrigin& origin) {
+  return is_call_allowed(authority, key, window_label, webview_label, parsed(origin));
+}
+
+bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
+                     std::string_view window_label, std::string_view webview_label,
+                     const ParsedCallOrigin& origin) {
   if (any_matches(authority.denies, key, window_label, webview_label, origin)) return false;
   return any_matches(authority.grants, key, window_label, webview_label, origin);
 }

@@ -66,6 +66,7 @@ struct WindowSignals {
       // The main frame shows a new document from now on: what the second
       // line of the gate and the local-scheme rule compare against.
       w->committed_origin_ = origin_of_address(webkit_web_view_get_uri(view));
+      w->committed_parts_ = parse_origin(w->committed_origin_);
       w->committed_documents_.fetch_add(1);
     }
     auto app = w->app_.lock();

@@ -102,6 +102,58 @@ TEST(Gate, MainFrameCallerMustBeTheCommittedDocumentsOrigin) {
   }
 }
 
+// The bridge parses a caller's origin once per call (and the committed one
+// once per document) and judges the parts: the same answers as the texts.
+TEST(Gate, ParsedOriginsAreJudgedAsTheirTexts) {
+  auto auth = zelvik::config::build_command_authority("app.test", "picker.test:8443");
+  const char* origins[] = {"https://app.test",
+                           "https://APP.test:443",
+                           "https://picker.test:8443",
+                           "https://picker.test",
+                           "http://app.test",
+                           "https://app.test.evil.example",
+                           "https://user@app.test",
+                           "https://app.test/",
+                           "null",
+                           "",
+                           "zelvik://localhost",
+                           "zelvik://localhost/index.html",
+                           "zelvik://evil.example",
+                           "about:blank"};
+  const char* keys[] = {"profile_info", "cancel_auth_code", "window.is_maximized",
+                        "menu.new",     "log.write",        "no_such_command"};
+  for (int round = 0; round < 2; ++round) {  // the second round meets known patterns
+    for (const char* origin : origins) {
+      const fw::ParsedCallOrigin parsed = fw::parse_call_origin(origin);
+      EXPECT_EQ(parsed.call.local, fw::call_origin_of(origin).local) << origin;
+      EXPECT_EQ(parsed.parts, fw::parse_origin(origin)) << origin;
+      for (const char* key : keys) {
+        for (const char* window : {"main", "other"}) {
+          EXPECT_EQ(fw::is_call_allowed(auth, key, window, "", parsed),
+                    fw::is_call_allowed(auth, key, window, "", fw::call_origin_of(origin)))
+              << key << " " << window << " " << origin;
+        }
+      }
+      EXPECT_EQ(fw::has_any_grant(auth, "main", "", parsed),
+                fw::has_any_grant(auth, "main", "", fw::call_origin_of(origin)))
+          << origin;
+      for (const char* committed : origins) {
+        for (bool is_main : {true, false}) {
+          EXPECT_EQ(
+              fw::main_frame_caller_matches(fw::parse_origin(committed), is_main, parsed.parts),
+              fw::main_frame_caller_matches(committed, is_main, origin))
+              << committed << " " << is_main << " " << origin;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(fw::is_call_allowed(auth, "profile_info", "main", "",
+                                  fw::parse_call_origin("https://app.test")));
+  EXPECT_FALSE(fw::is_call_allowed(auth, "profile_info", "main", "",
+                                   fw::parse_call_origin("https://app.test/")));
+  EXPECT_FALSE(fw::main_frame_caller_matches(std::nullopt, true, std::nullopt));
+}
+
 TEST(Gate, OriginPatternsAndGlobs) {
   struct Case {
     const char* pattern;

@@ -24,8 +24,14 @@
  *
  * Calls carry the security origin of that document, read in the same step as
  * the token check (see document_origin), so the shell judges the document
- * that owns the function, never a later one nor one its frame is loading. */
+ * that owns the function, never a later one nor one its frame is loading.
+ *
+ * Both reads run on every call and the token read again on every answer, so
+ * they, __zelvikPost and the answers go through the engine's own interface:
+ * the GLib wrappers would make and free an object for every context, global
+ * object and value they touch. */
 #define _GNU_SOURCE
+#include <JavaScriptCore/JavaScript.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -61,10 +67,13 @@ typedef struct {
   gchar token[33];
 } Binding;
 
+/* A call waiting for its answer: the page's callback, kept alive (with the
+ * context it came from) until the answer is delivered or dropped. */
 typedef struct {
   GWeakRef frame;
   gchar token[33];
-  JSCValue *callback;
+  JSGlobalContextRef ctx;
+  JSObjectRef callback;
 } Pending;
 
 static void binding_free(gpointer data) {
@@ -78,27 +87,41 @@ static void new_token(gchar out[33]) {
   for (int i = 0; i < 4; i++) g_snprintf(out + 8 * i, 9, "%08x", g_random_int());
 }
 
+/* The script context of the document that `frame` shows now, in `world`, as
+ * the engine's own handle: no wrapper object is made for it (this runs on
+ * every call and every answer). */
+static JSGlobalContextRef frame_context(WebKitFrame *frame, WebKitScriptWorld *world) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+/* A property of the global object of `ctx` read as a string, or NULL when it is
+ * missing or not a string. Getting it may run no page code in the worlds read
+ * here (a plain data property made before any page script, or the engine's
+ * own getter in our own world); an exception would be returned here, never
+ * left pending. */
+static JSStringRef global_string(JSGlobalContextRef ctx, JSStringRef name) {
+  JSValueRef exception = NULL;
+  JSValueRef v = JSObjectGetProperty(ctx, JSContextGetGlobalObject(ctx), name, &exception);
+  if (exception || !v || !JSValueIsString(ctx, v)) return NULL;
+  return JSValueToStringCopy(ctx, v, NULL);
+}
+
+static JSStringRef token_name(void) {
+  static JSStringRef name;
+  if (!name) name = JSStringCreateWithUTF8CString(TOKEN_PROPERTY);
+  return name;
+}
+
 /* True when `frame` currently shows a document whose window carries `token`. */
 static gboolean frame_shows(WebKitFrame *frame, const gchar *token) {
-  WebKitScriptWorld *world = webkit_script_world_get_default();
-  JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSGlobalContextRef ctx = frame_context(frame, webkit_script_world_get_default());
   if (!ctx) return FALSE;
-  gboolean same = FALSE;
-  JSCValue *global = jsc_context_get_global_object(ctx);
-  if (global) {
-    JSCValue *v = jsc_value_object_get_property(global, TOKEN_PROPERTY);
-    if (v && jsc_value_is_string(v)) {
-      gchar *text = jsc_value_to_string(v);
-      same = text && strcmp(text, token) == 0;
-      g_free(text);
-    }
-    if (v) g_object_unref(v);
-    g_object_unref(global);
-  }
-  /* Reading the property may run no page code (it is a plain data property
-   * made before any page script), but drop any exception all the same. */
-  jsc_context_clear_exception(ctx);
-  g_object_unref(ctx);
+  JSStringRef text = global_string(ctx, token_name());
+  if (!text) return FALSE;
+  gboolean same = JSStringIsEqualToUTF8CString(text, token);
+  JSStringRelease(text);
   return same;
 }
 
@@ -125,33 +148,34 @@ static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
  * page cannot replace `origin` (in the page's world `window.origin` is
  * replaceable). */
 static gchar *document_origin(WebKitFrame *frame) {
-  JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, origin_world);
+  static JSStringRef name;
+  if (!name) name = JSStringCreateWithUTF8CString("origin");
+  JSGlobalContextRef ctx = frame_context(frame, origin_world);
   if (!ctx) return NULL;
-  gchar *text = NULL;
-  JSCValue *global = jsc_context_get_global_object(ctx);
-  if (global) {
-    JSCValue *v = jsc_value_object_get_property(global, "origin");
-    if (v && jsc_value_is_string(v)) text = jsc_value_to_string(v);
-    if (v) g_object_unref(v);
-    g_object_unref(global);
-  }
-  jsc_context_clear_exception(ctx);
-  g_object_unref(ctx);
-  return text;
+  JSStringRef text = global_string(ctx, name);
+  if (!text) return NULL;
+  gsize size = JSStringGetMaximumUTF8CStringSize(text);
+  gchar *out = g_malloc(size);
+  JSStringGetUTF8CString(text, out, size);
+  JSStringRelease(text);
+  return out;
 }
 
 static void pending_free(Pending *p) {
   g_weak_ref_clear(&p->frame);
-  g_object_unref(p->callback);
+  JSValueUnprotect(p->ctx, p->callback);
+  JSGlobalContextRelease(p->ctx);
   g_free(p);
 }
 
 static void deliver(Pending *p, gboolean ok, const char *payload) {
   WebKitFrame *frame = live_frame(&p->frame, p->token);
   if (frame) {
-    JSCValue *r = jsc_value_function_call(p->callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, payload,
-                                          G_TYPE_NONE);
-    if (r) g_object_unref(r);
+    JSStringRef text = JSStringCreateWithUTF8CString(payload);
+    JSValueRef args[2] = {JSValueMakeBoolean(p->ctx, ok), JSValueMakeString(p->ctx, text)};
+    JSStringRelease(text);
+    JSValueRef exception = NULL; /* the page's own callback: its exceptions stay there */
+    JSObjectCallAsFunction(p->ctx, p->callback, NULL, 2, args, &exception);
     g_object_unref(frame);
   }
   pending_free(p);
@@ -358,80 +382,134 @@ static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const
   return msg;
 }
 
-/* The arguments of a call as the message carries them. A text comes as a
- * string. Large calls (a print job: megabytes) go in a memory file attached to
- * the message, sealed so that nothing can change it once sent: WebKit's IPC
- * would copy message parameters that large several times over. The page
- * either has written such a call piece by piece (args `true`: the large call
- * of its document) or hands its UTF-8 bytes in a typed array, which are
- * copied into a new file. NULL when
- * the arguments are none of these. */
-static WebKitUserMessage *invoke_message(const Binding *b, gboolean is_main, const char *origin,
-                                         const char *command, JSCValue *args_value) {
-  const guint64 frame_id = b->frame_id;
-  if (jsc_value_is_string(args_value)) {
-    char *args = jsc_value_to_string(args_value);
-    if (!args) return NULL;
-    return webkit_user_message_new("zelvik:invoke",
-                                   g_variant_new("(tbss@s)", frame_id, is_main, origin, command,
-                                                 g_variant_new_take_string(args)));
-  }
-  if (jsc_value_is_boolean(args_value) && jsc_value_to_boolean(args_value)) {
-    int fd = call_take(b->token);
-    return fd < 0 ? NULL : file_message(frame_id, is_main, origin, command, fd);
-  }
-  if (!jsc_value_is_typed_array(args_value)) return NULL;
-  gsize size = 0;
-  const char *data = jsc_value_typed_array_get_data(args_value, &size);
+/* A JS value's text as UTF-8 (ToString), or NULL when it cannot be had. */
+static gchar *value_text(JSContextRef ctx, JSValueRef value) {
+  JSValueRef exception = NULL;
+  JSStringRef text = JSValueToStringCopy(ctx, value, &exception);
+  if (!text) return NULL;
+  gsize size = JSStringGetMaximumUTF8CStringSize(text);
+  gchar *out = g_malloc(size);
+  JSStringGetUTF8CString(text, out, size);
+  JSStringRelease(text);
+  return out;
+}
+
+/* A memory file holding data[0, size), sealed, or -1. */
+static int sealed_copy(const char *data, gsize size) {
   int fd = memfd_create("zelvik-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return NULL;
+  if (fd < 0) return -1;
   for (gsize done = 0; done < size;) {
     ssize_t n = write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close(fd);
-      return NULL;
+      return -1;
     }
     done += (gsize)n;
   }
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     close(fd);
-    return NULL;
+    return -1;
   }
-  return file_message(frame_id, is_main, origin, command, fd);
+  return fd;
 }
 
-static gboolean native_post(const char *command, JSCValue *args_value, JSCValue *callback,
-                            gpointer data) {
-  Binding *b = data;
-  if (!command || !args_value || jsc_value_is_null(args_value) ||
-      jsc_value_is_undefined(args_value) || !callback || !jsc_value_is_function(callback)) {
+/* The arguments of a call as the message carries them. A text comes as a
+ * string. Large calls (a print job: megabytes) go in a memory file attached to
+ * the message, sealed so that nothing can change it once sent: WebKit's IPC
+ * would copy message parameters that large several times over. The page
+ * either has written such a call piece by piece (args `true`: the large call
+ * of its document) or hands its UTF-8 bytes in a typed array (as the page API
+ * makes them: a view of a whole buffer), which are copied into a new file.
+ * NULL when the arguments are none of these. */
+static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gboolean is_main,
+                                         const char *origin, const char *command,
+                                         JSValueRef args_value) {
+  const guint64 frame_id = b->frame_id;
+  if (JSValueIsString(ctx, args_value)) {
+    gchar *args = value_text(ctx, args_value);
+    if (!args) return NULL;
+    return webkit_user_message_new("zelvik:invoke",
+                                   g_variant_new("(tbss@s)", frame_id, is_main, origin, command,
+                                                 g_variant_new_take_string(args)));
+  }
+  if (JSValueIsBoolean(ctx, args_value) && JSValueToBoolean(ctx, args_value)) {
+    int fd = call_take(b->token);
+    return fd < 0 ? NULL : file_message(frame_id, is_main, origin, command, fd);
+  }
+  const JSTypedArrayType type = JSValueGetTypedArrayType(ctx, args_value, NULL);
+  if (type == kJSTypedArrayTypeNone || type == kJSTypedArrayTypeArrayBuffer) return NULL;
+  JSObjectRef array = (JSObjectRef)args_value;
+  if (JSObjectGetTypedArrayByteOffset(ctx, array, NULL) != 0) return NULL;
+  const gsize size = JSObjectGetTypedArrayByteLength(ctx, array, NULL);
+  const char *data = size ? JSObjectGetTypedArrayBytesPtr(ctx, array, NULL) : "";
+  if (!data) return NULL;
+  int fd = sealed_copy(data, size);
+  return fd < 0 ? NULL : file_message(frame_id, is_main, origin, command, fd);
+}
+
+/* __zelvikPost(command, args, callback). It is made with the engine's own
+ * interface rather than as a wrapped function: each call and each answer
+ * would otherwise make and free wrapper objects for every argument. */
+static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSValueRef args_value,
+                     JSValueRef callback_value) {
+  if (JSValueIsUndefined(ctx, command_value) || JSValueIsNull(ctx, command_value) ||
+      JSValueIsNull(ctx, args_value) || JSValueIsUndefined(ctx, args_value) ||
+      !JSValueIsObject(ctx, callback_value) ||
+      !JSObjectIsFunction(ctx, (JSObjectRef)callback_value)) {
     return FALSE;
   }
+  gchar *command = value_text(ctx, command_value);
+  if (!command) return FALSE;
   WebKitFrame *frame = live_frame(&b->frame, b->token);
-  if (!frame) return FALSE; /* a function of a document that is gone */
-  WebKitWebPage *page = g_weak_ref_get(&b->page);
-  if (!page) {
-    g_object_unref(frame);
-    return FALSE;
+  WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
+  WebKitUserMessage *msg = NULL;
+  if (page) { /* else a function of a document that is gone */
+    gchar *origin = document_origin(frame);
+    msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin ? origin : "null",
+                         command, args_value);
+    g_free(origin);
   }
-  gchar *origin = document_origin(frame);
-  WebKitUserMessage *msg = invoke_message(b, webkit_frame_is_main_frame(frame),
-                                          origin ? origin : "null", command, args_value);
-  g_free(origin);
-  if (!msg) {
-    g_object_unref(frame);
-    g_object_unref(page);
-    return FALSE;
+  g_free(command);
+  if (msg) {
+    Pending *p = g_new0(Pending, 1);
+    g_weak_ref_init(&p->frame, frame);
+    memcpy(p->token, b->token, sizeof p->token);
+    p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+    p->callback = (JSObjectRef)callback_value;
+    JSValueProtect(p->ctx, p->callback);
+    webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, p);
   }
-  Pending *p = g_new0(Pending, 1);
-  g_weak_ref_init(&p->frame, frame);
-  memcpy(p->token, b->token, sizeof p->token);
-  p->callback = g_object_ref(callback);
-  webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, p);
-  g_object_unref(frame);
-  g_object_unref(page);
-  return TRUE;
+  if (frame) g_object_unref(frame);
+  if (page) g_object_unref(page);
+  return msg != NULL;
+}
+
+static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
+                            const JSValueRef argv[], JSValueRef *exception) {
+  (void)self;
+  (void)exception;
+  Binding *b = JSObjectGetPrivate(function);
+  return JSValueMakeBoolean(ctx, b && argc >= 3 && post(ctx, b, argv[0], argv[1], argv[2]));
+}
+
+static void post_finalize(JSObjectRef function) {
+  Binding *b = JSObjectGetPrivate(function);
+  if (b) binding_free(b);
+}
+
+/* The class of the __zelvikPost functions: callable objects that hold their
+ * binding. */
+static JSClassRef post_class(void) {
+  static JSClassRef cls;
+  if (!cls) {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "ZelvikPost";
+    def.callAsFunction = post_call;
+    def.finalize = post_finalize;
+    cls = JSClassCreate(&def);
+  }
+  return cls;
 }
 
 static gboolean granted_origin(const char *origin) {
@@ -473,6 +551,23 @@ static void define_function(JSCContext *ctx, JSCValue *global, const char *name,
   g_object_unref(f);
 }
 
+/* Defines __zelvikPost on the window of `ctx` as define_function does:
+ * configurable, not writable, not enumerable (a window kept for a same-origin
+ * document may still carry the last one, which is replaced). */
+static void define_post(JSGlobalContextRef ctx, Binding *b) {
+  static JSStringRef name;
+  if (!name) name = JSStringCreateWithUTF8CString("__zelvikPost");
+  if (!ctx) {
+    binding_free(b);
+    return;
+  }
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  JSObjectRef f = JSObjectMake(ctx, post_class(), b);
+  JSObjectDeleteProperty(ctx, global, name, NULL);
+  JSObjectSetProperty(ctx, global, name, f,
+                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, NULL);
+}
+
 static Binding *binding_new(WebKitWebPage *page, WebKitFrame *frame, const gchar *token) {
   Binding *b = g_new0(Binding, 1);
   g_weak_ref_init(&b->page, page);
@@ -507,9 +602,7 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   }
   jsc_context_clear_exception(ctx);
 
-  define_function(ctx, global, "__zelvikPost", G_CALLBACK(native_post),
-                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 3, G_TYPE_STRING, JSC_TYPE_VALUE,
-                  JSC_TYPE_VALUE);
+  define_post(frame_context(frame, world), binding_new(page, frame, token));
   define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_start_call),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE, G_TYPE_NONE,
                   G_TYPE_NONE);
