@@ -96,6 +96,15 @@ static JSGlobalContextRef frame_context(WebKitFrame *frame, WebKitScriptWorld *w
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+/* `text` as a new UTF-8 string; `text` is released. */
+static gchar *take_utf8(JSStringRef text) {
+  gsize size = JSStringGetMaximumUTF8CStringSize(text);
+  gchar *out = g_malloc(size);
+  JSStringGetUTF8CString(text, out, size);
+  JSStringRelease(text);
+  return out;
+}
+
 /* A property of the global object of `ctx` read as a string, or NULL when it is
  * missing or not a string. Getting it may run no page code in the worlds read
  * here (a plain data property made before any page script, or the engine's
@@ -153,12 +162,7 @@ static gchar *document_origin(WebKitFrame *frame) {
   JSGlobalContextRef ctx = frame_context(frame, origin_world);
   if (!ctx) return NULL;
   JSStringRef text = global_string(ctx, name);
-  if (!text) return NULL;
-  gsize size = JSStringGetMaximumUTF8CStringSize(text);
-  gchar *out = g_malloc(size);
-  JSStringGetUTF8CString(text, out, size);
-  JSStringRelease(text);
-  return out;
+  return text ? take_utf8(text) : NULL;
 }
 
 static void pending_free(Pending *p) {
@@ -386,12 +390,7 @@ static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const
 static gchar *value_text(JSContextRef ctx, JSValueRef value) {
   JSValueRef exception = NULL;
   JSStringRef text = JSValueToStringCopy(ctx, value, &exception);
-  if (!text) return NULL;
-  gsize size = JSStringGetMaximumUTF8CStringSize(text);
-  gchar *out = g_malloc(size);
-  JSStringGetUTF8CString(text, out, size);
-  JSStringRelease(text);
-  return out;
+  return text ? take_utf8(text) : NULL;
 }
 
 /* A memory file holding data[0, size), sealed, or -1. */
