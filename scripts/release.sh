@@ -10,10 +10,18 @@
 # it (its URL is ZELVIK_RELEASE_BASE_URL/<archive name>).
 #
 # The key file is the release secret key, kept outside the repository: a key
-# file that git tracks is refused. minisign asks for its password. The key must
-# be the one whose public key the build compiles in (ZELVIK_UPDATE_PUBKEY):
-# installs would refuse every later update signed otherwise, so a release
-# signed with another key is refused, naming both key ids.
+# file that git tracks is refused, and so is a file that is not a minisign
+# secret key, before anything is built. minisign asks for its password. The
+# key must be the one whose public key the build compiles in
+# (ZELVIK_UPDATE_PUBKEY): installs would refuse every later update signed
+# otherwise, so a release signed with another key is refused, naming both key
+# ids (a key without a password before building, an encrypted one once it has
+# signed: its id is sealed until then).
+#
+# The archive is packed and signed in a private folder of its own; only when
+# every check has passed do the archive, its signature and latest.json move
+# into OUT_DIR (made if missing), latest.json last. A release that fails
+# (a wrong password, a key the build does not trust) leaves OUT_DIR as it was.
 #
 # The build is a fresh configuration (the cache is made anew each time, so no
 # value of an earlier run stays) in build-release/ of the checkout, or the
@@ -38,7 +46,7 @@ if [ "$#" -ne 2 ]; then
   echo "usage: $0 SECRET_KEY_FILE OUT_DIR" >&2
   exit 2
 fi
-key="$(realpath "$1")"
+key="$(realpath -m -- "$1")"
 out="$2"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 [ -f "$key" ] || { echo "release: no key file $key" >&2; exit 2; }
@@ -49,27 +57,39 @@ fi
 
 # Key ids as minisign prints them: the 8 id bytes as 16 hex digits, last byte
 # first. `keyid pub BASE64` reads a public-key file given as base64 (as the
-# build compiles it in), `keyid sig FILE` a signature, `keyid sec FILE` an
-# unencrypted secret key (empty for an encrypted one: its id is sealed).
+# build compiles it in), `keyid sig FILE` a signature, `keyid sec FILE` a
+# secret key: its id when it has no password, "sealed" when it has one (the
+# id is encrypted with the key). Empty when the text is not of that kind.
 keyid() {
   /usr/bin/python3 - "$@" <<'PY'
 import base64, binascii, sys
 kind, arg = sys.argv[1], sys.argv[2]
 try:
     if kind == "pub":
-        blob = base64.b64decode(base64.b64decode(arg).decode().splitlines()[1])
+        blob = base64.b64decode(base64.b64decode(arg).decode().splitlines()[1], validate=True)
+        ok = len(blob) == 42 and blob[:2] == b"Ed"
         raw = blob[2:10]
     else:
-        blob = base64.b64decode(open(arg, encoding="utf-8").read().splitlines()[1])
-        if kind == "sig":
-            raw = blob[2:10]
-        elif blob[2:4] != b"\0\0":
+        with open(arg, "rb") as f:
+            lines = f.read(4096).decode().splitlines()
+        if len(lines) < 2 or not lines[0].startswith("untrusted comment:"):
             sys.exit(0)
+        blob = base64.b64decode(lines[1], validate=True)
+        if kind == "sig":
+            ok = len(blob) == 74 and blob[:2] in (b"Ed", b"ED")
+            raw = blob[2:10]
         else:
+            # algorithm, KDF, checksum algorithm, salt, limits, then the key
+            # number, the key and its checksum (sealed with the KDF's output).
+            ok = len(blob) == 158 and blob[:2] == b"Ed" and blob[4:6] == b"B2"
+            if ok and blob[2:4] == b"Sc":
+                print("sealed")
+                sys.exit(0)
+            ok = ok and blob[2:4] == b"\0\0"
             raw = blob[54:62]
-except (ValueError, IndexError, UnicodeDecodeError, binascii.Error):
+except (OSError, ValueError, IndexError, UnicodeDecodeError, binascii.Error):
     sys.exit(0)
-print(raw[::-1].hex().upper() if len(raw) == 8 else "")
+print(raw[::-1].hex().upper() if ok else "")
 PY
 }
 refuse_key() {
@@ -79,6 +99,13 @@ refuse_key() {
     "the base64 of the key's public-key file (see README)." >&2
   exit 2
 }
+
+# A file that is not a secret key is refused before anything is built.
+key_id="$(keyid sec "$key")"
+if [ -z "$key_id" ]; then
+  echo "release: $key is not a minisign secret key (make one with minisign -G; see README)" >&2
+  exit 2
+fi
 
 build="${ZELVIK_RELEASE_BUILD:-}"
 if [ -z "$build" ]; then
@@ -101,8 +128,7 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 trusted="$(sed -n 's/^#define ZELVIK_UPDATE_PUBKEY "\(.*\)"$/\1/p' "$build/generated/build_config.h")"
 trusted_id="$(keyid pub "$trusted")"
 [ -n "$trusted_id" ] || { echo "release: the build's ZELVIK_UPDATE_PUBKEY is not a minisign public key" >&2; exit 2; }
-key_id="$(keyid sec "$key")"
-if [ -n "$key_id" ] && [ "$key_id" != "$trusted_id" ]; then refuse_key "$key_id" "$trusted_id"; fi
+if [ "$key_id" != sealed ] && [ "$key_id" != "$trusted_id" ]; then refuse_key "$key_id" "$trusted_id"; fi
 if [ -z "${ZELVIK_RELEASE_BUILD:-}" ]; then
   cmake --build "$build" --target zelvik_app zelvik_webext
 fi
@@ -113,6 +139,8 @@ host="$(cache ZELVIK_UPDATE_HOST)"
 base_url="${ZELVIK_RELEASE_BASE_URL:-https://$host/$target/$arch}"
 case "$base_url" in https://*) ;; *) echo "release: the base URL must be https" >&2; exit 2 ;; esac
 
+# Everything is made in a private folder; OUT_DIR sees only a release that
+# passed every check.
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/prefix" --component tree --strip >/dev/null
@@ -123,22 +151,22 @@ tree="$stage/prefix/$(cache ZELVIK_TREE_DIR)"
 printf '%s\n' "$version" > "$tree/VERSION"
 cp -r "$stage/prefix/share" "$tree/share"
 
-mkdir -p "$out"
 name="zelvik-$version-$target-$arch.tar.zst"
-archive="$out/$name"
+mkdir "$stage/release"
+archive="$stage/release/$name"
 tar -C "$tree" --sort=name --owner=0 --group=0 --numeric-owner --mode='go-w' -cf - . \
   | zstd -q "-${ZELVIK_RELEASE_ZSTD_LEVEL:-19}" "-T${ZELVIK_RELEASE_ZSTD_THREADS:-0}" -f -o "$archive"
-rm -f "$archive.minisig"
-minisign -S -s "$key" -m "$archive" -t "version:$version" -c "zelvik $version $target-$arch"
+if ! minisign -S -s "$key" -m "$archive" -t "version:$version" -c "zelvik $version $target-$arch"; then
+  echo "release: minisign could not sign with $key (a wrong password?); nothing was written" \
+    "to $out" >&2
+  exit 2
+fi
 # An encrypted key shows its id only in what it signed.
 signed_id="$(keyid sig "$archive.minisig")"
-if [ "$signed_id" != "$trusted_id" ]; then
-  rm -f "$archive" "$archive.minisig"
-  refuse_key "${signed_id:-unknown}" "$trusted_id"
-fi
+[ "$signed_id" = "$trusted_id" ] || refuse_key "${signed_id:-unknown}" "$trusted_id"
 signature="$(base64 -w0 "$archive.minisig")"
 pub_date="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-/usr/bin/python3 - "$out/latest.json" "$version" "$pub_date" "$target-$arch-tar" \
+/usr/bin/python3 - "$stage/release/latest.json" "$version" "$pub_date" "$target-$arch-tar" \
   "$base_url/$name" "$signature" <<'PY'
 import json, sys
 path, version, pub_date, key, url, signature = sys.argv[1:]
@@ -148,4 +176,33 @@ with open(path, "w", encoding="utf-8") as f:
                "platforms": {key: entry}}, f, indent=2)
     f.write("\n")
 PY
-echo "$archive"
+
+# Into OUT_DIR: each file is copied beside its final name first (what can
+# fail, a full disk for one, fails before any name changes), then each is
+# renamed into place, latest.json last, so that a feed served from OUT_DIR
+# never names an archive that is not there yet.
+made_out=""
+if [ ! -d "$out" ]; then
+  mkdir -p "$out"
+  made_out=1
+fi
+copies=()
+undo() {
+  rm -f "${copies[@]}"
+  if [ -n "$made_out" ]; then rmdir "$out" 2>/dev/null || true; fi
+}
+for f in "$name" "$name.minisig" latest.json; do
+  copy="$(mktemp "$out/.$f.XXXXXX")" || { undo; exit 1; }
+  copies+=("$copy")
+  if ! cp "$stage/release/$f" "$copy" || ! chmod 644 "$copy"; then
+    echo "release: could not write $out/$f; nothing was kept in $out" >&2
+    undo
+    exit 1
+  fi
+done
+i=0
+for f in "$name" "$name.minisig" latest.json; do
+  mv -f "${copies[$i]}" "$out/$f"
+  i=$((i + 1))
+done
+echo "$out/$name"
