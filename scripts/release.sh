@@ -181,15 +181,17 @@ PY
 # fail, a full disk for one, fails before any name changes), then each is
 # renamed into place, latest.json last, so that a feed served from OUT_DIR
 # never names an archive that is not there yet.
+# The first folder of OUT_DIR's path that this run makes, if any.
 made_out=""
 if [ ! -d "$out" ]; then
+  made_out="$out"
+  while [ ! -d "$(dirname "$made_out")" ]; do made_out="$(dirname "$made_out")"; done
   mkdir -p "$out"
-  made_out=1
 fi
 copies=()
 undo() {
   rm -f "${copies[@]}"
-  if [ -n "$made_out" ]; then rmdir "$out" 2>/dev/null || true; fi
+  if [ -n "$made_out" ]; then rm -rf -- "$made_out"; fi
 }
 for f in "$name" "$name.minisig" latest.json; do
   copy="$(mktemp "$out/.$f.XXXXXX")" || { undo; exit 1; }
