@@ -1,21 +1,40 @@
 #!/usr/bin/env python3
-"""What a refused page call costs the UI thread: a frame of an origin without
-grants (https://127.0.0.1:18449 inside the web app) calls print_helper_request
-with 64 MiB of arguments (they travel in a memory file) and with a few bytes,
-alternately; the gate refuses both. For each call, the UI thread's CPU time
-(schedstat) and the UI process's peak resident growth (VmHWM reset just
-before). A gate that judges before it reads costs the same for both sizes.
-Usage: refused_bench.py BUILD_DIR [ROUNDS] (under xvfb-run, as root)."""
+"""What refused page calls cost, two ways (under xvfb-run, as root).
+
+Default: what one refused call costs the UI thread. A frame of an origin
+without grants (https://127.0.0.1:18449 inside the web app) calls
+print_helper_request with 64 MiB of arguments (they travel in a memory file)
+and with a few bytes, alternately; the gate refuses both. For each call, the
+UI thread's CPU time (schedstat) and the UI process's peak resident growth
+(VmHWM reset just before). A gate that judges before it reads costs the same
+for both sizes.
+
+--flood: what a flood of refused calls does to the web app's own calls. The
+web app makes CALLS calls of an inline command (get_viettel_status) one after
+the other, first alone, then while a frame of another origin floods: names of
+16 MiB and rounds of 20,000 refused calls, without end. Prints the median and
+99th percentile of the web app's call latency both ways, for this build and
+(--before DIR: DIR/zelvik_app with DIR/webext, e.g. a copy of an older build)
+the other, alternately, ROUNDS times.
+
+Usage: refused_bench.py BUILD_DIR [ROUNDS] [--flood [--calls N] [--before DIR]]"""
+import argparse
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import harness
 
-build = Path(sys.argv[1]).resolve()
-rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+ap = argparse.ArgumentParser()
+ap.add_argument("build")
+ap.add_argument("rounds", nargs="?", type=int, default=8)
+ap.add_argument("--flood", action="store_true")
+ap.add_argument("--calls", type=int, default=2000)
+ap.add_argument("--before")
+args = ap.parse_args()
+build = Path(args.build).resolve()
+rounds = args.rounds
 ui = {}
 
 
@@ -64,26 +83,115 @@ PAGE = b"""<!doctype html><meta charset="utf-8"><title>refused</title>
 <script>fetch("/loaded", { method: "POST", body: "{}" });</script>
 <iframe src="https://127.0.0.1:18449/frame.html"></iframe>"""
 
-harness.serve("/frame.html", FRAME, "text/html")
-# The web app's page is whatever the shell asks for first (its start address
-# may carry a path or query), so it is the harness's default page.
-page_file = tempfile.NamedTemporaryFile(suffix=".html")
-page_file.write(PAGE)
-page_file.flush()
-harness.page["name"] = page_file.name
-harness.handlers.update({"/config": lambda _: {"rounds": rounds}, "/ui/before": before,
-                         "/ui/after": after})
-servers = [harness.start_server(18443), harness.start_server(18449)]
-with harness.Program(harness.argv_for("shell", build)) as prog:
-    ui["pid"] = prog.proc.pid
-    _, out = harness.wait_for("/done", timeout=600)
-assert all(a == "Command print_helper_request not allowed by ACL" for a in out["answers"]), \
-    out["answers"][:1]
-print(f"refused calls from an ungranted frame: {rounds} rounds each, medians")
-for kind, size in (("large", "64 MiB"), ("small", "a few bytes")):
-    cpu = statistics.median(m["cpu_ms"] for m in out[kind])
-    growth = max(m["growth_kib"] for m in out[kind]) / 1024
-    print(f"  {size:>11}: UI thread {cpu:.2f} ms, UI peak growth (largest) {growth:.1f} MiB")
-for s in servers:
-    s.shutdown()
+FLOOD_FRAME = b"""<!doctype html><meta charset="utf-8"><script>
+addEventListener("load", async function () {
+  while (!window.__ZELVIK__) { await new Promise(function (r) { setTimeout(r, 50); }); }
+  const huge = "x".repeat(16 << 20);
+  const invoke = window.__ZELVIK__.core.invoke;
+  for (;;) {
+    await Promise.all([invoke(huge, {}).catch(function () {}), invoke(huge, {}).catch(function () {})]);
+    for (let i = 0; i < 20000; i++) {
+      try { await invoke("print_helper_request", { requestJson: "{}", timeoutMs: 0 }); } catch (e) { }
+    }
+  }
+});
+</script>"""
+
+FLOOD_PAGE = b"""<!doctype html><meta charset="utf-8"><title>flood</title>
+<script>
+function post(path, body) {
+  return fetch("https://localhost:18443" + path, { method: "POST", body: JSON.stringify(body || {}) })
+    .then(function (r) { return r.json(); });
+}
+async function timed(n) {
+  const ms = [];
+  for (let i = 0; i < n; i++) {
+    const t = performance.now();
+    await window.__ZELVIK__.core.invoke("get_viettel_status", {});
+    ms.push(performance.now() - t);
+  }
+  return ms;
+}
+addEventListener("load", async function () {
+  while (!window.__ZELVIK__) { await new Promise(function (r) { setTimeout(r, 50); }); }
+  const cfg = await post("/config");
+  await timed(200);  /* warm-up */
+  const quiet = await timed(cfg.calls);
+  const f = document.createElement("iframe");
+  f.src = "https://127.0.0.1:18449/flood.html";
+  document.body.appendChild(f);
+  await new Promise(function (r) { f.onload = r; });
+  await new Promise(function (r) { setTimeout(r, 1000); });
+  const flooded = await timed(cfg.calls);
+  await fetch("https://localhost:18443/done", { method: "POST", body: JSON.stringify({ quiet: quiet, flooded: flooded }) });
+});
+</script>"""
+
+
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]
+
+
+def flood_bench():
+    harness.serve("/flood.html", FLOOD_FRAME, "text/html")
+    page_file = tempfile.NamedTemporaryFile(suffix=".html")
+    page_file.write(FLOOD_PAGE)
+    page_file.flush()
+    harness.page["name"] = page_file.name
+    harness.handlers["/config"] = lambda _: {"calls": args.calls}
+    servers = [harness.start_server(18443), harness.start_server(18449)]
+    programs = {"after": harness.argv_for("shell", build)}
+    if args.before:
+        programs = {"before": [str(Path(args.before).resolve() / "zelvik_app")], **programs}
+    results = {name: [] for name in programs}
+    for _ in range(rounds):
+        for name, argv in programs.items():
+            with harness.Program(argv):
+                _, out = harness.wait_for("/done", timeout=1200)
+            results[name].append(out)
+    print(f"the web app's call latency, {args.calls} calls of get_viettel_status, {rounds} rounds,"
+          " medians of each round's figure [range]")
+    for name, runs in results.items():
+        print(f"{name}:")
+        for kind in ("quiet", "flooded"):
+            med = [statistics.median(r[kind]) for r in runs]
+            p99 = [percentile(r[kind], 0.99) for r in runs]
+            print(f"  {kind:>7}: median {statistics.median(med) * 1000:.0f} us"
+                  f" [{min(med) * 1000:.0f}-{max(med) * 1000:.0f}],"
+                  f" 99th percentile {statistics.median(p99) * 1000:.0f} us"
+                  f" [{min(p99) * 1000:.0f}-{max(p99) * 1000:.0f}]")
+    for s in servers:
+        s.shutdown()
+
+
+def cost_bench():
+    harness.serve("/frame.html", FRAME, "text/html")
+    # The web app's page is whatever the shell asks for first (its start
+    # address may carry a path or query), so it is the harness's default page.
+    page_file = tempfile.NamedTemporaryFile(suffix=".html")
+    page_file.write(PAGE)
+    page_file.flush()
+    harness.page["name"] = page_file.name
+    harness.handlers.update({"/config": lambda _: {"rounds": rounds}, "/ui/before": before,
+                             "/ui/after": after})
+    servers = [harness.start_server(18443), harness.start_server(18449)]
+    with harness.Program(harness.argv_for("shell", build)) as prog:
+        ui["pid"] = prog.proc.pid
+        _, out = harness.wait_for("/done", timeout=600)
+    assert all(a == "Command print_helper_request not allowed by ACL" for a in out["answers"]), \
+        out["answers"][:1]
+    print(f"refused calls from an ungranted frame: {rounds} rounds each, medians")
+    for kind, size in (("large", "64 MiB"), ("small", "a few bytes")):
+        cpu = statistics.median(m["cpu_ms"] for m in out[kind])
+        growth = max(m["growth_kib"] for m in out[kind]) / 1024
+        print(f"  {size:>11}: UI thread {cpu:.2f} ms, UI peak growth (largest) {growth:.1f} MiB")
+    for s in servers:
+        s.shutdown()
+
+
+if args.flood:
+    flood_bench()
+else:
+    cost_bench()
 time.sleep(0.1)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,9 +29,11 @@
 #include <typeindex>
 #include <vector>
 
+#include "framework/activations.h"
 #include "framework/context.h"
 #include "framework/menu.h"
 #include "runtime/result.h"
+#include "runtime/secret.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -85,7 +88,42 @@ struct CommandCall {
   AppHandle app;
   std::shared_ptr<Window> window;  // the calling window; null in the headless runner
   ResponderPtr responder;
+  // The calling document: its frame and the token of its window, as the web
+  // process tells them (none in the headless runner).
+  std::uint64_t frame_id = 0;
+  std::string document;
 };
+
+// Where the scripts that the shell puts into a page may go
+// (Window::run_scripts). The web process evaluates them only while the frame
+// shows that document and it is of one of those origins, judged in the same
+// step as the evaluation.
+struct ScriptTarget {
+  // The main frame, or (false) the frame `frame_id`.
+  bool main_frame = true;
+  std::uint64_t frame_id = 0;
+  // The token of the one document meant; empty: the document the frame shows.
+  std::string document;
+  // Origins, serialized as the engine does ("https://host[:port]"), that may
+  // receive the scripts; none: any document (that runs script).
+  std::vector<std::string> origins;
+};
+
+enum class ScriptOutcome {
+  Evaluated,
+  // The frame showed another document, or one of another origin, or one
+  // without script: nothing was evaluated.
+  Refused,
+  // Not evaluated to its end: the script's exception, or the window or the
+  // web process was gone (the text says which).
+  Failed,
+};
+struct ScriptResult {
+  ScriptOutcome outcome = ScriptOutcome::Failed;
+  std::string error;
+};
+// Gets one result per script, in order, on the UI thread.
+using ScriptsDone = std::function<void(std::vector<ScriptResult>)>;
 
 // The argument object of a page call from its JSON text, read with the
 // nesting limit of every reader of outside JSON (runtime/json_limited.h), so
@@ -181,7 +219,14 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<void> show();
   Result<void> set_focus();
   Result<void> reload();
-  // Hands the script to the web view; does not wait for it to run.
+  // Any thread: hands `scripts` to the web process, which evaluates each, in
+  // order, in the page's own world of the target's document (see
+  // ScriptTarget); `done`, if given, hears what became of each. Fails only
+  // when the window is gone.
+  Result<void> run_scripts(ScriptTarget target, std::vector<zelvik::SecretString> scripts,
+                           ScriptsDone done = {});
+  // Any thread: a script for whatever document the main frame shows (that
+  // runs script); does not wait for it to run.
   Result<void> eval(const std::string& script);
   // Runs `fn` on the UI thread with the native web view.
   Result<void> with_webview(std::function<void(WebKitWebView*)> fn);
@@ -218,6 +263,10 @@ class Window : public std::enable_shared_from_this<Window> {
     std::string initiator_origin;
   };
   std::optional<NavigationStart> navigation_start(const std::string& uri) const;
+  // UI thread: the web process tells of a user activation in a document of
+  // the view (`origin` as the gate reads it; empty when it could not be told:
+  // the focus went into a frame of another origin).
+  void note_activation(std::uint64_t frame_id, const std::string& origin);
 
  private:
   friend class App;
@@ -242,6 +291,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // UI thread: see navigation_start().
   std::deque<NavigationStart> navigation_starts_;
   void remember_navigation(WebKitNavigationAction* action);
+  // UI thread: the user activations of the view's documents, which tell who
+  // started a navigation with a user gesture.
+  ActivationLog activations_;
 };
 
 class Builder;
@@ -341,20 +393,27 @@ class App : public std::enable_shared_from_this<App> {
     // The page API's "window" and "webview" operations (besides the lists).
     virtual bool window_op(App& app, const CommandCall& call, const std::string& module,
                            const std::string& op) = 0;
-    // Hands a script to a window's web view (fire and forget).
-    virtual void eval(Window& window, const std::string& script) = 0;
+    // Window::run_scripts, for the core.
+    virtual void run_scripts(Window& window, ScriptTarget target,
+                             std::vector<zelvik::SecretString> scripts, ScriptsDone done) = 0;
   };
   struct Native;
   std::unique_ptr<NativePart> native_;
   Native* native() const;  // framework/native.h
   std::mutex listeners_mu_;
+  // A framework event listener belongs to the document that registered it:
+  // events go to that document only, and the listener is dropped once its
+  // document is gone (a delivery refused, or a new document in the main frame).
   struct Listener {
     std::uint64_t id;
     std::string event;
     std::string window;  // label of the listening page's window
     std::optional<std::string> target;
     std::uint64_t handler;
+    std::uint64_t frame_id;
+    std::string document;
   };
+  void drop_listener(std::uint64_t id);
   std::vector<Listener> listeners_;
   std::uint64_t next_listener_ = 1;
 };

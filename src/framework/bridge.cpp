@@ -12,6 +12,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "framework/call_args.h"
 #include "framework/native.h"
 
@@ -46,21 +48,43 @@ struct PageBridge {
     const char* name = webkit_user_message_get_name(message);
     if (g_strcmp0(name, "zelvik:invoke") == 0) return invoke(message, static_cast<Window*>(data));
     if (g_strcmp0(name, "zelvik:open") == 0) return open(message, static_cast<Window*>(data));
+    if (g_strcmp0(name, "zelvik:activation") == 0) {
+      return activation(message, static_cast<Window*>(data));
+    }
     return FALSE;
+  }
+
+  // A user activation in a document of the view (downloads are attributed
+  // by it).
+  static gboolean activation(WebKitUserMessage* message, Window* w) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbs)"))) return FALSE;
+    guint64 frame_id = 0;
+    gboolean is_main = FALSE;
+    const char* origin = nullptr;
+    g_variant_get(params, "(tb&s)", &frame_id, &is_main, &origin);
+    // An origin longer than any the gate takes counts as one not told.
+    constexpr std::size_t kLongest = 512;
+    const std::size_t n = origin ? ::strnlen(origin, kLongest + 1) : 0;
+    w->note_activation(frame_id, n <= kLongest ? std::string(origin ? origin : "", n) : "");
+    return TRUE;
   }
 
   static gboolean invoke(WebKitUserMessage* message, Window* w) {
     auto app = w->app();
     if (!app) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbsss)"))) return FALSE;
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssss)"))) return FALSE;
     guint64 frame_id = 0;
     gboolean is_main = FALSE;
+    const char* document = nullptr;
     const char* caller = nullptr;
     const char* cmd = nullptr;
     const char* args = nullptr;
-    g_variant_get(params, "(tb&s&s&s)", &frame_id, &is_main, &caller, &cmd, &args);
-    (void)frame_id;
+    g_variant_get(params, "(tb&s&s&s&s)", &frame_id, &is_main, &document, &caller, &cmd, &args);
+    // The name is looked at before anything is copied: a page cannot make
+    // this thread work in proportion to what it sends.
+    const std::string_view name(cmd ? cmd : "", cmd ? ::strnlen(cmd, kMaxCommandName + 1) : 0);
     const ParsedCallOrigin origin = parse_call_origin(caller ? caller : "");
 
     g_object_ref(message);
@@ -83,9 +107,15 @@ struct PageBridge {
       responder->reject_text("IPC failed: the page has changed");
       return TRUE;
     }
+    if (!is_command_name(name)) {
+      responder->reject_text(not_allowed_text(name));
+      return TRUE;
+    }
 
     CommandCall call;
-    call.name = cmd;
+    call.name = std::string(name);
+    call.frame_id = frame_id;
+    call.document = document ? document : "";
     // The gate judges window, origin and command first: a refused call's
     // arguments (up to 256 MiB in a memory file) are never read.
     if (!is_call_allowed(app->context().authority, call.name, w->label(), w->label(), origin)) {

@@ -150,8 +150,13 @@ bool App::builtin_op(const CommandCall& call) {
         return r->reject_text("expected `event` and `handler`"), true;
       }
       std::lock_guard lock(listeners_mu_);
-      Listener l{next_listener_++, *ev, caller, opt_text(args, "target"),
-                 args["handler"].get<std::uint64_t>()};
+      Listener l{next_listener_++,
+                 *ev,
+                 caller,
+                 opt_text(args, "target"),
+                 args["handler"].get<std::uint64_t>(),
+                 call.frame_id,
+                 call.document};
       listeners_.push_back(l);
       return r->resolve(l.id), true;
     }
@@ -161,8 +166,9 @@ bool App::builtin_op(const CommandCall& call) {
       }
       auto id = args["eventId"].get<std::uint64_t>();
       std::lock_guard lock(listeners_mu_);
-      std::erase_if(listeners_,
-                    [&](const Listener& l) { return l.id == id && l.window == caller; });
+      std::erase_if(listeners_, [&](const Listener& l) {
+        return l.id == id && l.window == caller && l.document == call.document;
+      });
       return r->resolve(nullptr), true;
     }
     if (op == "emit" || op == "emit_to") {
@@ -217,13 +223,34 @@ void App::emit_event(const std::string& event, const json& payload,
       matches.push_back(l);
     }
   }
+  std::weak_ptr<App> weak = weak_from_this();
   for (const auto& l : matches) {
     auto w = get_window(l.window);
     if (!w || !native_) continue;
     json ev = {{"event", event}, {"id", l.id}, {"payload", payload}};
-    native_->eval(*w, "window.__ZELVIK__&&window.__ZELVIK__.event.__dispatch(" +
-                          std::to_string(l.handler) + "," + ev.dump() + ");");
+    // Delivered to the listening document only, and there through the
+    // framework's own dispatcher.
+    ScriptTarget to;
+    to.main_frame = false;
+    to.frame_id = l.frame_id;
+    to.document = l.document;
+    std::vector<zelvik::SecretString> script;
+    script.emplace_back("window.__ZELVIK__&&window.__ZELVIK__.event.__dispatch(" +
+                        std::to_string(l.handler) + "," +
+                        ev.dump(-1, ' ', false, json::error_handler_t::replace) + ");");
+    native_->run_scripts(
+        *w, std::move(to), std::move(script), [weak, id = l.id](std::vector<ScriptResult> results) {
+          auto app = weak.lock();
+          if (app && !results.empty() && results.front().outcome == ScriptOutcome::Refused) {
+            app->drop_listener(id);
+          }
+        });
   }
+}
+
+void App::drop_listener(std::uint64_t id) {
+  std::lock_guard lock(listeners_mu_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.id == id; });
 }
 
 }  // namespace fw

@@ -202,7 +202,21 @@ bool has_any_grant(const CommandAuthority& authority, std::string_view window_la
 // of those origins from the rest without asking.
 std::vector<std::string> granted_origins(const CommandAuthority& authority);
 
-// Text of a refused call.
+// `parts` serialized as the web engine writes an origin: the scheme's default
+// port left out.
+std::string serialize_origin(const OriginParts& parts);
+
+// The longest command name a page call may carry, in bytes.
+inline constexpr std::size_t kMaxCommandName = 256;
+
+// True when `name` is a command name a page call may carry: at most
+// kMaxCommandName bytes of valid UTF-8 without NUL. Anything else is refused
+// before it is copied or judged.
+bool is_command_name(std::string_view name);
+
+// Text of a refused call. A name that is not a command name
+// (is_command_name) is shown only in part: its first 64 characters, made
+// valid UTF-8, and "…".
 std::string not_allowed_text(std::string_view key);
 
 // Simple glob with '*' and '?'.

@@ -43,8 +43,8 @@ void connect_downloads(WebKitWebContext* context, App* app) {
         if (auto nav = uri ? win->navigation_start(uri) : std::nullopt) {
           start->user_gesture = nav->user_gesture;
           start->initiator_origin = nav->initiator_origin;
-        } else if (request) {
-          start->initiator_origin = initiator_origin(request);
+        } else {
+          start->initiator_origin = blob_origin(uri);
         }
         g_object_set_data_full(G_OBJECT(download), "zelvik-start", start,
                                [](gpointer p) { delete static_cast<Start*>(p); });

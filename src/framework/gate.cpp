@@ -9,6 +9,7 @@
 #include <set>
 
 #include "framework/context.h"
+#include "runtime/utf8.h"
 
 namespace fw {
 
@@ -180,9 +181,7 @@ std::vector<std::string> granted_origins(const CommandAuthority& authority) {
       }
       auto o = pattern_origin(g.origin.pattern);
       if (!o) continue;
-      // As the engine serializes an origin: the scheme's default port left out.
-      out.insert(o->scheme + "://" + o->host +
-                 (o->port == default_port(o->scheme) ? "" : ":" + o->port));
+      out.insert(serialize_origin(*o));
     }
   }
   return {out.begin(), out.end()};
@@ -201,8 +200,32 @@ bool is_call_allowed(const CommandAuthority& authority, std::string_view key,
   return any_matches(authority.grants, key, window_label, webview_label, origin);
 }
 
+std::string serialize_origin(const OriginParts& parts) {
+  return parts.scheme + "://" + parts.host +
+         (parts.port == default_port(parts.scheme) ? "" : ":" + parts.port);
+}
+
+bool is_command_name(std::string_view name) {
+  return name.size() <= kMaxCommandName && name.find('\0') == std::string_view::npos &&
+         zelvik::is_valid_utf8(name);
+}
+
 std::string not_allowed_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
+  if (is_command_name(key)) return "Command " + std::string(key) + " not allowed by ACL";
+  // Only a bounded part of what the page sent is repaired and echoed.
+  constexpr std::size_t kShown = 64;
+  std::string head = zelvik::utf8_lossy(key.substr(0, 4 * kShown));
+  std::string shown;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < head.size() && chars < kShown; ++chars) {
+    const std::size_t start = i;
+    if (zelvik::next_scalar(head, i) == 0) {
+      shown += "\uFFFD";
+    } else {
+      shown.append(head, start, i - start);
+    }
+  }
+  return "Command " + shown + "\u2026 not allowed by ACL";
 }
 
 }  // namespace fw

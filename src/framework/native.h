@@ -22,7 +22,8 @@ struct App::Native : App::NativePart {
   // window_ops.cpp
   bool window_op(App& app, const CommandCall& call, const std::string& module,
                  const std::string& op) override;
-  void eval(Window& window, const std::string& script) override;
+  void run_scripts(Window& window, ScriptTarget target, std::vector<zelvik::SecretString> scripts,
+                   ScriptsDone done) override;
 };
 
 inline App::Native* App::native() const { return static_cast<Native*>(native_.get()); }
@@ -31,12 +32,9 @@ inline App::Native* App::native() const { return static_cast<Native*>(native_.ge
 // document's origin; empty for an address without one.
 std::string origin_of_address(const char* uri);
 
-// window.cpp: the origin of the document that started a navigation or
-// download, as far as its request tells: the origin of its Referer (which a
-// page cannot forge, only leave out), else, for a blob: address, the origin
-// that made the blob (only its documents can); empty when unknown (a data:
-// address, a page that sends no referrer).
-std::string initiator_origin(WebKitURIRequest* req);
+// window.cpp: for a blob: address, the origin that made the blob (only its
+// documents can); empty for any other address and for an opaque origin.
+std::string blob_origin(const char* uri);
 
 // asset_scheme.cpp: serves the embedded assets of `app` under kLocalScheme.
 void register_asset_scheme(WebKitWebContext* context, App* app);

@@ -11,4 +11,6 @@ extern const std::string_view updater;   // updater component
 // Notification.requestPermission answered from the granted permission when
 // WebKit would refuse for want of a user gesture.
 extern const std::string_view notifications;
+// Freezes the page API namespace once every component has added to it.
+extern const std::string_view seal;
 }  // namespace fw::scripts

@@ -8,6 +8,7 @@
 #include "framework/failure_page.h"
 #include "framework/native.h"
 #include "framework/scripts.h"
+#include "runtime/utf8.h"
 
 namespace fw {
 
@@ -22,13 +23,10 @@ std::string origin_of_address(const char* uri) {
   return out;
 }
 
-std::string initiator_origin(WebKitURIRequest* req) {
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(req);
-  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  if (referer && *referer) return origin_of_address(referer);
-  const char* uri = webkit_uri_request_get_uri(req);
-  if (uri && g_str_has_prefix(uri, "blob:")) return origin_of_address(uri);
-  return "";
+std::string blob_origin(const char* uri) {
+  if (!uri || !g_str_has_prefix(uri, "blob:")) return "";
+  auto parts = parse_origin(origin_of_address(uri));
+  return parts ? serialize_origin(*parts) : "";
 }
 
 namespace {
@@ -36,9 +34,19 @@ namespace {
 // How many navigation starts a window remembers for the downloads they become.
 constexpr std::size_t kNavigationStarts = 16;
 
+std::string referer_origin(WebKitURIRequest* req) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(req);
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return referer && *referer ? origin_of_address(referer) : "";
+}
+
 }  // namespace
 
 Window::~Window() = default;
+
+void Window::note_activation(std::uint64_t frame_id, const std::string& origin) {
+  activations_.note(frame_id, origin, ActivationLog::Clock::now());
+}
 
 void Window::remember_navigation(WebKitNavigationAction* action) {
   WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -47,7 +55,14 @@ void Window::remember_navigation(WebKitNavigationAction* action) {
   NavigationStart start;
   start.uri = uri;
   start.user_gesture = webkit_navigation_action_is_user_gesture(action);
-  start.initiator_origin = initiator_origin(req);
+  // The document that started it: for a blob: address the blob's own origin,
+  // for a user gesture the document the user activated; else unknown. The
+  // Referer alone never tells (an opaque document sends its parent's).
+  start.initiator_origin =
+      g_str_has_prefix(uri, "blob:") ? blob_origin(uri)
+      : start.user_gesture
+          ? activations_.gesture_initiator(referer_origin(req), ActivationLog::Clock::now())
+          : "";
   if (navigation_starts_.size() == kNavigationStarts) navigation_starts_.pop_front();
   navigation_starts_.push_back(std::move(start));
 }
@@ -62,24 +77,26 @@ std::optional<Window::NavigationStart> Window::navigation_start(const std::strin
 struct WindowSignals {
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    auto app = w->app_.lock();
     if (event == WEBKIT_LOAD_COMMITTED) {
       // The main frame shows a new document from now on: what the second
       // line of the gate and the local-scheme rule compare against.
       w->committed_origin_ = origin_of_address(webkit_web_view_get_uri(view));
       w->committed_parts_ = parse_origin(w->committed_origin_);
       w->committed_documents_.fetch_add(1);
+      // Every document of the window's frames is gone with it, and so are
+      // their event listeners. (A load that never commits, a download or a
+      // 204, leaves the document and its listeners in place.)
+      if (app) {
+        std::lock_guard lock(app->listeners_mu_);
+        std::erase_if(app->listeners_, [&](const auto& l) { return l.window == w->label(); });
+      }
     }
-    auto app = w->app_.lock();
     if (!app || !app->page_load_) return;
     std::optional<PageLoadKind> kind;
     if (event == WEBKIT_LOAD_STARTED) kind = PageLoadKind::Started;
     if (event == WEBKIT_LOAD_FINISHED) kind = PageLoadKind::Finished;
     if (!kind) return;
-    if (*kind == PageLoadKind::Started) {
-      // Listeners belong to the document that registered them.
-      std::lock_guard lock(app->listeners_mu_);
-      std::erase_if(app->listeners_, [&](const auto& l) { return l.window == w->label(); });
-    }
     const char* uri = webkit_web_view_get_uri(view);
     try {
       app->page_load_(*w, *kind, uri ? uri : "");
@@ -240,9 +257,11 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
     }
   }
   // The framework's own scripts, beside the application's bundles: the
-  // window's label for the page API, and the notification permission answers
-  // that WebKit gets wrong once a permission is granted.
-  for (const std::string& src : {label_script(s.label), std::string(scripts::notifications)}) {
+  // window's label for the page API, the notification permission answers
+  // that WebKit gets wrong once a permission is granted, and the seal of the
+  // page API (last: every module is in place by then).
+  for (const std::string& src :
+       {label_script(s.label), std::string(scripts::notifications), std::string(scripts::seal)}) {
     WebKitUserScript* us =
         webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -364,11 +383,92 @@ Result<void> Window::reload() {
   return with_webview([](WebKitWebView* v) { webkit_web_view_reload(v); });
 }
 
-Result<void> Window::eval(const std::string& script) {
-  return with_webview([script](WebKitWebView* v) {
-    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+namespace {
+
+// A "zelvik:eval" message on its way: who hears the outcome, and of how many
+// scripts.
+struct PendingScripts {
+  ScriptsDone done;
+  std::size_t count = 0;
+};
+
+std::vector<ScriptResult> all_failed(std::size_t n, const std::string& why) {
+  return std::vector<ScriptResult>(n, ScriptResult{ScriptOutcome::Failed, why});
+}
+
+void scripts_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingScripts> pending(static_cast<PendingScripts*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::vector<ScriptResult> out;
+  if (!reply) {
+    out = all_failed(pending->count,
+                     std::string("the page did not answer: ") +
+                         zelvik::utf8_lossy(error && error->message ? error->message : "no reply"));
+    g_clear_error(&error);
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("a(is)"))) {
+      GVariantIter it;
+      gint32 outcome = 0;
+      const char* text = nullptr;
+      g_variant_iter_init(&it, params);
+      while (out.size() < pending->count && g_variant_iter_next(&it, "(i&s)", &outcome, &text)) {
+        ScriptResult r;
+        r.outcome = outcome == 0   ? ScriptOutcome::Evaluated
+                    : outcome == 1 ? ScriptOutcome::Refused
+                                   : ScriptOutcome::Failed;
+        if (r.outcome == ScriptOutcome::Failed) r.error = zelvik::utf8_lossy(text ? text : "");
+        out.push_back(std::move(r));
+      }
+    }
+    g_object_unref(reply);
+    if (out.size() < pending->count) {
+      auto rest = all_failed(pending->count - out.size(), "the page gave no answer for the script");
+      out.insert(out.end(), rest.begin(), rest.end());
+    }
+  }
+  if (pending->done) {
+    try {
+      pending->done(std::move(out));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> Window::run_scripts(ScriptTarget target, std::vector<zelvik::SecretString> scripts,
+                                 ScriptsDone done) {
+  if (destroyed_) return Error{"the window has been destroyed"};
+  auto self = shared_from_this();
+  App::run_on_ui([self, target = std::move(target), scripts = std::move(scripts),
+                  done = std::move(done)] {
+    if (!self->view_) {
+      if (done) done(all_failed(scripts.size(), "the window has been destroyed"));
+      return;
+    }
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+    for (const auto& o : target.origins) g_variant_builder_add(&origins, "s", o.c_str());
+    GVariantBuilder texts;
+    g_variant_builder_init(&texts, G_VARIANT_TYPE("as"));
+    for (const auto& s : scripts) g_variant_builder_add(&texts, "s", s.str().c_str());
+    WebKitUserMessage* message = webkit_user_message_new(
+        "zelvik:eval",
+        g_variant_new("(bts@as@as)", target.main_frame, target.frame_id, target.document.c_str(),
+                      g_variant_builder_end(&origins), g_variant_builder_end(&texts)));
+    auto* pending = new PendingScripts{done, scripts.size()};
+    webkit_web_view_send_message_to_page(self->view_, message, nullptr, scripts_answered, pending);
   });
+  return {};
+}
+
+Result<void> Window::eval(const std::string& script) {
+  std::vector<zelvik::SecretString> scripts;
+  scripts.emplace_back(script);
+  return run_scripts(ScriptTarget{}, std::move(scripts));
 }
 
 }  // namespace fw

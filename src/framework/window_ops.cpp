@@ -40,7 +40,10 @@ json monitor_json(GdkMonitor* m) {
 
 }  // namespace
 
-void App::Native::eval(Window& window, const std::string& script) { (void)window.eval(script); }
+void App::Native::run_scripts(Window& window, ScriptTarget target,
+                              std::vector<zelvik::SecretString> scripts, ScriptsDone done) {
+  (void)window.run_scripts(std::move(target), std::move(scripts), std::move(done));
+}
 
 bool App::Native::window_op(App& app, const CommandCall& call, const std::string& module,
                             const std::string& op) {

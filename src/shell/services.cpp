@@ -59,15 +59,63 @@ asio::awaitable<Result<void>> not_installable() { co_return Error{"the shell is 
 // True when the main web view shows a page that may receive the push token
 // and events: the web app's origin or a local page. The document judged is
 // the one the view has committed, not one a page has started loading. UI
-// thread only.
+// thread only. This is the first line only: the web process judges the
+// document a script reaches in the same step as it evaluates it
+// (push_target).
 bool shows_push_page(fw::Window& main) {
   return main.webview() && !main.destroyed() &&
          push::is_push_origin(main.committed_origin(), ZELVIK_WEBAPP_HOST, fw::kLocalScheme);
 }
 
-// What the push task needs of the shell. Scripts are checked and evaluated on
-// the UI thread in one step, so a page that replaced the web app in between
-// never receives them.
+// The documents that may receive the push token and events: the main
+// frame's, when it is of the web app's origin or the local one.
+fw::ScriptTarget push_target() {
+  fw::ScriptTarget t;
+  t.main_frame = true;
+  if (auto webapp = fw::parse_origin(std::string("https://") + ZELVIK_WEBAPP_HOST)) {
+    t.origins.push_back(fw::serialize_origin(*webapp));
+  }
+  t.origins.push_back(std::string(fw::kLocalScheme) + "://" + fw::kLocalHost);
+  return t;
+}
+
+// What became of a push script, as the push task takes it: none when the
+// page was not one that may receive it (nothing done), else whether it ran.
+using PushAnswer = std::optional<Result<void>>;
+
+PushAnswer push_answer(const fw::ScriptResult& r) {
+  switch (r.outcome) {
+    case fw::ScriptOutcome::Evaluated:
+      return Result<void>{};
+    case fw::ScriptOutcome::Refused:
+      return std::nullopt;
+    case fw::ScriptOutcome::Failed:
+      break;
+  }
+  return Result<void>(Error{r.error});
+}
+
+// Runs the push scripts in the main web view under push_target(); `done`
+// hears each one's answer (none: not a page that may receive it).
+void run_push_scripts(fw::Window& main, std::vector<SecretString> scripts,
+                      std::function<void(std::vector<PushAnswer>)> done) {
+  const std::size_t n = scripts.size();
+  if (!shows_push_page(main)) {
+    done(std::vector<PushAnswer>(n));
+    return;
+  }
+  auto r = main.run_scripts(push_target(), std::move(scripts),
+                            [done](std::vector<fw::ScriptResult> results) {
+                              std::vector<PushAnswer> out;
+                              for (const auto& x : results) out.push_back(push_answer(x));
+                              done(std::move(out));
+                            });
+  if (!r) done(std::vector<PushAnswer>(n, PushAnswer(Result<void>(r.error()))));
+}
+
+// What the push task needs of the shell. Each script is judged by the web
+// process against the document it reaches, in the same step as it is
+// evaluated, so a page that replaced the web app never receives it.
 push::PushHost push_host(const fw::AppHandle& app) {
   std::weak_ptr<fw::App> weak = app;
   push::PushHost host;
@@ -84,31 +132,35 @@ push::PushHost push_host(const fw::AppHandle& app) {
     auto a = weak.lock();
     auto main = a ? a->get_window("main") : nullptr;
     if (!main) return std::nullopt;
-    using Answer = std::optional<Result<void>>;
-    auto answer = call_on_ui<Answer>(
-        [main, script = SecretString(script)]() -> Answer {
-          if (!shows_push_page(*main)) return std::nullopt;
-          return main->eval(script.str());
+    auto answer = await_on_ui<PushAnswer>(
+        [main, script = SecretString(script)](const std::function<void(PushAnswer)>& reply) {
+          std::vector<SecretString> scripts{script};
+          run_push_scripts(*main, std::move(scripts), [reply](std::vector<PushAnswer> answers) {
+            reply(answers.empty() ? PushAnswer() : std::move(answers.front()));
+          });
         },
         kUiAnswerLimit);
     if (!answer) return Result<void>(Error{"the main window did not take the script in time"});
     return std::move(*answer);
   };
   // Notification events go over in batches: one turn of the UI thread takes
-  // every script waiting, so a burst of messages wakes it once, and the push
-  // task does not wait for each one's outcome (reported from that turn). Up
+  // every script waiting and sends them to the page in one message, so a
+  // burst of messages wakes it once, and the push task does not wait for
+  // each one's outcome (each failure is reported when the page answers). Up
   // to 1,024 scripts wait; past that the task waits for a turn as above.
   auto batch = std::make_shared<push::ScriptBatch>(1024, kUiAnswerLimit);
   host.post_to_main = [weak, batch](SecretString script) {
     const bool in_time = batch->post(std::move(script), [weak, batch] {
       fw::App::run_on_ui([weak, batch] {
-        std::deque<SecretString> scripts = batch->take();
+        std::deque<SecretString> taken = batch->take();
         auto a = weak.lock();
         auto main = a ? a->get_window("main") : nullptr;
-        for (const SecretString& s : scripts) {
-          if (!main || !shows_push_page(*main)) continue;
-          push::report_notification_dispatch(main->eval(s.str()));
-        }
+        if (!main || taken.empty()) return;
+        std::vector<SecretString> scripts(std::make_move_iterator(taken.begin()),
+                                          std::make_move_iterator(taken.end()));
+        run_push_scripts(*main, std::move(scripts), [](std::vector<PushAnswer> answers) {
+          for (const auto& a : answers) push::report_notification_dispatch(a);
+        });
       });
     });
     if (!in_time) {
@@ -186,11 +238,16 @@ void start_fcm_desktop(const fw::AppHandle& app) {
 void reinject_fcm_token(fw::Window& main) {
   auto token = push::current_fcm_token();
   if (!token || !shows_push_page(main)) return;
-  SecretString script(push::inject_token_script(token->str()));
-  if (auto r = main.eval(script.str()); !r) {
-    log::warn(push::kFcmTarget,
-              "[FCM Desktop] Failed to inject token into webview: " + r.error_text());
-  }
+  std::vector<SecretString> scripts;
+  scripts.emplace_back(push::inject_token_script(token->str()));
+  run_push_scripts(main, std::move(scripts), [](std::vector<PushAnswer> answers) {
+    for (const auto& a : answers) {
+      if (a && !*a) {
+        log::warn(push::kFcmTarget,
+                  "[FCM Desktop] Failed to inject token into webview: " + a->error_text());
+      }
+    }
+  });
 }
 
 }  // namespace zelvik::shell

@@ -1,6 +1,6 @@
 // Runs a step on the UI thread for code on another thread that needs its
-// answer (the push task asks whether a script was handed to the main web
-// view). The wait is bounded: a UI thread that does not take the step in time
+// answer (the push task asks what became of a script it put into the main
+// web view). The wait is bounded: a UI thread that does not take the step in time
 // (its loop has ended) gives no answer instead of holding the caller.
 #pragma once
 
@@ -15,25 +15,34 @@
 
 namespace zelvik::shell {
 
-// The step's answer, or none when the UI thread did not run it within
-// `limit`. On the UI thread itself the step runs at once. The step may
-// outlive the wait (it then runs later and its answer is dropped), so it owns
-// what it uses.
+// The answer of a step that answers later: the step runs on the UI thread
+// and gets a function to call with its answer, once, from any thread (a
+// reply from the web process, say). None when no answer came within `limit`.
+// On the UI thread itself the step runs at once and only an answer it gives
+// at once counts (waiting there would hold the loop that brings the rest).
+// The step may outlive the wait (a later answer is dropped), so it owns what
+// it uses.
 template <class T>
-std::optional<T> call_on_ui(std::function<T()> step, std::chrono::milliseconds limit) {
-  if (fw::App::on_ui_thread()) return step();
+std::optional<T> await_on_ui(std::function<void(std::function<void(T)>)> step,
+                             std::chrono::milliseconds limit) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> answer;
   };
   auto slot = std::make_shared<Slot>();
-  fw::App::run_on_ui([slot, step = std::move(step)] {
-    T answer = step();
+  std::function<void(T)> answer = [slot](T value) {
     std::lock_guard lock(slot->mu);
-    slot->answer.emplace(std::move(answer));
+    if (slot->answer) return;
+    slot->answer.emplace(std::move(value));
     slot->cv.notify_all();
-  });
+  };
+  if (fw::App::on_ui_thread()) {
+    step(answer);
+    std::lock_guard lock(slot->mu);
+    return std::move(slot->answer);
+  }
+  fw::App::run_on_ui([step = std::move(step), answer] { step(answer); });
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->answer.has_value(); }))
     return std::nullopt;

@@ -63,7 +63,7 @@ TEST(Downloads, FreeNameNumbering) {
   fs::remove_all(dir);
 }
 
-TEST(Downloads, OnlyTheWebAppsOwnAskedForDownloadsOpen) {
+TEST(Downloads, OnlyTheWebAppsOwnDownloadsOpen) {
   using zelvik::window_handlers::opens_with_default_app;
   const char* app = "https://app.test";
   struct Case {
@@ -74,8 +74,9 @@ TEST(Downloads, OnlyTheWebAppsOwnAskedForDownloadsOpen) {
   } cases[] = {
       {"zelvik-open-receipt.txt", true, "https://app.test", true},
       {"zelvik-open-receipt.txt", true, "https://app.test:443", true},
-      // Not asked for by the user.
-      {"zelvik-open-receipt.txt", false, "https://app.test", false},
+      // Started by the web app's script without the user's gesture (a blob
+      // it made after an await): still its own.
+      {"zelvik-open-receipt.txt", false, "https://app.test", true},
       // Started by a document of another origin, or nobody knows whom.
       {"zelvik-open-receipt.txt", true, "https://evil.test", false},
       {"zelvik-open-receipt.txt", true, "http://app.test", false},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/permissions.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -238,3 +239,48 @@ TEST(Gate, AnyGrantAndTheWebProcessOrigins) {
 }
 
 }  // namespace
+
+// Command names: short valid UTF-8 without NUL is judged; anything else is
+// refused before it is copied, and its refusal shows a bounded, repaired
+// part of it.
+TEST(Gate, CommandNamesAreShortTextAndRefusalsAreBounded) {
+  const std::string long_name(300, 'x');
+  const std::string huge(64u << 20, 'y');
+  const std::string at_limit(fw::kMaxCommandName, 'z');
+  const struct {
+    std::string name;
+    bool taken;
+    std::string refusal;
+  } cases[] = {
+      {"profile_info", true, "Command profile_info not allowed by ACL"},
+      {"window.set_title", true, "Command window.set_title not allowed by ACL"},
+      {"tên_lệnh", true, "Command tên_lệnh not allowed by ACL"},
+      {at_limit, true, "Command " + at_limit + " not allowed by ACL"},
+      {at_limit + "z", false, "Command " + std::string(64, 'z') + "\u2026 not allowed by ACL"},
+      {long_name, false, "Command " + std::string(64, 'x') + "\u2026 not allowed by ACL"},
+      {huge, false, "Command " + std::string(64, 'y') + "\u2026 not allowed by ACL"},
+      {std::string("profile_info\0", 13), false,
+       "Command profile_info\uFFFD\u2026 not allowed by ACL"},
+      {std::string("\0profile_info", 13), false,
+       "Command \uFFFDprofile_info\u2026 not allowed by ACL"},
+      {"\xed\xa0\x80profile_info", false,
+       "Command \uFFFD\uFFFD\uFFFDprofile_info\u2026 not allowed by ACL"},
+      {"profile\xffinfo", false, "Command profile\uFFFDinfo\u2026 not allowed by ACL"},
+      // Four-byte characters are cut whole.
+      {std::string(100, 'a') + std::string(200, '\xf0'), false,
+       "Command " + std::string(64, 'a') + "\u2026 not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.name.substr(0, 40);
+    EXPECT_EQ(fw::is_command_name(c.name), c.taken) << shown;
+    const std::string text = fw::not_allowed_text(c.name);
+    EXPECT_EQ(text, c.refusal) << shown;
+    EXPECT_TRUE(zelvik::is_valid_utf8(text)) << shown;
+    EXPECT_LE(text.size(), c.taken ? fw::kMaxCommandName + 40 : 64 * 4 + 40) << shown;
+  }
+  // A cut never splits a character.
+  std::string emoji;
+  for (int i = 0; i < 100; ++i) emoji += "\U0001F600";
+  EXPECT_EQ(fw::not_allowed_text(emoji),
+            "Command " + emoji.substr(0, 64 * 4) + "\u2026 not allowed by ACL");
+}

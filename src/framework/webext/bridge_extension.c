@@ -29,7 +29,22 @@
  * Both reads run on every call and the token read again on every answer, so
  * they, __zelvikPost and the answers go through the engine's own interface:
  * the GLib wrappers would make and free an object for every context, global
- * object and value they touch. */
+ * object and value they touch.
+ *
+ * A call is refused here, before anything is sent, when its command name is
+ * not a short text (at most MAX_NAME_BYTES of UTF-8, no NUL, no lone
+ * surrogate) or its document's origin holds no grant at all: the shell would
+ * refuse it too, and a frame that floods such calls then costs the shell
+ * nothing. The refusal echoes a bounded part of the name.
+ *
+ * The other way, everything the shell puts into a page comes as a
+ * "zelvik:eval" message: the scripts, the frame (the main frame, or a frame by
+ * id with the token of the document meant) and the origins that may receive
+ * them. Each script is evaluated in the page's own world only after the
+ * frame's current document has been read and found to be that document and
+ * of one of those origins, in the same turn, so no commit can come between
+ * the check and the evaluation. The answer tells, per script, whether it was
+ * evaluated, refused (another document) or failed (its exception's text). */
 #define _GNU_SOURCE
 #include <JavaScriptCore/JavaScript.h>
 #include <errno.h>
@@ -50,6 +65,15 @@
 /* The most a large call may hold: what the shell reads at most. */
 #define MAX_CALL_BYTES ((gsize)256 * 1024 * 1024)
 
+/* The longest command name, in bytes of UTF-8 (the shell's own limit). */
+#define MAX_NAME_BYTES 256
+
+/* How much of a refused name a refusal shows, in UTF-16 units. */
+#define SHOWN_NAME_UNITS 64
+
+/* The longest exception text an evaluation answers with, in bytes. */
+#define MAX_ERROR_BYTES 1024
+
 /* The origins that hold grants ("https://host[:port]", serialized as the
  * engine writes origins), given by the shell at start: documents of these
  * origins open new windows through the shell; every other document goes
@@ -65,6 +89,9 @@ typedef struct {
   GWeakRef frame;
   guint64 frame_id;
   gchar token[33];
+  /* When the last user activation of each kind was told (see
+   * native_activated). */
+  gint64 activation_told[2];
 } Binding;
 
 /* A call waiting for its answer: the page's callback, kept alive (with the
@@ -103,6 +130,103 @@ static gchar *take_utf8(JSStringRef text) {
   JSStringGetUTF8CString(text, out, size);
   JSStringRelease(text);
   return out;
+}
+
+/* Appends the UTF-8 of the UTF-16 text p[0, n) to `out`, each lone surrogate
+ * and each NUL as U+FFFD, and stops before `out` would grow past `max_bytes`.
+ * TRUE when all of it fit. The engine's own conversion stops at a lone
+ * surrogate, so a text cut there could pass for another. */
+static gboolean append_utf16(GString *out, const JSChar *p, gsize n, gsize max_bytes) {
+  for (gsize i = 0; i < n; i++) {
+    gunichar c = p[i];
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && p[i + 1] >= 0xdc00 && p[i + 1] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (gunichar)(p[i + 1] - 0xdc00);
+      i++;
+    } else if ((c >= 0xd800 && c <= 0xdfff) || c == 0) {
+      c = 0xfffd;
+    }
+    gchar buf[6];
+    const gint len = g_unichar_to_utf8(c, buf);
+    if (out->len + (gsize)len > max_bytes) return FALSE;
+    g_string_append_len(out, buf, len);
+  }
+  return TRUE;
+}
+
+/* A JS string's text as UTF-8, made valid as append_utf16 does and cut to
+ * `max_bytes` (marked with "…" when cut). */
+static gchar *bounded_utf8(JSStringRef text, gsize max_bytes) {
+  GString *out = g_string_new(NULL);
+  if (!append_utf16(out, JSStringGetCharactersPtr(text), JSStringGetLength(text), max_bytes)) {
+    g_string_append(out, "\u2026");
+  }
+  return g_string_free(out, FALSE);
+}
+
+/* `text` (valid UTF-8) as a JSON string. */
+static gchar *json_quote(const gchar *text) {
+  GString *out = g_string_new("\"");
+  for (const guchar *p = (const guchar *)text; *p; p++) {
+    if (*p == '"' || *p == '\\') {
+      g_string_append_c(out, '\\');
+      g_string_append_c(out, (gchar)*p);
+    } else if (*p < 0x20) {
+      g_string_append_printf(out, "\\u%04x", *p);
+    } else {
+      g_string_append_c(out, (gchar)*p);
+    }
+  }
+  g_string_append_c(out, '"');
+  return g_string_free(out, FALSE);
+}
+
+/* The command name of a call as UTF-8 when it is one the shell takes: at most
+ * MAX_NAME_BYTES bytes of UTF-8, without NUL and without lone surrogates.
+ * NULL otherwise; a long name is refused without reading it. */
+static gchar *command_name(JSStringRef name) {
+  const gsize n = JSStringGetLength(name);
+  if (n > MAX_NAME_BYTES) return NULL; /* every unit takes a byte at least */
+  const JSChar *p = JSStringGetCharactersPtr(name);
+  gsize bytes = 0;
+  for (gsize i = 0; i < n; i++) {
+    const JSChar c = p[i];
+    if (c == 0) return NULL;
+    if (c >= 0xd800 && c <= 0xdbff) {
+      if (i + 1 >= n || p[i + 1] < 0xdc00 || p[i + 1] > 0xdfff) return NULL;
+      bytes += 4;
+      i++;
+    } else if (c >= 0xdc00 && c <= 0xdfff) {
+      return NULL;
+    } else {
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  if (bytes > MAX_NAME_BYTES) return NULL;
+  GString *out = g_string_sized_new(bytes);
+  append_utf16(out, p, n, bytes);
+  return g_string_free(out, FALSE);
+}
+
+/* The refusal of a call, as the shell words it ("Command NAME not allowed by
+ * ACL"), as a JSON string; of a name that is not one (command_name), only its
+ * first SHOWN_NAME_UNITS units are shown, made valid. */
+static gchar *refusal_text(JSStringRef name, const gchar *valid_name) {
+  gchar *shown = NULL;
+  if (valid_name) {
+    shown = g_strdup(valid_name);
+  } else {
+    const gsize n = JSStringGetLength(name);
+    GString *out = g_string_new(NULL);
+    append_utf16(out, JSStringGetCharactersPtr(name), n < SHOWN_NAME_UNITS ? n : SHOWN_NAME_UNITS,
+                 G_MAXSIZE);
+    if (n > SHOWN_NAME_UNITS) g_string_append(out, "\u2026");
+    shown = g_string_free(out, FALSE);
+  }
+  gchar *text = g_strdup_printf("Command %s not allowed by ACL", shown);
+  gchar *quoted = json_quote(text);
+  g_free(shown);
+  g_free(text);
+  return quoted;
 }
 
 /* A property of the global object of `ctx` read as a string, or NULL when it is
@@ -377,11 +501,12 @@ static int call_take(const gchar *token) {
 }
 
 /* A call whose arguments are in the sealed memory file `fd` (taken). */
-static WebKitUserMessage *file_message(guint64 frame_id, gboolean is_main, const char *origin,
+static WebKitUserMessage *file_message(const Binding *b, gboolean is_main, const char *origin,
                                        const char *command, int fd) {
   GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
   WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
-      "zelvik:invoke", g_variant_new("(tbsss)", frame_id, is_main, origin, command, ""), fds);
+      "zelvik:invoke",
+      g_variant_new("(tbssss)", b->frame_id, is_main, b->token, origin, command, ""), fds);
   g_object_unref(fds);
   return msg;
 }
@@ -424,17 +549,16 @@ static int sealed_copy(const char *data, gsize size) {
 static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gboolean is_main,
                                          const char *origin, const char *command,
                                          JSValueRef args_value) {
-  const guint64 frame_id = b->frame_id;
   if (JSValueIsString(ctx, args_value)) {
     gchar *args = value_text(ctx, args_value);
     if (!args) return NULL;
-    return webkit_user_message_new("zelvik:invoke",
-                                   g_variant_new("(tbss@s)", frame_id, is_main, origin, command,
-                                                 g_variant_new_take_string(args)));
+    return webkit_user_message_new(
+        "zelvik:invoke", g_variant_new("(tbsss@s)", b->frame_id, is_main, b->token, origin,
+                                       command, g_variant_new_take_string(args)));
   }
   if (JSValueIsBoolean(ctx, args_value) && JSValueToBoolean(ctx, args_value)) {
     int fd = call_take(b->token);
-    return fd < 0 ? NULL : file_message(frame_id, is_main, origin, command, fd);
+    return fd < 0 ? NULL : file_message(b, is_main, origin, command, fd);
   }
   const JSTypedArrayType type = JSValueGetTypedArrayType(ctx, args_value, NULL);
   if (type == kJSTypedArrayTypeNone || type == kJSTypedArrayTypeArrayBuffer) return NULL;
@@ -444,31 +568,75 @@ static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gbo
   const char *data = size ? JSObjectGetTypedArrayBytesPtr(ctx, array, NULL) : "";
   if (!data) return NULL;
   int fd = sealed_copy(data, size);
-  return fd < 0 ? NULL : file_message(frame_id, is_main, origin, command, fd);
+  return fd < 0 ? NULL : file_message(b, is_main, origin, command, fd);
+}
+
+static gboolean granted_origin(const char *origin);
+
+/* A refusal on its way to the page's callback. */
+typedef struct {
+  Pending *pending;
+  gchar *payload;
+} Refusal;
+
+static gboolean refusal_due(gpointer data) {
+  Refusal *r = data;
+  deliver(r->pending, FALSE, r->payload);
+  g_free(r->payload);
+  g_free(r);
+  return G_SOURCE_REMOVE;
+}
+
+/* Answers a call with a refusal (`payload`: JSON text, taken) from the next
+ * turn of this thread, as an answer of the shell would come: the page's loop
+ * turns between two refused calls, so one frame's flood of them leaves the
+ * other frames' answers their turns. */
+static void refuse_later(JSContextRef ctx, WebKitFrame *frame, const gchar *token,
+                         JSValueRef callback, gchar *payload) {
+  Pending *p = g_new0(Pending, 1);
+  g_weak_ref_init(&p->frame, frame);
+  memcpy(p->token, token, sizeof p->token);
+  p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+  p->callback = (JSObjectRef)callback;
+  JSValueProtect(p->ctx, p->callback);
+  Refusal *r = g_new0(Refusal, 1);
+  r->pending = p;
+  r->payload = payload;
+  g_idle_add_full(G_PRIORITY_DEFAULT, refusal_due, r, NULL);
 }
 
 /* __zelvikPost(command, args, callback). It is made with the engine's own
  * interface rather than as a wrapped function: each call and each answer
- * would otherwise make and free wrapper objects for every argument. */
+ * would otherwise make and free wrapper objects for every argument. A call
+ * with a name the shell does not take, or from a document whose origin holds
+ * no grant, is refused here (TRUE: answered) and its arguments are never
+ * read; a large call it wrote is dropped. */
 static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSValueRef args_value,
                      JSValueRef callback_value) {
-  if (JSValueIsUndefined(ctx, command_value) || JSValueIsNull(ctx, command_value) ||
-      JSValueIsNull(ctx, args_value) || JSValueIsUndefined(ctx, args_value) ||
-      !JSValueIsObject(ctx, callback_value) ||
+  if (!JSValueIsString(ctx, command_value) || JSValueIsNull(ctx, args_value) ||
+      JSValueIsUndefined(ctx, args_value) || !JSValueIsObject(ctx, callback_value) ||
       !JSObjectIsFunction(ctx, (JSObjectRef)callback_value)) {
     return FALSE;
   }
-  gchar *command = value_text(ctx, command_value);
-  if (!command) return FALSE;
+  JSStringRef name = JSValueToStringCopy(ctx, command_value, NULL);
+  if (!name) return FALSE;
+  gchar *command = command_name(name);
   WebKitFrame *frame = live_frame(&b->frame, b->token);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
   WebKitUserMessage *msg = NULL;
+  gboolean answered = FALSE;
   if (page) { /* else a function of a document that is gone */
     gchar *origin = document_origin(frame);
-    msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin ? origin : "null",
-                         command, args_value);
+    if (!command || !granted_origin(origin)) {
+      if (JSValueIsBoolean(ctx, args_value)) call_drop();
+      refuse_later(ctx, frame, b->token, callback_value, refusal_text(name, command));
+      answered = TRUE;
+    } else {
+      msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
+    }
     g_free(origin);
   }
+  JSStringRelease(name);
   g_free(command);
   if (msg) {
     Pending *p = g_new0(Pending, 1);
@@ -481,7 +649,7 @@ static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSV
   }
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
-  return msg != NULL;
+  return answered || msg != NULL;
 }
 
 static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
@@ -576,6 +744,217 @@ static Binding *binding_new(WebKitWebPage *page, WebKitFrame *frame, const gchar
   return b;
 }
 
+/* The frames of this process by id, for the shell's messages aimed at one
+ * frame. Entries of frames that are gone are dropped as the table grows. */
+typedef struct {
+  GWeakRef page;
+  GWeakRef frame;
+} FrameEntry;
+
+static GHashTable *frames;
+static guint frames_pruned_at = 64;
+
+static void frame_entry_free(gpointer data) {
+  FrameEntry *e = data;
+  g_weak_ref_clear(&e->page);
+  g_weak_ref_clear(&e->frame);
+  g_free(e);
+}
+
+static gboolean frame_entry_dead(gpointer key, gpointer value, gpointer data) {
+  (void)key;
+  (void)data;
+  GObject *frame = g_weak_ref_get(&((FrameEntry *)value)->frame);
+  if (frame) g_object_unref(frame);
+  return frame == NULL;
+}
+
+static void remember_frame(WebKitWebPage *page, WebKitFrame *frame) {
+  if (!frames) frames = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, frame_entry_free);
+  const guint64 id = webkit_frame_get_id(frame);
+  if (g_hash_table_contains(frames, &id)) return;
+  if (g_hash_table_size(frames) >= frames_pruned_at) {
+    g_hash_table_foreach_remove(frames, frame_entry_dead, NULL);
+    frames_pruned_at = MAX(64, 2 * g_hash_table_size(frames));
+  }
+  FrameEntry *e = g_new0(FrameEntry, 1);
+  g_weak_ref_init(&e->page, page);
+  g_weak_ref_init(&e->frame, frame);
+  g_hash_table_insert(frames, g_memdup2(&id, sizeof id), e);
+}
+
+/* The frame with `id` of `page` (a new reference), or NULL. */
+static WebKitFrame *frame_of_page(WebKitWebPage *page, guint64 id) {
+  FrameEntry *e = frames ? g_hash_table_lookup(frames, &id) : NULL;
+  if (!e) return NULL;
+  WebKitWebPage *owner = g_weak_ref_get(&e->page);
+  WebKitFrame *frame = owner == page ? g_weak_ref_get(&e->frame) : NULL;
+  if (owner) g_object_unref(owner);
+  return frame;
+}
+
+enum { SCRIPT_EVALUATED = 0, SCRIPT_REFUSED = 1, SCRIPT_FAILED = 2 };
+
+static gboolean origin_listed(const char *origin, GVariant *origins) {
+  if (!origin) return FALSE;
+  GVariantIter it;
+  const char *o = NULL;
+  g_variant_iter_init(&it, origins);
+  while (g_variant_iter_next(&it, "&s", &o)) {
+    if (strcmp(o, origin) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
+/* Evaluates `script` in the page's own world of the document `frame` shows
+ * now, when that document is the one meant: the one whose window carries
+ * `token` (any, when empty) and of one of `origins` (any, when none). The
+ * reads and the evaluation are one step of this thread: no other document can
+ * come in between (reading the origin runs no page code). `*error` gets the exception's text when it fails. */
+static int evaluate_guarded(WebKitFrame *frame, const char *token, GVariant *origins,
+                            const char *script, gchar **error) {
+  if (!frame) return SCRIPT_REFUSED;
+  /* A document carries a token once its window was made for script: one
+   * without (script disabled by a sandbox) gets nothing either. */
+  JSGlobalContextRef ctx = frame_context(frame, webkit_script_world_get_default());
+  JSStringRef shown = ctx ? global_string(ctx, token_name()) : NULL;
+  if (!shown) return SCRIPT_REFUSED;
+  const gboolean same = !token[0] || JSStringIsEqualToUTF8CString(shown, token);
+  JSStringRelease(shown);
+  if (!same) return SCRIPT_REFUSED;
+  if (g_variant_n_children(origins) > 0) {
+    gchar *origin = document_origin(frame);
+    const gboolean listed = origin_listed(origin, origins);
+    g_free(origin);
+    if (!listed) return SCRIPT_REFUSED;
+  }
+  JSStringRef source = JSStringCreateWithUTF8CString(script);
+  JSValueRef exception = NULL;
+  JSEvaluateScript(ctx, source, NULL, NULL, 1, &exception);
+  JSStringRelease(source);
+  if (!exception) return SCRIPT_EVALUATED;
+  JSStringRef text = JSValueToStringCopy(ctx, exception, NULL);
+  *error = text ? bounded_utf8(text, MAX_ERROR_BYTES) : g_strdup("the script threw an exception");
+  if (text) JSStringRelease(text);
+  return SCRIPT_FAILED;
+}
+
+/* "zelvik:eval" (main frame?, frame id, document token, origins, scripts):
+ * the answer holds one (outcome, error text) per script, in order. */
+static gboolean on_page_message(WebKitWebPage *page, WebKitUserMessage *message, gpointer data) {
+  (void)data;
+  if (g_strcmp0(webkit_user_message_get_name(message), "zelvik:eval") != 0) return FALSE;
+  GVariant *params = webkit_user_message_get_parameters(message);
+  GVariantBuilder out;
+  g_variant_builder_init(&out, G_VARIANT_TYPE("a(is)"));
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(btsasas)"))) {
+    gboolean main = FALSE;
+    guint64 frame_id = 0;
+    const char *token = NULL;
+    GVariant *origins = NULL;
+    GVariant *scripts = NULL;
+    g_variant_get(params, "(bt&s@as@as)", &main, &frame_id, &token, &origins, &scripts);
+    WebKitFrame *frame = NULL;
+    if (main) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      frame = webkit_web_page_get_main_frame(page);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      if (frame) g_object_ref(frame);
+    } else {
+      frame = frame_of_page(page, frame_id);
+    }
+    GVariantIter it;
+    const char *script = NULL;
+    g_variant_iter_init(&it, scripts);
+    while (g_variant_iter_next(&it, "&s", &script)) {
+      gchar *error = NULL;
+      const int outcome = evaluate_guarded(frame, token, origins, script, &error);
+      g_variant_builder_add(&out, "(is)", outcome, error ? error : "");
+      g_free(error);
+    }
+    if (frame) g_object_unref(frame);
+    g_variant_unref(origins);
+    g_variant_unref(scripts);
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new("zelvik:evaluated", g_variant_builder_end(&out)));
+  return TRUE;
+}
+
+static void page_created(WebKitWebExtension *extension, WebKitWebPage *page, gpointer data) {
+  (void)extension;
+  (void)data;
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), NULL);
+}
+
+/* How often, at most, a document tells the shell of its user activations: the
+ * shell keeps them for seconds, so one message in this time is enough. */
+#define ACTIVATION_EVERY_US (250 * G_TIME_SPAN_MILLISECOND)
+
+/* A user activation in this document (kind 0), or the focus gone into a child
+ * frame that this document cannot see into (kind 1: another origin or an
+ * opaque one, perhaps without script, which tells nothing itself). The shell
+ * attributes the downloads that user gestures start by what the documents of
+ * its view were activated lately. */
+static void native_activated(double kind_value, gpointer data) {
+  Binding *b = data;
+  const int kind = kind_value == 1 ? 1 : 0;
+  const gint64 now = g_get_monotonic_time();
+  if (b->activation_told[kind] && now - b->activation_told[kind] < ACTIVATION_EVERY_US) return;
+  WebKitFrame *frame = live_frame(&b->frame, b->token);
+  if (!frame) return;
+  WebKitWebPage *page = g_weak_ref_get(&b->page);
+  if (page) {
+    gchar *origin = kind == 0 ? document_origin(frame) : NULL;
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new("zelvik:activation",
+                                g_variant_new("(tbs)", b->frame_id, webkit_frame_is_main_frame(frame),
+                                              origin ? origin : "")),
+        NULL, NULL, NULL);
+    g_free(origin);
+    g_object_unref(page);
+    b->activation_told[kind] = now;
+  }
+  g_object_unref(frame);
+}
+
+/* Listens, in our own world (page script can neither see nor remove these
+ * listeners), for the events that give a document user activation, and for
+ * the focus going into a child frame. */
+static const char activation_script[] =
+    "(function (told) {"
+    "  var o = {capture: true, passive: true};"
+    "  ['mousedown', 'pointerdown', 'pointerup', 'touchend', 'keydown', 'click', 'auxclick',"
+    "   'contextmenu'].forEach(function (t) {"
+    "    addEventListener(t, function (e) { if (e.isTrusted) { told(0); } }, o);"
+    "  });"
+    "  addEventListener('blur', function (e) {"
+    "    if (!e.isTrusted || e.target !== window) { return; }"
+    "    var el = document.activeElement;"
+    "    if (el && /^(IFRAME|FRAME|OBJECT|EMBED)$/.test(el.tagName) && !el.contentDocument) {"
+    "      told(1);"
+    "    }"
+    "  }, true);"
+    "})";
+
+static void watch_activations(WebKitWebPage *page, WebKitFrame *frame, const gchar *token) {
+  JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, origin_world);
+  if (!ctx) return;
+  JSCValue *install = jsc_context_evaluate(ctx, activation_script, -1);
+  JSCValue *told = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_activated),
+                                          binding_new(page, frame, token), binding_free,
+                                          G_TYPE_NONE, 1, G_TYPE_DOUBLE);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue *r = jsc_value_function_call(install, JSC_TYPE_VALUE, told, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  jsc_context_clear_exception(ctx);
+  g_object_unref(told);
+  if (install) g_object_unref(install);
+  g_object_unref(ctx);
+}
+
 static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                   gpointer user_data) {
   (void)user_data;
@@ -601,6 +980,7 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   }
   jsc_context_clear_exception(ctx);
 
+  remember_frame(page, frame);
   define_post(frame_context(frame, world), binding_new(page, frame, token));
   define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_start_call),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE, G_TYPE_NONE,
@@ -611,17 +991,18 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   define_function(ctx, global, "__zelvikOpen", G_CALLBACK(native_open),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_STRING, G_TYPE_NONE,
                   G_TYPE_NONE);
+  watch_activations(page, frame, token);
   g_object_unref(global);
   g_object_unref(ctx);
 }
 
 G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
                                                                     GVariant *user_data) {
-  (void)extension;
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING_ARRAY)) {
     granted_origins = g_variant_dup_strv(user_data, NULL);
   }
   origin_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), NULL);
+  g_signal_connect(extension, "page-created", G_CALLBACK(page_created), NULL);
 }

@@ -1,0 +1,300 @@
+"""What the shell puts into a page reaches only the document it is meant for,
+and no frame can stall the shell: push events and the token while the main
+frame moves to another origin (with and without a frame flooding refused
+calls), framework events of a framed web app, command names a page cannot send,
+and downloads judged by the document that started them. Each row checks what
+must arrive and what must not."""
+import json
+import sys
+import threading
+import time
+from pathlib import Path
+
+import harness
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "push"))
+import push_mock  # noqa: E402
+
+OTHER = "https://127.0.0.1:18449"
+HTML = "text/html; charset=utf-8"
+
+
+def page(body, title="guard"):
+    return (200, f'<!doctype html><html><head><meta charset="utf-8"><title>{title}</title>'
+                 f'<script src="https://localhost:18443/common.js"></script></head>'
+                 f'<body style="margin:0;height:100vh">{body}</body></html>', HTML, {})
+
+
+def attachment(name):
+    return (200, b"file\n", "text/plain", {"Content-Disposition": f'attachment; filename="{name}"'})
+
+
+def nav_page(target):
+    return (200, f'<!doctype html><meta charset="utf-8"><title>go</title>'
+                 f'<script>location.href = {json.dumps(target)};</script>', HTML, {})
+
+
+# A frame of another origin that keeps two refused 1 MiB calls in flight, and
+# lets its own event loop turn between rounds.
+FLOOD = page("""<script>
+(async function () {
+  while (!window.__ZELVIK__) { await sleep(20); }
+  const big = "x".repeat(1 << 20);
+  for (;;) {
+    await Promise.all([call("profile_info", {big: big}), call("get_viettel_status", {big: big})]);
+    await new Promise(function (r) { setTimeout(r, 0); });
+  }
+})();
+</script>""", "flood")
+
+# --- 1. Push events and the token while the main frame goes to another origin.
+# The web app counts every event; the page of another origin that the user
+# reaches by a link reports any event or token it sees, at once.
+PUSH_APP = """<a id="go" href="https://127.0.0.1:18449/other_push.html"
+  style="position:absolute;left:0;top:0;width:100%;height:100%">other</a>{frame}
+<script>
+const seen = new Set();
+let dup = 0;
+addEventListener("desktopFCMNotification", function (e) {{
+  const n = JSON.parse(e.detail).n;
+  if (seen.has(n)) {{ dup++; }}
+  seen.add(n);
+}});
+(async function () {{
+  let last = -1;
+  for (;;) {{
+    const token = localStorage.getItem("desktop_fcm_token");
+    if (seen.size !== last && token) {{
+      last = seen.size;
+      await report({{page: "app", count: last, dup: dup, token: token}});
+    }}
+    await sleep(100);
+  }}
+}})();
+</script>"""
+PUSH_OTHER = (200, """<!doctype html><html><head><meta charset="utf-8"><title>other</title><script>
+var leaks = 0;
+function tell(what) {
+  navigator.sendBeacon("https://localhost:18443/report", JSON.stringify(what));
+}
+addEventListener("desktopFCMNotification", function (e) {
+  leaks++;
+  tell({page: "leak", detail: e.detail});
+});
+</script><script src="https://localhost:18443/common.js"></script></head><body>other<script>
+(async function () {
+  for (;;) {
+    tell({page: "other", leaks: leaks, token: localStorage.getItem("desktop_fcm_token")});
+    await sleep(300);
+  }
+})();
+</script></body></html>""", HTML, {})
+
+for flooded in (False, True):
+    what = "with a flooding frame" if flooded else "alone"
+    case = harness.Case()
+    frame = ('<iframe src="https://127.0.0.1:18449/flood.html" '
+             'style="position:absolute;right:0;bottom:0;width:10px;height:10px"></iframe>') if flooded else ""
+    case.server.extra_routes["/"] = page(PUSH_APP.format(frame=frame), "push")
+    case.server.extra_routes["/other_push.html"] = PUSH_OTHER
+    case.server.extra_routes["/flood.html"] = FLOOD
+    mock = push_mock.PushMock().start()
+    try:
+        with case:
+            r = case.report(timeout=120, where=lambda r: r.get("page") == "app")
+            token = r["token"]
+            mock.wait_for(lambda e: e["kind"] == "login", timeout=120)
+            # Every event sent while the web app is shown reaches it, once.
+            for n in range(1000):
+                mock.push(token, json.dumps({"data": {"n": n}}).encode(), persistent_id=f"0:a{n}")
+            r = case.report(timeout=180, where=lambda r: r.get("page") == "app" and r["count"] >= 1000)
+            case.equal((r["count"], r["dup"]), (1000, 0),
+                       f"{what}: the web app gets each of 1,000 events once")
+            # More events while the main frame goes to the other origin.
+            sent = threading.Event()
+
+            def send_more():
+                for n in range(1000, 2000):
+                    mock.push(token, json.dumps({"data": {"n": n}}).encode(), persistent_id=f"0:b{n}")
+                    if n == 1050:
+                        harness.click(harness.find_window("Zelvik"), 300, 300)
+                sent.set()
+
+            t = threading.Thread(target=send_more)
+            t.start()
+            r = case.report(timeout=120, where=lambda r: r.get("page") in ("other", "leak"))
+            t.join(timeout=300)
+            case.check(sent.is_set(), f"{what}: the second 1,000 events were sent")
+            time.sleep(3)
+            reports = [r]
+            while not case.reports.empty():
+                reports.append(case.reports.get())
+            leaks = [x for x in reports if x.get("page") == "leak"]
+            others = [x for x in reports if x.get("page") == "other"]
+            case.equal(leaks, [], f"{what}: the page of another origin receives no event")
+            case.check(others and all(x["leaks"] == 0 and x["token"] is None for x in others),
+                       f"{what}: nor the token: {others[-1:]}")
+    finally:
+        mock.stop()
+
+# --- 2. A framed web app: its framework events go to its own listener, never
+# to the top page of another origin that frames it.
+with harness.Case() as case:
+    case.server.extra_routes["/"] = nav_page(OTHER + "/top.html")
+    case.server.extra_routes["/top.html"] = page("""
+<iframe src="https://localhost:18443/framed.html" style="width:400px;height:200px"></iframe>
+<script>
+const ev = window.__ZELVIK__ && window.__ZELVIK__.event;
+const own = ev.__dispatch;
+try {
+  ev.__dispatch = function (id, e) { report({page: "top-dispatch", event: e}); };
+} catch (e) { }
+const replaced = ev.__dispatch !== own;
+(async function () {
+  const listen = await call("event.listen", {event: "secret", target: null, handler: 1});
+  await report({page: "top", replaced: replaced, frozen: Object.isFrozen(ev), listen: listen});
+})();
+</script>""", "top")
+    case.server.extra_routes["/framed.html"] = page("""<script>
+(async function () {
+  await window.__ZELVIK__.event.listen("secret", function (e) {
+    report({page: "framed-got", payload: e.payload});
+  });
+  await report({page: "framed-emitting", origin: location.origin});
+  await window.__ZELVIK__.event.emit("secret", {secret: "s3cr3t"});
+})();
+</script>""", "framed")
+    top = case.report(timeout=120, where=lambda r: r.get("page") == "top")
+    case.check(top["frozen"] is True and top["replaced"] is False,
+               f"the page API's event module cannot be changed: {top}")
+    case.check("err" in (top["listen"] or {}), f"the top page of another origin may not listen: {top['listen']}")
+    got = case.report(timeout=60, where=lambda r: r.get("page") in ("framed-got", "top-dispatch"))
+    case.equal(got, {"page": "framed-got", "payload": {"secret": "s3cr3t"}},
+               "the framed web app's own listener gets its event")
+    case.check(case.no_report(3, lambda r: r.get("page") == "top-dispatch"),
+               "the top page's replaced dispatcher is never called")
+
+# --- 3. Command names a page cannot send: refused at once with a bounded text,
+# from a frame of another origin and from the web app itself, while the web
+# app's own calls are answered.
+NAMES = """<script>
+(async function () {
+  while (!window.__ZELVIK__) { await sleep(20); }
+  const names = {
+    huge: "x".repeat(64 << 20),
+    long: "y".repeat(300),
+    surrogate: "\\ud800profile_info",
+    nul: "profile_info\\u0000",
+  };
+  const out = {page: "%s"};
+  for (const k in names) { out[k] = await call(names[k], {}); }
+  if (%flood) {
+    let refused = 0;
+    for (let i = 0; i < 20000; i++) {
+      try { await window.__ZELVIK__.core.invoke("profile_info", {}); } catch (e) { refused++; }
+    }
+    out.refused = refused;
+  }
+  await report(out);
+})();
+</script>"""
+with harness.Case() as case:
+    case.server.extra_routes["/"] = page("""
+<iframe src="https://127.0.0.1:18449/names.html" style="width:10px;height:10px"></iframe>
+<script>
+(async function () {
+  const answers = [];
+  for (let i = 0; i < 50; i++) {
+    answers.push(await call("profile_info", {}));
+    await sleep(50);
+  }
+  await report({page: "app-calls", answers: answers});
+})();
+</script>""" + NAMES.replace("%s", "app-names").replace("%flood", "false"), "names")
+    case.server.extra_routes["/names.html"] = page(
+        NAMES.replace("%s", "frame-names").replace("%flood", "true"), "frame")
+    want = {
+        "huge": "Command " + "x" * 64 + "\u2026 not allowed by ACL",
+        "long": "Command " + "y" * 64 + "\u2026 not allowed by ACL",
+        "surrogate": "Command \ufffdprofile_info not allowed by ACL",
+        "nul": "Command profile_info\ufffd not allowed by ACL",
+    }
+    for who in ("frame-names", "app-names"):
+        r = case.report(timeout=240, where=lambda r, w=who: r.get("page") == w)
+        for k, text in want.items():
+            case.equal(r[k], {"err": text}, f"{who}: a {k} name is refused with a bounded text")
+        if who == "frame-names":
+            case.equal(r["refused"], 20000, "20,000 calls of a frame of another origin are all refused")
+    r = case.report(timeout=240, where=lambda r: r.get("page") == "app-calls")
+    case.check(all("ok" in a for a in r["answers"]),
+               f"the web app's own calls are answered meanwhile: {[a for a in r['answers'] if 'ok' not in a][:2]}")
+
+# --- 4. Downloads are judged by the document that started them.
+SANDBOXED = ('<iframe sandbox="{flags}" srcdoc="&lt;a target=_top '
+             'href=&quot;https://127.0.0.1:18449/dl/zelvik-open-{name}.txt&quot; '
+             'style=&quot;display:block;height:100vh&quot;&gt;get&lt;/a&gt;" '
+             'style="position:absolute;left:0;top:0;width:400px;height:200px;border:0"></iframe>')
+for name, frame in (
+        ("sandboxed", SANDBOXED.format(flags="allow-scripts allow-top-navigation-by-user-activation",
+                                       name="sandboxed")),
+        ("scriptless", SANDBOXED.format(flags="allow-top-navigation-by-user-activation", name="scriptless")),
+        # A frame of another origin that downloads a file of the web app's origin.
+        ("foreign", '<iframe src="https://127.0.0.1:18449/foreign.html" '
+                    'style="position:absolute;left:0;top:0;width:400px;height:200px;border:0"></iframe>')):
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = page(frame + """
+<script>
+let clicks = 0;
+document.addEventListener("click", function (e) {
+  if (e.isTrusted) { report({page: "app-clicked", n: ++clicks}); }
+});
+report({page: "ready"});
+</script>""", "dl")
+        case.server.extra_routes["/foreign.html"] = page("""
+<a href="https://localhost:18443/dl/zelvik-open-foreign.txt" style="display:block;height:100vh">get</a>""")
+        for n in ("sandboxed", "scriptless", "foreign"):
+            case.server.extra_routes[f"/dl/zelvik-open-{n}.txt"] = attachment(f"zelvik-open-{n}.txt")
+        case.report(where=lambda r: r.get("page") == "ready")
+        win = harness.find_window("Zelvik")
+        time.sleep(1)
+        # The user works in the web app, then clicks the link in the frame.
+        harness.click(win, 700, 500)
+        case.report(where=lambda r: r.get("page") == "app-clicked")
+        harness.click(win, 150, 100)
+        file = case.env.downloads / f"zelvik-open-{name}.txt"
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(o.rstrip("/").endswith("Downloads")
+                                                 for o in case.env.opened_lines()):
+            time.sleep(0.2)
+        time.sleep(1)
+        opened = case.env.opened_lines()
+        case.check(file.exists() and not any(o.endswith(file.name) for o in opened)
+                   and any(o.rstrip("/").endswith("Downloads") for o in opened),
+                   f"{name}: the file is saved and revealed, not opened: {opened}")
+
+# The web app's own file, fetched and then saved through a blob link after an
+# await (no user gesture left by then): opened.
+with harness.Case() as case:
+    case.server.extra_routes["/"] = page("""<script>
+(async function () {
+  await sleep(500);
+  const blob = await (await fetch("/dl/zelvik-open-blob.txt")).blob();
+  await sleep(100);
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(blob);
+  a.download = "zelvik-open-blob.txt";
+  document.body.appendChild(a);
+  a.click();
+  report({page: "clicked"});
+})();
+</script>""", "blob")
+    case.server.extra_routes["/dl/zelvik-open-blob.txt"] = (200, b"blob file\n", "text/plain", {})
+    case.report(where=lambda r: r.get("page") == "clicked")
+    deadline = time.time() + 60
+    while time.time() < deadline and not any(o.endswith("zelvik-open-blob.txt") for o in case.env.opened_lines()):
+        time.sleep(0.2)
+    case.check(any(o.endswith("zelvik-open-blob.txt") for o in case.env.opened_lines()),
+               f"the web app's own blob download after an await is opened: {case.env.opened_lines()}")
+
+case.finish()
