@@ -25,7 +25,10 @@ std::string origin_of_address(const char* uri) {
 
 std::string blob_origin(const char* uri) {
   if (!uri || !g_str_has_prefix(uri, "blob:")) return "";
-  auto parts = parse_origin(origin_of_address(uri));
+  // A blob address is "blob:" and the serialized origin of the document that
+  // made it, a slash and an id ("blob:null/..." for an opaque one). The
+  // engine does not take the origin of a blob address itself.
+  auto parts = parse_origin(origin_of_address(uri + 5));
   return parts ? serialize_origin(*parts) : "";
 }
 

@@ -220,13 +220,18 @@ with harness.Case() as case:
         "surrogate": "Command \ufffdprofile_info not allowed by ACL",
         "nul": "Command profile_info\ufffd not allowed by ACL",
     }
+    got = {}
+    while len(got) < 3:
+        r = case.report(timeout=240, where=lambda r: r.get("page") in ("frame-names", "app-names",
+                                                                        "app-calls"))
+        got[r["page"]] = r
     for who in ("frame-names", "app-names"):
-        r = case.report(timeout=240, where=lambda r, w=who: r.get("page") == w)
+        r = got[who]
         for k, text in want.items():
             case.equal(r[k], {"err": text}, f"{who}: a {k} name is refused with a bounded text")
         if who == "frame-names":
             case.equal(r["refused"], 20000, "20,000 calls of a frame of another origin are all refused")
-    r = case.report(timeout=240, where=lambda r: r.get("page") == "app-calls")
+    r = got["app-calls"]
     case.check(all("ok" in a for a in r["answers"]),
                f"the web app's own calls are answered meanwhile: {[a for a in r['answers'] if 'ok' not in a][:2]}")
 

@@ -23,10 +23,17 @@ with harness.Case(root_page="rules.html") as case:
     case.report(where=lambda r: r.get("event") == "downloads-started")
 
     win = harness.find_window("Zelvik")
-    harness.click(win, 150, 100)  # inside the frame of another origin
-    case.report(where=lambda r: r.get("page") == "rules-child" and r.get("event") == "clicked")
+    # The web app first: a click in a frame of another origin leaves the
+    # start of any gesture's download unknown for a while (a gesture could
+    # have come from either document).
     harness.click(win, 700, 500)  # on the web app itself
     case.report(where=lambda r: r.get("page") == "rules" and r.get("event") == "clicked")
+    harness.click(win, 150, 100)  # inside the frame of another origin
+    seen = {}
+    while "clicked" not in seen or "permission" not in seen:
+        r = case.report(where=lambda r: r.get("event") == "permission" or (
+            r.get("page") == "rules-child" and r.get("event") == "clicked"))
+        seen[r["event"]] = r
 
     def settled():
         opened = case.env.opened_lines()
@@ -57,7 +64,7 @@ with harness.Case(root_page="rules.html") as case:
     case.equal(len([x for x in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split() if x]), 1,
                "no second window was created")
 
-    p = case.report(where=lambda r: r.get("event") == "permission")
+    p = seen["permission"]
     case.equal(p["permission"], "granted", "the first gesture asks, and the shell grants notifications")
     grants = case.env.data / "com.zelvik.nativeshell" / "webview" / "notification-origins.json"
     deadline = time.time() + 10
