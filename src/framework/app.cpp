@@ -7,7 +7,9 @@
 
 #include "framework/call_args.h"
 #include "runtime/json_limited.h"
+#include "runtime/json_utf8.h"
 #include "runtime/user_dirs.h"
+#include "runtime/utf8.h"
 
 namespace fw {
 
@@ -30,6 +32,14 @@ AppHandle Builder::make(AppContext ctx, bool headless) {
 
 Result<AppHandle> Builder::build_headless(AppContext ctx) { return make(std::move(ctx), true); }
 
+void Responder::resolve(const json& value) { send(true, zelvik::dump_valid_utf8(value)); }
+
+void Responder::resolve_record(const nlohmann::ordered_json& value) {
+  send(true, zelvik::dump_valid_utf8(value));
+}
+
+void Responder::reject(const json& value) { send(false, zelvik::dump_valid_utf8(value)); }
+
 void Responder::send(bool ok, std::string text) {
   Sink sink;
   {
@@ -38,6 +48,9 @@ void Responder::send(bool ok, std::string text) {
     sink = std::move(sink_);
     sink_ = nullptr;
   }
+  // Bytes that are not UTF-8 can stand only inside the text's strings (JSON's
+  // own characters are ASCII), so the repaired text is still the same JSON.
+  if (!zelvik::is_valid_utf8(text)) text = zelvik::utf8_lossy(text);
   sink(ok, std::move(text));
 }
 

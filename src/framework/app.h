@@ -64,14 +64,20 @@ enum class WindowEventKind {
 };
 
 // One-shot answer to a page call. Usable from any thread; the first answer
-// wins and later ones are ignored.
+// wins and later ones are ignored. Every answer's text passes through send(),
+// which makes it valid UTF-8 with the runtime's lossy repair (texts from
+// outside, such as a parser's error quoting the bytes it stopped at, reach
+// answers unchecked); values are dumped with runtime/json_utf8.h, so that no
+// answer can make a dump throw.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
-  void resolve(const json& value) { send(true, value.dump()); }
+  void resolve(const json& value);
+  // A record whose keys keep their declared order.
+  void resolve_record(const nlohmann::ordered_json& value);
   void resolve_json_text(std::string text) { send(true, std::move(text)); }
-  void reject(const json& value) { send(false, value.dump()); }
+  void reject(const json& value);
   void reject_text(const std::string& text) { reject(json(text)); }
 
  private:

@@ -37,6 +37,10 @@ std::int32_t next_scalar(std::string_view s, std::size_t& i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;  // ASCII, the most of every answer
+      continue;
+    }
     if (next_scalar(s, i) < 0) return false;
   }
   return true;

@@ -30,8 +30,10 @@ void answer(const CommandCall& call, const Result<T>& r) {
   if (r) {
     if constexpr (std::is_same_v<T, std::string>) {
       call.responder->resolve(json(*r));
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+      call.responder->resolve_record(*r);
     } else {
-      call.responder->resolve_json_text(r->dump());
+      call.responder->resolve(*r);
     }
   } else {
     call.responder->reject_text(r.error_text());

@@ -15,6 +15,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/https_client.h"
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
 #include "shell/setup.h"
@@ -82,8 +83,10 @@ void show_fatal_error(const std::string& text) {
   std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
   std::fflush(stderr);
   if (!gtk_init_check(nullptr, nullptr)) return;
+  // The text may quote outside bytes (a path, a file's content): the toolkit
+  // takes only UTF-8.
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                          GTK_BUTTONS_OK, "%s", text.c_str());
+                                          GTK_BUTTONS_OK, "%s", utf8_lossy(text).c_str());
   gtk_window_set_title(GTK_WINDOW(box), "Zelvik");
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   gtk_dialog_run(GTK_DIALOG(box));

@@ -24,6 +24,7 @@
 #include "runtime/endpoints.h"
 #include "runtime/https_client.h"
 #include "runtime/json_limited.h"
+#include "runtime/json_utf8.h"
 #include "runtime/private_files.h"
 #include "shell/dispatcher.h"
 #include "shell/profile_identifier.h"
@@ -70,9 +71,10 @@ void emit(std::string body, const std::string& id_text) {
   write_out(body);
 }
 
-// An answer built as a value (the error lines of this tool).
+// An answer built as a value (the error lines of this tool, which may quote
+// the bytes of a line that is not UTF-8).
 void emit(const ojson& line, const std::string& id_text) {
-  std::string body = line.dump();
+  std::string body = dump_valid_utf8(line);
   body.pop_back();
   emit(std::move(body), id_text);
 }
@@ -125,7 +127,7 @@ std::string answer_body(bool ok, const std::string& text) {
   if (is_bounded_json(text) && (ok || text.front() == '"')) {
     body += text;
   } else {
-    body += ojson(text).dump();
+    body += dump_valid_utf8(ojson(text));
   }
   return body;
 }
@@ -260,7 +262,17 @@ int main(int argc, char** argv) {
       fw::App::run_on_ui([handle, calls = std::move(calls)]() mutable {
         std::string answers;
         t_batch = &answers;
-        for (auto& call : calls) handle->route(std::move(call));
+        for (auto& call : calls) {
+          // Every line is answered, whatever happens to its call.
+          auto responder = call.responder;
+          try {
+            handle->route(std::move(call));
+          } catch (const std::exception& e) {
+            responder->reject_text(std::string("command failed: ") + e.what());
+          } catch (...) {
+            responder->reject_text("command failed");
+          }
+        }
         t_batch = nullptr;
         if (!answers.empty()) write_out(answers);
       });

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/app.h"
+#include "runtime/utf8.h"
 #include "update/async_steps.h"
 
 namespace zelvik::update {
@@ -21,9 +22,11 @@ struct Box {
 // Shows the box on the UI thread; `deliver` gets the response once it closes.
 void open_box(const Box& box, Deliver<int> deliver) {
   fw::App::run_on_ui([box, deliver] {
+    // An error text may quote outside bytes (the feed's answer as a parser
+    // saw it): the toolkit takes only UTF-8.
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                               box.buttons, "%s", box.text.c_str());
+                               box.buttons, "%s", utf8_lossy(box.text).c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     // The deliver function lives until the box answers; the box answers once.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "framework/app.h"
@@ -229,6 +230,44 @@ TEST(Responder, AnswersOnce) {
   r.resolve(1);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(last, "err:\"Command x not allowed by ACL\"");
+}
+
+// Outside bytes reach answers unchecked (a parser's error text quotes the
+// bytes it stopped at): every way of answering gives valid UTF-8, each
+// ill-formed stretch a U+FFFD, and none of them throws.
+TEST(Responder, EveryAnswerIsValidUtf8) {
+  const std::string ff = "\xff";
+  const std::string cut = "\xe1\xbb";  // the first two bytes of a three-byte character
+  nlohmann::ordered_json record;
+  record["b" + ff] = "x" + cut;
+  record["a"] = nlohmann::ordered_json::array({ff, 1});
+  const struct {
+    const char* label;
+    std::function<void(fw::Responder&)> answer;
+    std::string want;
+  } cases[] = {
+      {"reject_text", [&](fw::Responder& r) { r.reject_text("last read: '" + ff + "'"); },
+       "err:\"last read: '\uFFFD'\""},
+      {"reject",
+       [&](fw::Responder& r) {
+         r.reject(fw::json{{"e", cut + "!"}});
+       },
+       "err:{\"e\":\"\uFFFD!\"}"},
+      {"resolve", [&](fw::Responder& r) { r.resolve(fw::json::array({"ổ" + ff + ff})); },
+       "ok:[\"ổ\uFFFD\uFFFD\"]"},
+      {"resolve_record", [&](fw::Responder& r) { r.resolve_record(record); },
+       "ok:{\"b\uFFFD\":\"x\uFFFD\",\"a\":[\"\uFFFD\",1]}"},
+      {"resolve_json_text", [&](fw::Responder& r) { r.resolve_json_text("\"" + ff + "\""); },
+       "ok:\"\uFFFD\""},
+      {"valid text unchanged", [&](fw::Responder& r) { r.reject_text("Đăng nhập ổ 😀"); },
+       "err:\"Đăng nhập ổ 😀\""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    fw::Responder r([&](bool ok, std::string text) { got = (ok ? "ok:" : "err:") + text; });
+    ASSERT_NO_THROW(c.answer(r)) << c.label;
+    EXPECT_EQ(got, c.want) << c.label;
+  }
 }
 
 }  // namespace

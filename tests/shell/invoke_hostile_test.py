@@ -71,6 +71,30 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-hostile-") as home:
             check(answer.get("ok", {}).get("is_default") is True, f"{label}: {answer!r:.300}")
         else:
             check("ok" in answer and answer["ok"] is expected, f"{label}: {answer!r:.300}")
+    # Bytes that are not UTF-8: each line is answered, as valid UTF-8 with the
+    # bytes repaired, and the tool goes on.
+    raw_cases = [
+        ("a lone 0xFF", b"\xff"),
+        ("0xFF inside the command name", b'{"id":1,"cmd":"x\xff"}'),
+        ("a cut character in the arguments", b'{"id":2,"cmd":"profile_info","args":{"a":"\xe1\xbb"}}'),
+    ]
+    for label, line in raw_cases:
+        out = subprocess.run([tool], input=line + b"\n" + b'{"id":9,"cmd":"profile_info"}\n',
+                             env=env, capture_output=True, timeout=120)
+        check(out.returncode == 0, f"{label}: the tool ends normally ({out.returncode}): "
+                                   f"{out.stderr[-1500:]!r}")
+        try:
+            answers = [json.loads(l) for l in out.stdout.decode("utf-8").splitlines()]
+        except ValueError as e:
+            answers = []
+            check(False, f"{label}: every answer is valid UTF-8 JSON ({e}): {out.stdout[:300]!r}")
+        check(len(answers) == 2, f"{label}: both lines answered: {out.stdout[:300]!r}")
+        bad = [a for a in answers if a.get("id") != 9]
+        check(len(bad) == 1 and "each line must be a JSON object" in bad[0].get("err", "")
+              and "\ufffd" in bad[0]["err"], f"{label}: refused, the bytes repaired: {bad!r:.300}")
+        good = [a for a in answers if a.get("id") == 9]
+        check(len(good) == 1 and good[0].get("ok", {}).get("is_default") is True,
+              f"{label}: the next line is served: {good!r:.300}")
     # All of them through one process, as a page's calls would come.
     out = subprocess.run([tool], input="".join(c[1] + "\n" for c in CASES), env=env,
                          capture_output=True, text=True, timeout=120)

@@ -34,6 +34,8 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
         {"status": 400, "body": '{"error":"invalid_grant","error_description":"Bad Request"}'},
         # Nested 50,000 levels deep, well inside the 1 MiB cap: refused, not a crash.
         {"status": 200, "body": '{"access_token":"at","x":' + "[" * 50000 + "]" * 50000 + "}"},
+        # One byte that is not UTF-8: the parser's error quotes it.
+        {"status": 200, "body_hex": "ff"},
     ]))
     server = subprocess.Popen(
         [sys.executable, str(HERE / "tls_server.py"), "--cert", "server.pem", "--key", "server.key",
@@ -69,6 +71,11 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
                                input=json.dumps({"id": 6, "cmd": "refresh_token",
                                                  "args": {"refreshToken": "1//d", "clientId": "c"}})
                                + "\n", env=env, capture_output=True, text=True, timeout=120)
+        fourth = subprocess.run([str(tool), "--endpoints", str(tmp / "endpoints.json")],
+                                input=json.dumps({"id": 7, "cmd": "refresh_token",
+                                                  "args": {"refreshToken": "1//e", "clientId": "c"}}
+                                           ).encode() + b"\n", env=env, capture_output=True,
+                                timeout=120)
     finally:
         server.terminate()
         server.wait()
@@ -94,12 +101,24 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
     check(answers.get(5, {}).get("ok", {}).get("error_code") == "picker_url_invalid",
           f"request_drive_picker refuses an http address: {answers.get(5)}")
 
+    # The answer is valid UTF-8, the byte repaired: the handler's text, not a
+    # failure of the dump.
+    try:
+        a7 = json.loads(fourth.stdout.decode("utf-8"))
+    except ValueError:
+        a7 = {"unparsed": fourth.stdout.decode("utf-8", "replace")}
+    check(fourth.returncode == 0 and a7.get("id") == 7
+          and a7.get("err", "").startswith("Phản hồi token không hợp lệ: ")
+          and "\ufffd" in a7.get("err", ""),
+          f"an answer byte that is not UTF-8 reaches the page repaired: {a7} {fourth.stderr[-800:]!r}")
+
     log = [json.loads(l) for l in (tmp / "log.jsonl").read_text().splitlines()]
     check([e["pairs"] for e in log] == [
         [["client_id", "unknown-client"], ["code", "4/0Ab"], ["code_verifier", "ver~1"],
          ["redirect_uri", "http://127.0.0.1:47163/callback"], ["grant_type", "authorization_code"]],
         [["client_id", "c"], ["refresh_token", "1//r"], ["grant_type", "refresh_token"]],
         [["client_id", "c"], ["refresh_token", "1//d"], ["grant_type", "refresh_token"]],
+        [["client_id", "c"], ["refresh_token", "1//e"], ["grant_type", "refresh_token"]],
     ], f"the forms arrive in order, without a secret for unknown clients: {log}")
 
 sys.exit(1 if failures else 0)

@@ -4,7 +4,9 @@
 token mode: records every request (method, path, content type, raw body and
 the body decoded by urllib.parse.parse_qsl) as one JSON line in --log, and
 answers with the next entry of --responses (a JSON list of
-{"status", "content_type", "body"}; the last entry repeats).
+{"status", "content_type", "body"}; the last entry repeats). An entry may give
+its body as bytes in hex ("body_hex"), or be {"cut": true}: the status line
+alone, then the connection is closed.
 
 redirect mode: plays the authorization server or the picker page host: a GET
 is answered 302 to --location, where "{state}" and "{picker_state}" are
@@ -69,7 +71,12 @@ def main():
                 i = min(served[0], len(responses) - 1)
                 served[0] += 1
             r = responses[i] if responses else {"status": 200, "body": "{}"}
-            data = r["body"].encode("utf-8")
+            if r.get("cut"):
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            data = bytes.fromhex(r["body_hex"]) if "body_hex" in r else r["body"].encode("utf-8")
             self.send_response(r["status"])
             self.send_header("Content-Type", r.get("content_type", "application/json"))
             self.send_header("Content-Length", str(len(data)))
