@@ -35,6 +35,11 @@ struct Transfer {
   bool head_done = false;        // a final (not 1xx) response head arrived whole
   bool stopped_at_head = false;  // an error status whose body was not wanted
   bool too_large = false;
+  // What the head being read says so far (each head starts them anew).
+  bool location = false;       // it names a Location
+  bool chunked = false;        // its body comes in chunks: a declared length does not count
+  std::uint64_t declared = 0;  // the Content-Length it declares
+  bool declared_set = false;
 };
 
 long response_code(CURL* curl) {
@@ -43,13 +48,87 @@ long response_code(CURL* curl) {
   return code;
 }
 
+bool starts_with_name(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view header_value(std::string_view line, std::size_t name_size) {
+  line.remove_prefix(name_size);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// Notes what a header line of the head being read says.
+void note_header(Transfer& t, std::string_view line) {
+  if (starts_with_name(line, "http/")) {
+    t.location = t.chunked = t.declared_set = false;
+    t.declared = 0;
+  } else if (starts_with_name(line, "location:")) {
+    t.location = true;
+  } else if (starts_with_name(line, "transfer-encoding:")) {
+    std::string value(header_value(line, 18));
+    for (char& c : value) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    t.chunked = t.chunked || value.find("chunked") != std::string::npos;
+  } else if (starts_with_name(line, "content-length:")) {
+    const std::string_view value = header_value(line, 15);
+    std::uint64_t n = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+    }
+    if (digits) {
+      t.declared = n;
+      t.declared_set = true;
+    }
+  }
+}
+
+// A final head is complete: its status is judged first, then the length it
+// declares. False ends the exchange here, its body never read.
+bool judge_head(Transfer& t, long status) {
+  // A redirect that libcurl is going to follow: the head that counts comes later.
+  if (t.options->max_redirects > 0 && status >= 300 && status <= 399 && t.location) return true;
+  if (!is_success(status) && !t.request->read_error_body) {
+    t.stopped_at_head = true;
+    return false;
+  }
+  if (t.options->refuse_declared_oversize && t.declared_set && !t.chunked &&
+      t.declared > t.options->max_body) {
+    t.too_large = true;
+    return false;
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  note_header(*t, std::string_view(data, len));
   // The blank line that ends a head; 1xx heads are followed by another.
-  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n') &&
-      response_code(t->curl) >= 200) {
-    t->head_done = true;
+  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+    const long status = response_code(t->curl);
+    if (status >= 200) {
+      t->head_done = true;
+      // Anything but the line's own length makes libcurl end the exchange.
+      if (!judge_head(*t, status)) return 0;
+    }
   }
   return len;
 }
@@ -125,10 +204,6 @@ bool set_options(CURL* c, const ClientOptions& o, const Request& r, curl_slist* 
          set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   } else {
     ok = ok && set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-  }
-  if (o.refuse_declared_oversize) {
-    ok = ok &&
-         set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body)));
   }
   if (!o.user_agent.empty()) {
     ok = ok && set(curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str()));
@@ -247,7 +322,7 @@ void conclude(CURL* curl, CURLcode rc, const Request& request, Prepared& p, Resp
     out.error = curl_easy_strerror(rc);
     out.detail = p.errbuf;
   }
-  if (p.t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (p.t.too_large) {
     out.failure = Failure::kTooLarge;
   } else if (p.t.stopped_at_head ||
              (rc == CURLE_OK && !request.read_error_body && !is_success(out.status))) {

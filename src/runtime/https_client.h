@@ -47,7 +47,9 @@ class CaRoots {
 struct ClientOptions {
   std::chrono::milliseconds time_limit{0};  // of the whole exchange; 0: none
   std::uint64_t max_body = 1u << 20;        // a longer body fails (Failure::kTooLarge)
-  // Also refuse, as soon as its head says so, an answer declaring a longer body.
+  // Also refuse, as soon as its head is complete, an answer declaring a longer
+  // body (kTooLarge). The status is judged first: an error status whose body
+  // is not wanted is kErrorStatus, whatever length it declares.
   bool refuse_declared_oversize = false;
   long max_redirects = 0;  // 0: a redirect is the answer; otherwise followed, to https only
   std::string user_agent;  // empty: none sent
@@ -66,7 +68,9 @@ struct Request {
   // libcurl would add); zeroed once the exchange is over.
   std::vector<SecretString> headers;
   std::string_view body;  // sent as is with kPost; must outlive the exchange
-  // false: an answer outside 200-299 ends at its head, its body never read.
+  // false: an answer outside 200-299 ends as soon as its head is complete,
+  // its body never waited for nor read (a redirect that is followed is not
+  // the answer).
   bool read_error_body = true;
   // When set, the exchange stops within a second of it turning true.
   const std::atomic<bool>* abort = nullptr;

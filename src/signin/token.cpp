@@ -125,14 +125,14 @@ Attempt attempt(TokenClient& client, std::size_t max_body) {
       return ClientFailure{};
     case https::Failure::kTooLarge:
       return BodyFailure{"response body exceeds " + std::to_string(max_body) + " bytes"};
-    case https::Failure::kNoAnswer:
     case https::Failure::kErrorStatus:
     case https::Failure::kBody:
+      // The answer's head arrived whole; what failed was reading its body.
+      return BodyFailure{answer.detail.empty() ? answer.error : answer.detail};
+    case https::Failure::kNoAnswer:
+      // No whole head, even when its status line came: the answer did not
+      // arrive, and the request is sent again.
       break;
-  }
-  if (answer.status != 0) {
-    // The answer's status line arrived; what failed was reading its body.
-    return BodyFailure{answer.detail.empty() ? answer.error : answer.detail};
   }
   std::vector<std::string> causes;
   if (!answer.detail.empty() && answer.detail != answer.error) causes.push_back(answer.detail);

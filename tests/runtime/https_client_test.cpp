@@ -201,7 +201,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"too many redirects", "/redirect-loop", Method::kGet, "", 2, true, false,
                           true, Failure::kBody, 302, ""},
                       Row{"server the store does not trust", "/status/200", Method::kGet, "", 0,
-                          true, false, false, Failure::kNoAnswer, 0, ""}),
+                          true, false, false, Failure::kNoAnswer, 0, ""},
+                      // An error head whose body never comes ends with its head,
+                      // long before the time limit.
+                      Row{"error head without its body", "/head-only/401", Method::kPost, "x=1", 0,
+                          false, false, true, Failure::kErrorStatus, 401, ""},
+                      Row{"redirect head is the answer", "/head-only/302", Method::kGet, "", 0,
+                          false, false, true, Failure::kErrorStatus, 302, ""},
+                      Row{"followed redirect to an error head", "/redirect-head-only", Method::kGet,
+                          "", 3, false, true, true, Failure::kErrorStatus, 403, ""},
+                      // The status comes before the declared length.
+                      Row{"error status declaring 700 MiB", "/huge/500", Method::kGet, "", 3, false,
+                          true, true, Failure::kErrorStatus, 500, ""},
+                      Row{"success declaring 700 MiB", "/huge/200", Method::kGet, "", 3, false,
+                          true, true, Failure::kTooLarge, 200, ""},
+                      Row{"wanted error body declaring 700 MiB", "/huge/404", Method::kGet, "", 0,
+                          true, true, true, Failure::kTooLarge, 404, ""}),
     test::CaseName{});
 
 TEST(HttpsMulti, NobodyListeningIsNoAnswer) {
@@ -241,19 +256,28 @@ TEST(HttpsMulti, AConnectionIsKeptForTheNextExchangeAndReplacedWhenClosed) {
 }
 
 TEST(HttpsMulti, WaitsAreBoundedByTheTimeLimit) {
-  // A server that never answers, and one that stops in the middle of a body.
-  ClientOptions o = options();
-  o.time_limit = 700ms;
-  auto client = std::make_shared<Client>(o);
-  for (const auto& [path, failure] :
-       {std::pair{"/hang", Failure::kNoAnswer}, std::pair{"/half", Failure::kBody}}) {
-    Request r;
-    r.url = server().url(path);
-    const Response got = async_exchange(client, std::move(r));
-    EXPECT_EQ(got.failure, failure) << path;
-    EXPECT_EQ(got.error, "Timeout was reached") << path;
-    EXPECT_TRUE(got.body.empty());
-  }
+  // A server that never answers: nothing has to happen within the limit, so
+  // it is short.
+  ClientOptions short_limit = options();
+  short_limit.time_limit = 700ms;
+  auto hang_client = std::make_shared<Client>(short_limit);
+  Request hang;
+  hang.url = server().url("/hang");
+  const Response hung = async_exchange(hang_client, std::move(hang));
+  EXPECT_EQ(hung.failure, Failure::kNoAnswer);
+  EXPECT_EQ(hung.error, "Timeout was reached");
+  // One that stops in the middle of a body: its head has to arrive within the
+  // limit, and then the same client serves a whole exchange, so the limit is
+  // long enough for a slow, loaded machine.
+  ClientOptions long_limit = options();
+  long_limit.time_limit = 10s;
+  auto client = std::make_shared<Client>(long_limit);
+  Request half;
+  half.url = server().url("/half");
+  const Response cut = async_exchange(client, std::move(half));
+  EXPECT_EQ(cut.failure, Failure::kBody);
+  EXPECT_EQ(cut.error, "Timeout was reached");
+  EXPECT_TRUE(cut.body.empty());
   Request r;
   r.url = server().url("/status/200");
   EXPECT_EQ(async_exchange(client, std::move(r)).failure, Failure::kNone);

@@ -16,6 +16,11 @@ Prints "READY <port>" once listening on 127.0.0.1. Answers by path:
   /hang                reads the request, never answers (until the client goes)
   /half                the head of a 200 with 100 bytes declared, 10 sent, then
                        nothing (until the client goes)
+  /head-only/N         the head of status N with 100 bytes declared, then nothing
+                       (until the client goes)
+  /huge/N              the head of status N declaring 700 MiB, then nothing
+                       (until the client goes)
+  /redirect-head-only  302 to https://127.0.0.1:<port>/head-only/403
 """
 import os
 import ssl
@@ -76,11 +81,19 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif p.startswith("/head-only/") or p.startswith("/huge/"):
+            self.send_response(int(p.rsplit("/", 1)[1]))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "100" if p.startswith("/head-only/") else str(700 << 20))
+            self.end_headers()
+            self.wfile.flush()
+            self.wait_for_the_client_to_go()
         elif p.startswith("/redirect-"):
             target = {
                 "/redirect-https": "https://127.0.0.1:%d/status/200" % me,
                 "/redirect-http": "http://127.0.0.1:%d/status/200" % me,
                 "/redirect-loop": "https://127.0.0.1:%d/redirect-loop" % me,
+                "/redirect-head-only": "https://127.0.0.1:%d/head-only/403" % me,
             }[p]
             self.answer(302, "", [("Location", target)])
         elif p == "/hang":

@@ -127,6 +127,18 @@ TEST_F(TokenEndpoint, RefusedConnectionIsRetriedUntilTheEndpointAnswers) {
   EXPECT_EQ(r->access_token, "late");
 }
 
+// A response cut after its status line did not arrive: it is sent again, as
+// when the connection fails, not rejected as a bad body.
+TEST_F(TokenEndpoint, AResponseCutAfterItsStatusLineIsRetried) {
+  serve(json::array({{{"cut", true}}, {{"status", 200}, {"body", R"({"access_token":"again"})"}}}));
+  auto o = options();
+  o.retry_pause = 300ms;
+  auto r = post(refresh_form("r", "c", kTable), o);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(r->access_token, "again");
+  EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(TokenEndpoint, FailureAfterTheRetryWindowRejectsWithTheChainText) {
   auto o = options();
   o.url = "https://127.0.0.1:" + std::to_string(test::free_port()) + "/token";

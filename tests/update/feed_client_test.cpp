@@ -73,6 +73,15 @@ TEST_F(Feed, AnOtherFailureStatusFailsTheCheck) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error_text(), kFeedStatusError);
   }
+  // The status is judged when the head is complete: neither a body that never
+  // comes nor a declared length past the cap comes first.
+  for (std::uint64_t declared : {std::uint64_t{100}, std::uint64_t{700} << 20}) {
+    server.set_routes(json{
+        {"/linux/x86_64/latest.json", {{"status", 401}, {"body", ""}, {"declared", declared}}}});
+    auto r = check_feed(config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), kFeedStatusError) << declared;
+  }
 }
 
 TEST_F(Feed, TheFullPlatformKeyWinsAndTheDownloadIsVerified) {
@@ -187,6 +196,17 @@ TEST_F(Feed, DownloadFailuresHaveTheirTexts) {
   auto r = download_release(config, rel);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "Download request failed with status: 404");
+
+  // An error head is the answer as soon as it is complete: a body that never
+  // comes, or a declared size past the cap, does not come first.
+  for (const auto& [status, declared] :
+       {std::pair{404, std::uint64_t{100}}, std::pair{500, std::uint64_t{700} << 20}}) {
+    server.set_routes(json{{"/head", {{"status", status}, {"body", ""}, {"declared", declared}}}});
+    rel.url = server.base() + "/head";
+    r = download_release(config, rel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), "Download request failed with status: " + std::to_string(status));
+  }
 
   // Larger than the cap: refused with its own text.
   write_file(dir / "big", std::string(3u << 20, 'b'));

@@ -3,7 +3,10 @@
 
 Routes come from the JSON file --routes, read again for every request:
 {"/path": {"status": 200, "file": "/abs/path" | "body": "text",
-           "location": "https://...", "content_type": "..."}}.
+           "location": "https://...", "content_type": "...", "declared": N}}.
+With "declared", the head declares N bytes whatever the body holds; when the
+body is shorter, the rest never comes (the connection stays open until the
+client goes).
 Every GET is logged as one JSON line in --log (path, Accept, User-Agent).
 Prints "READY <port>" once listening on 127.0.0.1.
 """
@@ -48,12 +51,18 @@ def main():
             if "location" in r:
                 self.send_header("Location", r["location"])
             self.send_header("Content-Type", r.get("content_type", "application/octet-stream"))
-            self.send_header("Content-Length", str(len(data)))
+            declared = r.get("declared", len(data))
+            self.send_header("Content-Length", str(declared))
             self.end_headers()
             try:
                 self.wfile.write(data)
-            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-                pass
+                self.wfile.flush()
+                if declared > len(data):
+                    while self.rfile.read(1):
+                        pass
+                    self.close_connection = True
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                self.close_connection = True
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True

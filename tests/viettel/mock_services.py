@@ -166,6 +166,20 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(302, "{}", headers=[("Location", "https://127.0.0.1:1/elsewhere")])
             if f == "status":
                 return self.reply(fail["code"], "{}")
+            if f == "head-only":
+                # The head of an error answer declaring a body that never comes.
+                self.send_response(fail["code"])
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.flush()
+                try:
+                    while self.rfile.read(1):
+                        pass
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
             if f == "html":
                 return self.reply(200, "<html><body>Sign in</body></html>", "text/html")
             if f == "body":

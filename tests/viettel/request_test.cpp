@@ -324,6 +324,9 @@ TEST_F(ViettelRequestTest, BackendFailuresMapToTheirTextsAndClearTheSession) {
       {{{"what", "redirect"}}, "Phiên Google hết hạn hoặc backend không truy cập được"},
       {{{"what", "status"}, {"code", 401}},
        "Phiên Google hết hạn hoặc backend không truy cập được"},
+      // The error status is judged at the head: its body is never waited for.
+      {{{"what", "head-only"}, {"code", 401}},
+       "Phiên Google hết hạn hoặc backend không truy cập được"},
       {{{"what", "html"}}, "Invalid backend response"},
       {{{"what", "stall"}, {"seconds", 9}}, "Không kết nối được backend để xác nhận quyền Viettel"},
       {{{"what", "body"}, {"body", "{\"response\":{}}"}}, "Backend did not return a result"},
@@ -363,6 +366,7 @@ TEST_F(ViettelRequestTest, ViettelLoginFailures) {
     std::string error;
   } cases[] = {
       {{{"kind", "login"}, {"what", "status"}, {"code", 401}}, "Đăng nhập Viettel thất bại"},
+      {{{"kind", "login"}, {"what", "head-only"}, {"code", 401}}, "Đăng nhập Viettel thất bại"},
       {{{"kind", "login"}, {"what", "redirect"}}, "Đăng nhập Viettel thất bại"},
       {{{"kind", "login"}, {"what", "html"}}, "Invalid Viettel response"},
       {{{"kind", "login"}, {"what", "body"}, {"body", "{\"access_token\":\"\"}"}},
