@@ -14,6 +14,7 @@
 #include "runtime/hex.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "runtime/utf8.h"
 
 namespace zelvik::push {
 
@@ -45,19 +46,14 @@ std::string form_escape(const std::string& s) {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 LegacyAnswer classify_legacy_answer(std::string_view body) {
   if (body.size() <= 5) return {false, "no reasons given"};
   if (body.substr(0, 6) == "token=") {
     while (body.substr(0, 6) == "token=") body.remove_prefix(6);
-    while (!body.empty() && is_space(body.front())) body.remove_prefix(1);
-    while (!body.empty() && is_space(body.back())) body.remove_suffix(1);
-    return {true, std::string(body)};
+    // White space as Unicode has it (no-break and em spaces included).
+    return {true, std::string(trim_unicode_white_space(body))};
   }
   if (body.substr(0, 6) == "Error=") return {false, std::string(body.substr(6))};
   return {false, "no reasons given"};
