@@ -289,6 +289,11 @@ struct InstanceGuard::Impl {
 
 namespace {
 
+// A write that failed (a full disk, say) names what could not be written.
+Error not_written(const std::filesystem::path& file, const Error& e) {
+  return Error{"Không ghi được " + file.string() + ": " + e.text};
+}
+
 Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFile lock) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return os_error(errno);
@@ -309,7 +314,7 @@ Result<InstanceGuard> become_owner(const std::filesystem::path& data_dir, LockFi
   auto impl = std::make_unique<InstanceGuard::Impl>();
   impl->endpoint_path = data_dir / kEndpointFile;
   if (auto w = atomic_replace_file(impl->endpoint_path, write_endpoint_json(ep)); !w) {
-    return w.error();
+    return not_written(impl->endpoint_path, w.error());
   }
   impl->focus_requested = std::make_shared<std::atomic<bool>>(false);
   impl->stop = std::make_shared<std::atomic<bool>>(false);
@@ -409,7 +414,9 @@ void InstanceGuard::on_focus_request(std::function<void()> notify) {
 }
 
 Result<AcquireOutcome> acquire_instance(const std::filesystem::path& data_dir) {
-  if (auto made = make_private_dirs(data_dir); !made) return made.error();
+  if (auto made = make_private_dirs(data_dir); !made) {
+    return Error{"Không tạo được thư mục dữ liệu " + data_dir.string() + ": " + made.error_text()};
+  }
   auto lock = LockFile::open(data_dir / kLockFile);
   if (!lock) return lock.error();
   const auto endpoint_path = data_dir / kEndpointFile;

@@ -92,7 +92,10 @@ Result<Metadata> load_or_create_metadata(const std::filesystem::path& dir,
   if (!text && problem == FileProblem::kMissing) {
     auto fresh = new_metadata(selection);
     if (!fresh) return fresh.error();
-    if (auto w = write_profile_metadata(dir, *fresh); !w) return w.error();
+    // A write that failed (a full disk, say) names what could not be written.
+    if (auto w = write_profile_metadata(dir, *fresh); !w) {
+      return Error{"Không ghi được " + path.string() + ": " + w.error_text()};
+    }
     record = std::move(*fresh);
   } else if (!text && problem == FileProblem::kOther) {
     return text.error();

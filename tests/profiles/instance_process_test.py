@@ -352,7 +352,7 @@ class StrangeFiles(Base):
     def test_fifo_as_the_endpoint_of_a_new_owner(self):
         path = self.fifo("instance.json")
         self.assertEqual(second_start(self.folder),
-                         (0, "error failed to persist temporary file: "
+                         (0, f"error Không ghi được {path}: failed to persist temporary file: "
                              f"{path} is not a regular file but a FIFO"))
         self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
         self.assertEqual([n for n in os.listdir(self.folder) if n.startswith(".tmp")], [])
@@ -369,6 +369,23 @@ class StrangeFiles(Base):
             self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
         finally:
             os.close(fd)
+
+
+class FullDisk(Base):
+    """A start on a full disk says what it could not write."""
+
+    def test_a_full_disk_names_the_file(self):
+        # A small file system of the test's own, filled up, in a mount
+        # namespace of its own (root may make one).
+        script = ('mount -t tmpfs -o size=64k tmpfs "$1" && { cat /dev/zero > "$1/fill"; '
+                  'exec "$2" "$1/com.zelvik.nativeshell"; }')
+        out = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.root, PROBE],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+        path = os.path.join(self.folder, "instance.json")
+        self.assertEqual((out.returncode, out.stdout.strip()),
+                         (0, f"error Không ghi được {path}: No space left on device (os error 28)"),
+                         out.stderr)
 
 
 if __name__ == "__main__":
