@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "framework/call_args.h"
+#include "framework/call_hold.h"
 #include "framework/native.h"
 
 namespace fw {
@@ -46,7 +47,10 @@ Result<json> call_args_of(WebKitUserMessage* message, const std::string& command
 struct PageBridge {
   static gboolean user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     const char* name = webkit_user_message_get_name(message);
-    if (g_strcmp0(name, "zelvik:invoke") == 0) return invoke(message, static_cast<Window*>(data));
+    if (g_strcmp0(name, "zelvik:invoke") == 0) {
+      if (hold_call_for_test(message, static_cast<Window*>(data), &PageBridge::invoke)) return TRUE;
+      return invoke(message, static_cast<Window*>(data));
+    }
     if (g_strcmp0(name, "zelvik:open") == 0) return open(message, static_cast<Window*>(data));
     if (g_strcmp0(name, "zelvik:activation") == 0) {
       return activation(message, static_cast<Window*>(data));

@@ -27,6 +27,11 @@ sys.path.insert(0, str(HERE.parent))
 import port_lock  # noqa: E402
 
 PAGES = HERE / "pages"
+# The deadline of a wait for something that should happen (a report, a window,
+# a file, a process's end): long enough for a slow machine whose cores are
+# busy several times over. It costs nothing when the thing comes at once; the
+# short bounds are those a test checks (no_report), never these.
+WAIT = 240
 CERTS = HERE / "certs"
 WEBAPP_PORT = 18443
 PICKER_PORT = 18444
@@ -201,7 +206,7 @@ class Shell:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=WAIT):
         out, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
@@ -215,7 +220,7 @@ def xdotool(*args, check=False):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=check)
 
 
-def find_window(name, timeout=20):
+def find_window(name, timeout=WAIT):
     deadline = time.time() + timeout
     while time.time() < deadline:
         r = xdotool("search", "--onlyvisible", "--name", name)
@@ -245,7 +250,8 @@ FAILURES = []
 class Case:
     """Runs one scenario: servers, environment and shell; collects reports."""
 
-    def __init__(self, root_page="blank.html", args=(), start_url=None, shell_ports=()):
+    def __init__(self, root_page="blank.html", args=(), start_url=None, shell_ports=(),
+                 shell_env=None):
         # shell_ports: fixed ports the shell itself binds in this case (the
         # sign-in and picker callbacks), locked before it starts.
         self.shell_ports = shell_ports
@@ -255,6 +261,8 @@ class Case:
         self.env = Env()
         # start_url: one of the shell's own pages to start on (test builds only).
         extra = {"ZELVIK_TEST_START_URL": start_url} if start_url else {}
+        # shell_env: more variables for the shell (test hooks of test builds).
+        extra.update(shell_env or {})
         self.shell = Shell(self.env, args, extra)
         self.failures = FAILURES
 
@@ -298,7 +306,7 @@ class Case:
             self.reports.put(r)
         return not found
 
-    def report(self, timeout=60, where=None):
+    def report(self, timeout=WAIT, where=None):
         deadline = time.time() + timeout
         while True:
             left = deadline - time.time()

@@ -1,4 +1,6 @@
 """The page bridge and the command gate, through the real shell and WebKit."""
+import time
+
 import harness
 
 ACL = "Command profile_info not allowed by ACL"
@@ -53,11 +55,18 @@ with harness.Case(root_page="bridge.html") as case:
 
     f = case.report(where=lambda r: r.get("page") == "frame")
     case.equal(f["profile"], {"err": ACL}, "a cross-origin iframe inside a granted page is refused")
+    case.equal(f["brokenShort"], {"err": ACL},
+               "the iframe's call with arguments that cannot be read is refused by the gate first")
     case.equal(f["isMaximized"], {"err": "Command window.is_maximized not allowed by ACL"},
                "the iframe's framework calls are refused too")
 
     u = case.report(where=lambda r: r.get("page") == "ungranted")
     case.equal(u["profile"], {"err": ACL}, "a page navigated to an ungranted origin is refused")
+    for k, key in (("brokenShort", "profile_info"), ("brokenDeep", "profile_info"),
+                   ("brokenLong", "print_helper_request")):
+        case.check(u[k] == {"err": f"Command {key} not allowed by ACL"},
+                   f"{k}: arguments that cannot be read are never read for a refused call: "
+                   f"{str(u[k])[:300]}")
     case.equal(u["printHelper"], {"err": "Command print_helper_request not allowed by ACL"},
                "the print helper shim on an ungranted origin is refused")
 
@@ -99,6 +108,17 @@ with harness.Case(start_url="zelvik://localhost/local_test.html") as case:
     case.report(where=lambda r: r.get("page") == "local" and r.get("event") == "frames-done")
     case.check(case.no_report(1, lambda r: str(r.get("page", "")).startswith("pwned")),
                "markup in a local-scheme address never runs")
+
+# A main-frame call that arrives after its page has committed a document of
+# another origin reaches no command, although its own origin is granted (the
+# shell of this case holds each call until the page has left).
+with harness.Case(root_page="inflight.html", shell_env={"ZELVIK_TEST_HOLD_CALLS": "1"}) as case:
+    case.report(where=lambda r: r.get("page") == "loaded")
+    # The held call is taken within moments of the commit, well before the new
+    # page has loaded and reported; a warning would be written at once.
+    time.sleep(2)
+    case.check("INFLIGHT-e2e-marker" not in case.env.log_text(),
+               "a call that arrives after its page left never runs its command")
 
 with harness.Case(root_page="guards.html") as case:
     g = case.report(where=lambda r: r.get("page") == "guards")

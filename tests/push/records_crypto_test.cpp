@@ -300,8 +300,11 @@ TEST(PushCrypto, OneReceiverDecryptsAConnectionsMessagesInTurn) {
   };
   auto off_curve = sealed(keys, "off");
   off_curve.sender_public[64] ^= 1;
+  // The hybrid form of the same point (0x06 or 0x07 by y's parity), which a
+  // decoder of points would take: only the uncompressed prefix is the format.
   auto not_uncompressed = sealed(keys, "prefix");
-  not_uncompressed.sender_public[0] = 0x06;
+  not_uncompressed.sender_public[0] = static_cast<char>(
+      0x06 | (static_cast<unsigned char>(not_uncompressed.sender_public[64]) & 1));
   auto infinity = sealed(keys, "zero");
   infinity.sender_public.assign(65, '\0');
   auto tampered = sealed(keys, "tampered");
