@@ -26,7 +26,7 @@ with harness.Case() as case:
     case.server.extra_routes["/pixel.png"] = (200, PIXEL, "image/png", {})
     results = {}
     while True:
-        r = case.report(timeout=120, where=lambda r: r.get("page") == "kept")
+        r = case.report(where=lambda r: r.get("page") == "kept")
         if r["variant"] == "done":
             break
         results[r["variant"]] = r
@@ -58,7 +58,7 @@ for step in ("markup", "missing", "local"):
         case.server.extra_routes["/"] = (
             200, nav_page(f"https://127.0.0.1:18449/scheme.html?step={step}"),
             "text/html; charset=utf-8", {})
-        r = case.report(timeout=90, where=lambda r: r.get("page") == "scheme" or PWNED(r)
+        r = case.report(where=lambda r: r.get("page") == "scheme" or PWNED(r)
                         or r.get("page") == "local")
         case.check(r.get("page") == "scheme" and r.get("stayed", "").startswith("https://127.0.0.1:18449/"),
                    f"{step}: the ungranted page stays where it is: {r}")
@@ -70,7 +70,7 @@ with harness.Case(root_page="click_top.html") as case:
     case.report(where=lambda r: r.get("event") == "ready")
     win = harness.find_window("Zelvik")
     harness.click(win, 300, 300)
-    r = case.report(timeout=60, where=lambda r: r.get("event") == "stayed" or PWNED(r))
+    r = case.report(where=lambda r: r.get("event") == "stayed" or PWNED(r))
     case.check(r.get("event") == "stayed" and r.get("where", "").startswith("https://localhost:18443/"),
                f"a clicked link to the shell's scheme leaves the web app in place: {r}")
     case.check(case.no_report(1, PWNED), "no script of the address ran")
@@ -86,7 +86,7 @@ with harness.Case(root_page="open_host.html") as case:
     for n in (1, 2, 3):
         harness.click(win, 300, 300)
         case.report(where=lambda r, n=n: r.get("event") == "clicked" and r.get("clicks") == n)
-    deadline = time.time() + 15
+    deadline = time.time() + harness.WAIT
     while time.time() < deadline and not any(o.startswith("mailto:") for o in case.env.opened_lines()):
         time.sleep(0.2)
     opened = case.env.opened_lines()
@@ -113,7 +113,7 @@ case.server.extra_routes["/o/auth"] = (
     {"Location": "http://127.0.0.1:47163/callback?code=4%2F0nav-code&state=nav-state"})
 with case:
     case.report(where=lambda r: r.get("event") == "navigated")
-    r = case.report(timeout=60, where=lambda r: r.get("event") == "result")
+    r = case.report(where=lambda r: r.get("event") == "result")
     case.check(any("nav-state" in o for o in case.env.opened_lines()),
                f"the sign-in started: {case.env.opened_lines()}")
     case.equal(r.get("gotAnswer"), None, "the answer did not reach the child's old document")
@@ -240,7 +240,7 @@ with harness.Case() as case:
         302, b"", "text/plain",
         {"Location": "/navgate_host.html?prefix=in-webapp&states=" + ",".join(NAV_STATES) +
          f"&starters=self,parent&port={sink.port}"})
-    got = collect(case, tags, optional, 60)
+    got = collect(case, tags, optional, harness.WAIT)
     check_nothing_reached(case, sink, got, tags, optional, "child of the web app")
 
 # 5b. The main frame of another origin (the user followed a link) with children
@@ -260,7 +260,7 @@ for self_states in (["pending", "stopped", "nocontent", "download", "hang", "res
                 [f"top-parent-{st}-xrealm" for st in child_states] +
                 [f"top-main-{st}" for st in self_states])
         optional = {t for t in tags if any(t.endswith(m) or f"-{m}-" in t for m in MAY_REPLACE)}
-        got = collect(case, tags, optional, 120)
+        got = collect(case, tags, optional, harness.WAIT)
         check_nothing_reached(case, sink, got, tags, optional, "page of another origin")
 
 # 5c. The web app itself still reaches its commands while its own navigations
@@ -268,7 +268,7 @@ for self_states in (["pending", "stopped", "nocontent", "download", "hang", "res
 with harness.Case() as case:
     nav_routes(case)
     case.server.root_page = "navgate_webapp.html"
-    r = case.report(timeout=60, where=lambda r: r.get("page") == "navgate-webapp")
+    r = case.report(where=lambda r: r.get("page") == "navgate-webapp")
     for k in ("ownOrigin", "otherOrigin", "childToOther"):
         case.check("ok" in r.get(k, {}), f"the web app's document is served during its pending navigation ({k}): {r.get(k)}")
 

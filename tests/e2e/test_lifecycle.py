@@ -9,8 +9,8 @@ import time
 import harness
 
 
-def close_error_box(timeout=20):
-    box = harness.find_window("Zelvik", timeout=timeout)
+def close_error_box():
+    box = harness.find_window("Zelvik")
     harness.key(box, "Return")
 
 
@@ -30,11 +30,11 @@ with harness.Case(root_page="loaded.html") as case:
     case.check(win not in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split(),
                "the window is hidden before the second start")
     second = harness.Shell(case.env).start()
-    code, _, err = second.wait(timeout=30)
+    code, _, err = second.wait()
     case.equal(code, 0, "a second start of a running profile ends with code 0")
     case.equal(err.strip(), "", "and shows nothing")
     case.check(case.shell.proc.poll() is None, "the first process keeps running")
-    deadline = time.time() + 5
+    deadline = time.time() + harness.WAIT
     while time.time() < deadline and win not in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split():
         time.sleep(0.1)
     case.check(win in harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.split(),
@@ -72,7 +72,7 @@ with harness.Case(root_page="loaded.html") as case:
     harness.xdotool("key", "Down")
     time.sleep(0.3)
     harness.xdotool("key", "Return")
-    code, _, err = case.shell.wait(timeout=30)
+    code, _, err = case.shell.wait()
     case.equal(code, 0, "destroying the main window ends the process with code 0")
     if code != 0:
         print(err[-3000:])
@@ -89,7 +89,7 @@ with harness.Case(root_page="loaded.html") as case:
     time.sleep(0.5)
     started = time.time()
     shell = harness.Shell(case.env).start()
-    box = harness.find_window("Zelvik", timeout=30)
+    box = harness.find_window("Zelvik")
     case.check(time.time() - started >= 4.5, "the start waits about 5 s for the installation lock")
     # While the box is open the profile is free: an installer's scan does not
     # count it as running, and a further start opens it itself.
@@ -103,7 +103,7 @@ with harness.Case(root_page="loaded.html") as case:
     case.report(where=lambda r: r.get("page") == "loaded")
     case.check(second.proc.poll() is None, "a start during the box opens the profile's window")
     harness.key(box, "Return")
-    code, _, err = shell.wait(timeout=30)
+    code, _, err = shell.wait()
     case.equal(code, 0, "an installation in progress ends the start with code 0")
     case.check("Zelvik đang cài cập nhật. Hãy mở lại sau khi hoàn tất." in err,
                f"with the installation text: {err!r}")
@@ -117,7 +117,7 @@ with harness.Case(root_page="loaded.html") as case:
     (folder / "profile.json").write_text(
         '{\n  "id": "0123456789abcdef0123456789abcdef",\n  "name": "Other",\n  "created_at": 1\n}\n')
     shell = harness.Shell(case.env).start()
-    code, _, err = shell.wait(timeout=60)
+    code, _, err = shell.wait()
     case.equal(code, 101, "a failing setup hook ends the process with code 101")
     case.check("Metadata không khớp profile; không mở kho khác thay thế." in err,
                f"its report names the failure: {err[-400:]!r}")

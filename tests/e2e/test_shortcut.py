@@ -8,7 +8,7 @@ DIALOG = "Chọn thư mục lưu lối tắt Zelvik"
 
 with harness.Case(root_page="shortcut.html") as case:
     case.report(where=lambda r: r.get("event") == "ready")
-    dialog = harness.find_window(DIALOG, timeout=30)
+    dialog = harness.find_window(DIALOG)
     target = case.env.home / "Shortcuts"
     target.mkdir()
     harness.key(dialog, "ctrl+l")
@@ -35,7 +35,7 @@ with harness.Case(root_page="shortcut.html") as case:
     case.check(bool(harness.xdotool("search", "--onlyvisible", "--name", "^Quầy 1$").stdout.strip()),
                "the main window is titled with the new name")
 
-    dialog = harness.find_window(DIALOG, timeout=30)
+    dialog = harness.find_window(DIALOG)
     harness.key(dialog, "Escape")
     c = case.report(where=lambda r: r.get("event") == "cancelled")
     case.equal(c["cancelled"], {"ok": None}, "cancelling the dialog answers null")

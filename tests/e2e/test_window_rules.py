@@ -41,7 +41,7 @@ with harness.Case(root_page="rules.html") as case:
                 and all((case.env.downloads / n).exists() for n in OPENED + REVEALED)
                 and any("zelvik-open-receipt" in o for o in opened)
                 and sum(o.rstrip("/").endswith("Downloads") for o in opened) >= 1 + len(REVEALED))
-    deadline = time.time() + 30
+    deadline = time.time() + harness.WAIT
     while time.time() < deadline and not settled():
         time.sleep(0.2)
     time.sleep(1)
@@ -67,7 +67,7 @@ with harness.Case(root_page="rules.html") as case:
     p = seen["permission"]
     case.equal(p["permission"], "granted", "the first gesture asks, and the shell grants notifications")
     grants = case.env.data / "com.zelvik.nativeshell" / "webview" / "notification-origins.json"
-    deadline = time.time() + 10
+    deadline = time.time() + harness.WAIT
     while time.time() < deadline and not grants.exists():
         time.sleep(0.1)
     case.equal(grants.read_text() if grants.exists() else None, '["https://localhost:18443"]\n',

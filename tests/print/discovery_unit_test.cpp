@@ -105,16 +105,19 @@ TEST(Ber, LengthForms) {
 
 TEST(Ber, NestingLevelsAreWalkedWithoutRecursion) {
   // 16,000 constructed levels around one leaf, far past what a datagram can
-  // hold: the walk keeps its levels off the call stack.
-  Bytes data = {0x04, 0x05, 'M', 'o', 'd', 'e', 'l'};
-  for (int i = 0; i < 16'000; ++i) {
-    const std::size_t n = data.size();
-    if (n > 0xFFFF) break;
-    Bytes outer = {0x30, 0x82, static_cast<std::uint8_t>(n >> 8),
-                   static_cast<std::uint8_t>(n & 0xFF)};
-    outer.insert(outer.end(), data.begin(), data.end());
-    data = std::move(outer);
+  // hold: the walk keeps its levels off the call stack. The headers are
+  // written outermost first, each with the length of all that follows it.
+  const Bytes model = {0x04, 0x05, 'M', 'o', 'd', 'e', 'l'};
+  constexpr std::size_t kLevels = 16'000;
+  Bytes data;
+  data.reserve(4 * kLevels + model.size());
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    const std::size_t inner = 4 * (kLevels - 1 - i) + model.size();
+    ASSERT_LE(inner, 0xFFFFu);
+    data.insert(data.end(), {0x30, 0x82, static_cast<std::uint8_t>(inner >> 8),
+                             static_cast<std::uint8_t>(inner & 0xFF)});
   }
+  data.insert(data.end(), model.begin(), model.end());
   auto leaf = last_ber_primitive(data);
   ASSERT_TRUE(leaf);
   EXPECT_EQ(leaf->first, 0x04);

@@ -190,9 +190,12 @@ TEST_F(PickerWait, CancelFlagAndTimeLimitEndTheWait) {
   EXPECT_EQ(finish(cancelled).dump(),
             R"({"selected_ids":null,"cancelled":true,"error":null,"error_code":null})");
 
+  // A callback of the wrong session is answered within the time limit (long
+  // enough for a slow, loaded machine to run curl) and does not end the wait;
+  // the limit does.
   SetUp();
   flag_ = std::make_shared<std::atomic<bool>>(false);
-  auto timed = start(600ms);
+  auto timed = start(5s);
   EXPECT_EQ(test::curl_status(url("picker_state=wrong&cancelled=true")), "400");
   EXPECT_EQ(finish(timed).dump(), R"({"wait_error":"Hết thời gian chờ chọn file (5 phút)."})");
 }
