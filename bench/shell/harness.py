@@ -26,6 +26,9 @@ events = {}
 routes = {}
 handlers = {}
 page = {"name": "bench_page.html"}
+# Headers sent with every GET answer (e.g. cross-origin isolation, for a finer
+# performance.now()).
+extra_headers = {}
 cv = threading.Condition()
 
 
@@ -41,6 +44,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        if self.command == "GET":
+            for k, v in extra_headers.items():
+                self.send_header(k, v)
         self.end_headers()
         self.wfile.write(body)
 

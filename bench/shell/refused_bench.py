@@ -11,8 +11,9 @@ for both sizes.
 
 --flood: what a flood of refused calls does to the web app's own calls. The
 web app makes CALLS calls of an inline command (get_viettel_status) one after
-the other, first alone, then while a frame of another origin floods: names of
-16 MiB and rounds of 20,000 refused calls, without end. Prints the median and
+the other (for 60 s at most), first alone, then while a frame of another
+origin floods without end: rounds of two names of 64 MiB and 20,000 refused
+calls, all in flight at once. Prints the median and
 99th percentile of the web app's call latency both ways, for this build and
 (--before DIR: DIR/zelvik_app with DIR/webext, e.g. a copy of an older build)
 the other, alternately, ROUNDS times.
@@ -86,13 +87,17 @@ PAGE = b"""<!doctype html><meta charset="utf-8"><title>refused</title>
 FLOOD_FRAME = b"""<!doctype html><meta charset="utf-8"><script>
 addEventListener("load", async function () {
   while (!window.__ZELVIK__) { await new Promise(function (r) { setTimeout(r, 50); }); }
-  const huge = "x".repeat(16 << 20);
+  const huge = "x".repeat(64 << 20);
   const invoke = window.__ZELVIK__.core.invoke;
+  function refused(p) { return p.catch(function () {}); }
   for (;;) {
-    await Promise.all([invoke(huge, {}).catch(function () {}), invoke(huge, {}).catch(function () {})]);
+    /* Two names of 64 MiB and 20,000 refused calls, all in flight at once. */
+    const calls = [refused(invoke(huge, {})), refused(invoke(huge, {}))];
     for (let i = 0; i < 20000; i++) {
-      try { await invoke("print_helper_request", { requestJson: "{}", timeoutMs: 0 }); } catch (e) { }
+      calls.push(refused(invoke("print_helper_request", { requestJson: "{}", timeoutMs: 0 })));
     }
+    await Promise.all(calls);
+    await new Promise(function (r) { setTimeout(r, 0); });
   }
 });
 </script>"""
@@ -103,9 +108,11 @@ function post(path, body) {
   return fetch("https://localhost:18443" + path, { method: "POST", body: JSON.stringify(body || {}) })
     .then(function (r) { return r.json(); });
 }
+/* Up to n calls, one after the other, for at most 60 s. */
 async function timed(n) {
   const ms = [];
-  for (let i = 0; i < n; i++) {
+  const end = performance.now() + 60000;
+  for (let i = 0; i < n && performance.now() < end; i++) {
     const t = performance.now();
     await window.__ZELVIK__.core.invoke("get_viettel_status", {});
     ms.push(performance.now() - t);
@@ -123,7 +130,8 @@ addEventListener("load", async function () {
   await new Promise(function (r) { f.onload = r; });
   await new Promise(function (r) { setTimeout(r, 1000); });
   const flooded = await timed(cfg.calls);
-  await fetch("https://localhost:18443/done", { method: "POST", body: JSON.stringify({ quiet: quiet, flooded: flooded }) });
+  await fetch("https://localhost:18443/done", { method: "POST",
+    body: JSON.stringify({ quiet: quiet, flooded: flooded, isolated: self.crossOriginIsolated === true }) });
 });
 </script>"""
 
@@ -134,6 +142,11 @@ def percentile(xs, q):
 
 
 def flood_bench():
+    # Cross-origin isolated pages get a finer clock (performance.now() is
+    # coarsened to a millisecond otherwise).
+    harness.extra_headers.update({"Cross-Origin-Opener-Policy": "same-origin",
+                                  "Cross-Origin-Embedder-Policy": "require-corp",
+                                  "Cross-Origin-Resource-Policy": "cross-origin"})
     harness.serve("/flood.html", FLOOD_FRAME, "text/html")
     page_file = tempfile.NamedTemporaryFile(suffix=".html")
     page_file.write(FLOOD_PAGE)
@@ -150,17 +163,21 @@ def flood_bench():
             with harness.Program(argv):
                 _, out = harness.wait_for("/done", timeout=1200)
             results[name].append(out)
+    isolated = all(r["isolated"] for runs in results.values() for r in runs)
     print(f"the web app's call latency, {args.calls} calls of get_viettel_status, {rounds} rounds,"
-          " medians of each round's figure [range]")
+          " medians of each round's figure [range]"
+          + ("" if isolated else " (clock coarsened to 1 ms: the page was not cross-origin isolated)"))
     for name, runs in results.items():
         print(f"{name}:")
         for kind in ("quiet", "flooded"):
             med = [statistics.median(r[kind]) for r in runs]
             p99 = [percentile(r[kind], 0.99) for r in runs]
+            done = min(len(r[kind]) for r in runs)
             print(f"  {kind:>7}: median {statistics.median(med) * 1000:.0f} us"
                   f" [{min(med) * 1000:.0f}-{max(med) * 1000:.0f}],"
                   f" 99th percentile {statistics.median(p99) * 1000:.0f} us"
-                  f" [{min(p99) * 1000:.0f}-{max(p99) * 1000:.0f}]")
+                  f" [{min(p99) * 1000:.0f}-{max(p99) * 1000:.0f}]"
+                  + (f" (only {done} calls answered within 60 s)" if done < args.calls else ""))
     for s in servers:
         s.shutdown()
 

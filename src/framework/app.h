@@ -29,7 +29,6 @@
 #include <typeindex>
 #include <vector>
 
-#include "framework/activations.h"
 #include "framework/context.h"
 #include "framework/menu.h"
 #include "runtime/result.h"
@@ -38,7 +37,6 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserMessage WebKitUserMessage;
-typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace fw {
 
@@ -168,10 +166,8 @@ struct DownloadEvent {
   // Finished: the final path when known.
   std::optional<std::filesystem::path> path;
   bool success = false;
-  // How the download started, as far as the web view tells: whether the
-  // navigation that became the download came with a user gesture, and the
-  // origin of the document that started it (empty when unknown).
-  bool user_gesture = false;
+  // The origin of the document that started the download, serialized, where
+  // the engine tells it (framework/downloads.cpp); empty when unknown.
   std::string initiator_origin;
 };
 
@@ -260,19 +256,6 @@ class Window : public std::enable_shared_from_this<Window> {
   // change tells that the page shown is another document (a load, a reload,
   // a navigation), whose storage may differ from the last one's.
   std::uint64_t committed_documents() const { return committed_documents_.load(); }
-  // UI thread: how a navigation to `uri` that the view was asked about
-  // started (the latest of the last few); downloads are navigations that
-  // became downloads.
-  struct NavigationStart {
-    std::string uri;
-    bool user_gesture = false;
-    std::string initiator_origin;
-  };
-  std::optional<NavigationStart> navigation_start(const std::string& uri) const;
-  // UI thread: the web process tells of a user activation in a document of
-  // the view (`origin` as the gate reads it; empty when it could not be told:
-  // the focus went into a frame of another origin).
-  void note_activation(std::uint64_t frame_id, const std::string& origin);
 
  private:
   friend class App;
@@ -294,12 +277,6 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string committed_origin_;
   std::optional<OriginParts> committed_parts_;
   std::atomic<std::uint64_t> committed_documents_{0};
-  // UI thread: see navigation_start().
-  std::deque<NavigationStart> navigation_starts_;
-  void remember_navigation(WebKitNavigationAction* action);
-  // UI thread: the user activations of the view's documents, which tell who
-  // started a navigation with a user gesture.
-  ActivationLog activations_;
 };
 
 class Builder;

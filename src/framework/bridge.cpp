@@ -52,26 +52,7 @@ struct PageBridge {
       return invoke(message, static_cast<Window*>(data));
     }
     if (g_strcmp0(name, "zelvik:open") == 0) return open(message, static_cast<Window*>(data));
-    if (g_strcmp0(name, "zelvik:activation") == 0) {
-      return activation(message, static_cast<Window*>(data));
-    }
     return FALSE;
-  }
-
-  // A user activation in a document of the view (downloads are attributed
-  // by it).
-  static gboolean activation(WebKitUserMessage* message, Window* w) {
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbs)"))) return FALSE;
-    guint64 frame_id = 0;
-    gboolean is_main = FALSE;
-    const char* origin = nullptr;
-    g_variant_get(params, "(tb&s)", &frame_id, &is_main, &origin);
-    // An origin longer than any the gate takes counts as one not told.
-    constexpr std::size_t kLongest = 512;
-    const std::size_t n = origin ? ::strnlen(origin, kLongest + 1) : 0;
-    w->note_activation(frame_id, n <= kLongest ? std::string(origin ? origin : "", n) : "");
-    return TRUE;
   }
 
   static gboolean invoke(WebKitUserMessage* message, Window* w) {

@@ -1,23 +1,71 @@
 // Downloads: the web context reports every download; each is handed to the
 // download rule of the window whose web view started it, which decides the
-// destination (or cancels it) and hears when it finished, with how it started
-// (user gesture, and the origin of the document that started it).
+// destination (or cancels it) and hears when it finished, with the origin of
+// the document that started it where the engine tells it.
 #include "framework/native.h"
 
 namespace fw {
 
+std::string download_initiator(WebKitURIRequest* req) {
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (!uri) return "";
+  if (g_str_has_prefix(uri, "blob:")) {
+    // "blob:", the serialized origin of the document that made the blob
+    // (only its documents can), a slash and an id; "blob:null/..." for an
+    // opaque one. The engine takes no origin of a blob address itself.
+    auto parts = parse_origin(origin_of_address(uri + 5));
+    return parts ? serialize_origin(*parts) : "";
+  }
+  // The engine marks each request with how the document that started it
+  // stands to the address (and to every address it was redirected through);
+  // a page can neither set nor change it. "same-origin": that document is of
+  // the address's own origin, and not an opaque one (a sandboxed frame, a
+  // srcdoc or data: document counts as another site, whatever its Referer
+  // says). Anything else leaves the document unknown.
+  //
+  // A request without that mark comes from a link's download attribute,
+  // which the engine honours only for a document of the address's own origin
+  // (for any other, an opaque one included, it navigates and marks the
+  // request); the context menu's downloads, which carry no mark either, are
+  // taken out of the menu (keep_downloads_to_pages).
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(req);
+  const char* site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+  if (site && g_ascii_strcasecmp(site, "same-origin") != 0) return "";
+  auto parts = parse_origin(origin_of_address(uri));
+  return parts ? serialize_origin(*parts) : "";
+}
+
+void keep_downloads_to_pages(WebKitWebView* view) {
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                  gpointer) -> gboolean {
+                     // A download the user starts here would carry no mark of the
+                     // document whose link or image it is, so it could pass for the
+                     // document's own download of its own file: the menu offers none.
+                     for (GList* it = webkit_context_menu_get_items(menu); it;) {
+                       auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+                       it = it->next;
+                       switch (webkit_context_menu_item_get_stock_action(item)) {
+                         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+                         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+                         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+                           webkit_context_menu_remove(menu, item);
+                           break;
+                         default:
+                           break;
+                       }
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
 namespace {
 
-// How a download started, kept on the download object.
-struct Start {
-  bool user_gesture = false;
-  std::string initiator_origin;
-};
-
 void fill_start(WebKitDownload* d, DownloadEvent& ev) {
-  if (auto* s = static_cast<Start*>(g_object_get_data(G_OBJECT(d), "zelvik-start"))) {
-    ev.user_gesture = s->user_gesture;
-    ev.initiator_origin = s->initiator_origin;
+  if (auto* s = static_cast<std::string*>(g_object_get_data(G_OBJECT(d), "zelvik-start"))) {
+    ev.initiator_origin = *s;
   }
 }
 
@@ -35,19 +83,10 @@ void connect_downloads(WebKitWebContext* context, App* app) {
           if (w->webview() == view) win = w;
         }
         if (!win || !win->has_download_handler()) return;
-        // The navigation that became this download, when the view asked
-        // about one; else only what the download's own request tells.
-        auto* start = new Start;
-        WebKitURIRequest* request = webkit_download_get_request(download);
-        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        if (auto nav = uri ? win->navigation_start(uri) : std::nullopt) {
-          start->user_gesture = nav->user_gesture;
-          start->initiator_origin = nav->initiator_origin;
-        } else {
-          start->initiator_origin = blob_origin(uri);
-        }
+        // Who started it, read off its request as it is made.
+        auto* start = new std::string(download_initiator(webkit_download_get_request(download)));
         g_object_set_data_full(G_OBJECT(download), "zelvik-start", start,
-                               [](gpointer p) { delete static_cast<Start*>(p); });
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
         auto* holder = new std::shared_ptr<Window>(win);
         g_object_set_data_full(G_OBJECT(download), "zelvik-window", holder,
                                [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); });

@@ -32,9 +32,13 @@ inline App::Native* App::native() const { return static_cast<Native*>(native_.ge
 // document's origin; empty for an address without one.
 std::string origin_of_address(const char* uri);
 
-// window.cpp: for a blob: address, the origin that made the blob (only its
-// documents can); empty for any other address and for an opaque origin.
-std::string blob_origin(const char* uri);
+// downloads.cpp: the origin of the document that started the download whose
+// request is `req`, serialized, where the engine tells it; empty otherwise.
+std::string download_initiator(WebKitURIRequest* req);
+
+// downloads.cpp: keeps every download of `view` one that a page started (the
+// context menu offers none).
+void keep_downloads_to_pages(WebKitWebView* view);
 
 // asset_scheme.cpp: serves the embedded assets of `app` under kLocalScheme.
 void register_asset_scheme(WebKitWebContext* context, App* app);

@@ -23,59 +23,7 @@ std::string origin_of_address(const char* uri) {
   return out;
 }
 
-std::string blob_origin(const char* uri) {
-  if (!uri || !g_str_has_prefix(uri, "blob:")) return "";
-  // A blob address is "blob:" and the serialized origin of the document that
-  // made it, a slash and an id ("blob:null/..." for an opaque one). The
-  // engine does not take the origin of a blob address itself.
-  auto parts = parse_origin(origin_of_address(uri + 5));
-  return parts ? serialize_origin(*parts) : "";
-}
-
-namespace {
-
-// How many navigation starts a window remembers for the downloads they become.
-constexpr std::size_t kNavigationStarts = 16;
-
-std::string referer_origin(WebKitURIRequest* req) {
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(req);
-  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  return referer && *referer ? origin_of_address(referer) : "";
-}
-
-}  // namespace
-
 Window::~Window() = default;
-
-void Window::note_activation(std::uint64_t frame_id, const std::string& origin) {
-  activations_.note(frame_id, origin, ActivationLog::Clock::now());
-}
-
-void Window::remember_navigation(WebKitNavigationAction* action) {
-  WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (!uri) return;
-  NavigationStart start;
-  start.uri = uri;
-  start.user_gesture = webkit_navigation_action_is_user_gesture(action);
-  // The document that started it: for a blob: address the blob's own origin,
-  // for a user gesture the document the user activated; else unknown. The
-  // Referer alone never tells (an opaque document sends its parent's).
-  start.initiator_origin =
-      g_str_has_prefix(uri, "blob:") ? blob_origin(uri)
-      : start.user_gesture
-          ? activations_.gesture_initiator(referer_origin(req), ActivationLog::Clock::now())
-          : "";
-  if (navigation_starts_.size() == kNavigationStarts) navigation_starts_.pop_front();
-  navigation_starts_.push_back(std::move(start));
-}
-
-std::optional<Window::NavigationStart> Window::navigation_start(const std::string& uri) const {
-  for (auto it = navigation_starts_.rbegin(); it != navigation_starts_.rend(); ++it) {
-    if (it->uri == uri) return *it;
-  }
-  return std::nullopt;
-}
 
 struct WindowSignals {
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -136,8 +84,6 @@ struct WindowSignals {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      w->remember_navigation(webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       // Only the shell and its own pages may open the shell's pages: a web
       // page may not navigate the view or any of its frames to the local
       // scheme. The page judged is the one the view shows (committed), not
@@ -286,6 +232,7 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
 
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
   connect_page_bridge(w->view_, w.get());
+  keep_downloads_to_pages(w->view_);
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), w.get());

@@ -106,9 +106,9 @@ bool opens_with_default_app(const std::string& file_name, const fw::DownloadEven
     return false;
   }
   // Opening runs the file's default application on content the page chose:
-  // only for the web app's own documents. The web app's own script may start
-  // it after an await (a file it fetched, then a blob link it clicks), when
-  // the engine no longer counts the user's gesture, so none is required here.
+  // only for the web app's own documents. Its own script may start the
+  // download after an await (a file it fetched, then a blob link it clicks),
+  // when the engine no longer counts the user's gesture, so none is asked.
   auto by = fw::parse_origin(event.initiator_origin);
   auto app = fw::parse_origin(webapp_origin);
   return by && app && *by == *app;

@@ -37,8 +37,9 @@ bool handle_download(PendingDownloads& pending, fw::Window& window, fw::Download
 // rather than revealed in its folder: its file name is valid UTF-8 and begins
 // with "zelvik-open-" (byte for byte), and a document of the web app's origin
 // (`webapp_origin`, "https://host[:port]") started it. The framework names
-// the starting document only where it knows it (a blob the document made, a
-// user gesture in it), so a download nobody can attribute is revealed.
+// the starting document only where the engine tells it (a blob the document
+// made, a file of the document's own origin), so a download nobody can
+// attribute is revealed.
 bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
                             std::string_view webapp_origin);
 

@@ -4,6 +4,7 @@ frame moves to another origin (with and without a frame flooding refused
 calls), framework events of a framed web app, command names a page cannot send,
 and downloads judged by the document that started them. Each row checks what
 must arrive and what must not."""
+import html
 import json
 import sys
 import threading
@@ -235,71 +236,158 @@ with harness.Case() as case:
     case.check(all("ok" in a for a in r["answers"]),
                f"the web app's own calls are answered meanwhile: {[a for a in r['answers'] if 'ok' not in a][:2]}")
 
-# --- 4. Downloads are judged by the document that started them.
-SANDBOXED = ('<iframe sandbox="{flags}" srcdoc="&lt;a target=_top '
-             'href=&quot;https://127.0.0.1:18449/dl/zelvik-open-{name}.txt&quot; '
-             'style=&quot;display:block;height:100vh&quot;&gt;get&lt;/a&gt;" '
-             'style="position:absolute;left:0;top:0;width:400px;height:200px;border:0"></iframe>')
-for name, frame in (
-        ("sandboxed", SANDBOXED.format(flags="allow-scripts allow-top-navigation-by-user-activation",
-                                       name="sandboxed")),
-        ("scriptless", SANDBOXED.format(flags="allow-top-navigation-by-user-activation", name="scriptless")),
-        # A frame of another origin that downloads a file of the web app's origin.
-        ("foreign", '<iframe src="https://127.0.0.1:18449/foreign.html" '
-                    'style="position:absolute;left:0;top:0;width:400px;height:200px;border:0"></iframe>')):
-    with harness.Case() as case:
-        case.server.extra_routes["/"] = page(frame + """
+# --- 4. Downloads are judged by the document that started them: opened only
+# when a document of the web app's origin started them (the engine marks the
+# request same-origin, or the blob is the web app's), never by the Referer,
+# which an opaque document inherits from the web app. Each frame sits in a
+# cell of a grid and the user clicks into each in turn.
+APP = "https://localhost:18443"
+
+
+def srcdoc(flags, markup):
+    return f'<iframe sandbox="{flags}" srcdoc="{html.escape(markup)}" {{cell}}></iframe>'
+
+
+GET = '<a {attrs} href="{href}" style="display:block;height:100vh">get</a>'
+FRAMES = {
+    # The issue's own case: a link to another origin's file, target _top.
+    "sandboxed-other": srcdoc("allow-scripts allow-top-navigation-by-user-activation",
+                              GET.format(attrs="target=_top", href=OTHER + "/dl/zelvik-open-sandboxed-other.txt")),
+    # The same for a file of the web app's origin.
+    "sandboxed-app": srcdoc("allow-scripts allow-top-navigation-by-user-activation",
+                            GET.format(attrs="target=_top", href=APP + "/dl/zelvik-open-sandboxed-app.txt")),
+    # A document that rewrites itself (dropping any listener made for it) and
+    # keeps the focus out of its frame.
+    "rewritten": srcdoc("allow-scripts allow-top-navigation-by-user-activation", (
+        "<script>onload=function(){setTimeout(function(){document.open();document.write("
+        "'<div style=height:100vh>get</div><script>addEventListener(\\'mousedown\\',"
+        "function(e){e.preventDefault()});addEventListener(\\'click\\',function(){top.location="
+        f"\\'{APP}/dl/zelvik-open-rewritten.txt\\'}})<\\/script>');document.close()}},0)}}</script>")),
+    # No script at all.
+    "scriptless": srcdoc("allow-top-navigation-by-user-activation",
+                         GET.format(attrs="target=_top", href=APP + "/dl/zelvik-open-scriptless.txt")),
+    # Nested in a frame of the web app's own origin, downloading in place.
+    "nested": '<iframe src="/nested.html" {cell}></iframe>',
+    # A frame of another origin that downloads a file of the web app's origin.
+    "foreign": '<iframe src="https://127.0.0.1:18449/foreign.html" {cell}></iframe>',
+    # The same two with the link's download attribute (which the engine
+    # honours only for a document of the file's own origin).
+    "sandboxed-attr": srcdoc("allow-scripts allow-downloads",
+                             GET.format(attrs="download", href=APP + "/dl/zelvik-open-sandboxed-attr.txt")),
+    "foreign-attr": '<iframe src="https://127.0.0.1:18449/foreign_attr.html" {cell}></iframe>',
+}
+REVEALED = list(FRAMES)
+CELL = 'style="position:absolute;left:{x}px;top:{y}px;width:380px;height:180px;border:0"'
+
+
+def cell(i):
+    return (i % 3) * 400, (i // 3) * 200
+
+
+grid = "".join(f.replace("{cell}", CELL.format(x=cell(i)[0], y=cell(i)[1])) for i, f in enumerate(FRAMES.values()))
+# The web app itself: a button that fetches, waits on the server for 3 s,
+# then follows a link to its own file (the user's gesture is long gone by
+# then), and a file it fetches and saves through a blob link after an await.
+OWN = """
+<button id="own" style="position:absolute;left:800px;top:420px;width:380px;height:160px">own</button>
 <script>
-let clicks = 0;
-document.addEventListener("click", function (e) {
-  if (e.isTrusted) { report({page: "app-clicked", n: ++clicks}); }
+function follow(href, name) {
+  const a = document.createElement("a");
+  a.href = href;
+  if (name) { a.download = name; }
+  document.body.appendChild(a);
+  a.click();
+}
+document.getElementById("own").addEventListener("click", async function () {
+  await fetch("/slow");
+  follow("/dl/zelvik-open-own-after-wait.txt");
+  await sleep(500);
+  const blob = await (await fetch("/blob-content")).blob();
+  follow(URL.createObjectURL(blob), "zelvik-open-own-blob.txt");
+  report({page: "own-started"});
 });
 report({page: "ready"});
-</script>""", "dl")
-        case.server.extra_routes["/foreign.html"] = page("""
-<a href="https://localhost:18443/dl/zelvik-open-foreign.txt" style="display:block;height:100vh">get</a>""")
-        for n in ("sandboxed", "scriptless", "foreign"):
-            case.server.extra_routes[f"/dl/zelvik-open-{n}.txt"] = attachment(f"zelvik-open-{n}.txt")
+</script>"""
+
+
+def slow(handler):
+    time.sleep(3)
+    handler.send_body(200, b"late", "text/plain")
+
+
+with harness.Case() as case:
+    case.server.extra_routes["/"] = page(grid + OWN, "dl")
+    case.server.extra_routes["/nested.html"] = page(srcdoc(
+        "allow-downloads", GET.format(attrs="", href=APP + "/dl/zelvik-open-nested.txt")).replace(
+        "{cell}", 'style="width:100%;height:100%;border:0"'))
+    case.server.extra_routes["/foreign.html"] = page(
+        GET.format(attrs="", href=APP + "/dl/zelvik-open-foreign.txt"))
+    case.server.extra_routes["/foreign_attr.html"] = page(
+        GET.format(attrs="download", href=APP + "/dl/zelvik-open-foreign-attr.txt"))
+    case.server.extra_routes["/slow"] = slow
+    case.server.extra_routes["/blob-content"] = (200, b"blob file\n", "text/plain", {})
+    for name in REVEALED + ["own-after-wait"]:
+        case.server.extra_routes[f"/dl/zelvik-open-{name}.txt"] = attachment(f"zelvik-open-{name}.txt")
+    case.report(where=lambda r: r.get("page") == "ready")
+    win = harness.find_window("Zelvik")
+    time.sleep(1)
+    for i, name in enumerate(FRAMES):
+        x, y = cell(i)
+        harness.click(win, x + 190, y + 110)
+        file = case.env.downloads / f"zelvik-open-{name}.txt"
+        deadline = time.time() + 60
+        while time.time() < deadline and not file.exists():
+            time.sleep(0.2)
+        case.check(file.exists(), f"{name}: the click in the frame downloads its file")
+    harness.click(win, 990, 510)
+    case.report(timeout=120, where=lambda r: r.get("page") == "own-started")
+    OPENED = ["zelvik-open-own-after-wait.txt", "zelvik-open-own-blob.txt"]
+
+    def settled():
+        opened = case.env.opened_lines()
+        return (all(any(o.endswith(n) for o in opened) for n in OPENED)
+                and sum(o.rstrip("/").endswith("Downloads") for o in opened) >= len(REVEALED))
+    deadline = time.time() + 60
+    while time.time() < deadline and not settled():
+        time.sleep(0.2)
+    time.sleep(1)
+    opened = case.env.opened_lines()
+    for name in REVEALED:
+        f = f"zelvik-open-{name}.txt"
+        case.check(not any(o.endswith(f) for o in opened), f"{name}: the file is not opened: {opened}")
+    case.equal(sum(o.rstrip("/").endswith("Downloads") for o in opened), len(REVEALED),
+               "each of them is revealed in its folder")
+    for f in OPENED:
+        case.check(any(o.endswith(f) for o in opened),
+                   f"the web app's own {f}, started by its script after a wait, is opened: {opened}")
+
+# The context menu offers no download: one started there would carry no mark of
+# the document whose link it is. (Each of the menu's first entries is tried on
+# a link of a frame of another origin to a file of the web app's origin.)
+for entry in range(1, 5):
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = page(
+            '<iframe src="https://127.0.0.1:18449/menu_link.html" '
+            'style="position:absolute;left:0;top:0;width:400px;height:200px;border:0"></iframe>'
+            '<script>report({page: "ready"});</script>', "menu")
+        case.server.extra_routes["/menu_link.html"] = page(
+            GET.format(attrs="", href=APP + "/dl/zelvik-open-menu.txt"))
+        case.server.extra_routes["/dl/zelvik-open-menu.txt"] = attachment("zelvik-open-menu.txt")
         case.report(where=lambda r: r.get("page") == "ready")
         win = harness.find_window("Zelvik")
         time.sleep(1)
-        # The user works in the web app, then clicks the link in the frame.
-        harness.click(win, 700, 500)
-        case.report(where=lambda r: r.get("page") == "app-clicked")
-        harness.click(win, 150, 100)
-        file = case.env.downloads / f"zelvik-open-{name}.txt"
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(o.rstrip("/").endswith("Downloads")
-                                                 for o in case.env.opened_lines()):
-            time.sleep(0.2)
+        harness.xdotool("windowfocus", "--sync", win)
+        harness.xdotool("mousemove", "--window", win, "100", "80")
+        harness.xdotool("click", "3")
         time.sleep(1)
+        for _ in range(entry):
+            harness.xdotool("key", "Down")
+            time.sleep(0.2)
+        harness.xdotool("key", "Return")
+        time.sleep(3)
         opened = case.env.opened_lines()
-        case.check(file.exists() and not any(o.endswith(file.name) for o in opened)
-                   and any(o.rstrip("/").endswith("Downloads") for o in opened),
-                   f"{name}: the file is saved and revealed, not opened: {opened}")
-
-# The web app's own file, fetched and then saved through a blob link after an
-# await (no user gesture left by then): opened.
-with harness.Case() as case:
-    case.server.extra_routes["/"] = page("""<script>
-(async function () {
-  await sleep(500);
-  const blob = await (await fetch("/dl/zelvik-open-blob.txt")).blob();
-  await sleep(100);
-  const a = document.createElement("a");
-  a.href = URL.createObjectURL(blob);
-  a.download = "zelvik-open-blob.txt";
-  document.body.appendChild(a);
-  a.click();
-  report({page: "clicked"});
-})();
-</script>""", "blob")
-    case.server.extra_routes["/dl/zelvik-open-blob.txt"] = (200, b"blob file\n", "text/plain", {})
-    case.report(where=lambda r: r.get("page") == "clicked")
-    deadline = time.time() + 60
-    while time.time() < deadline and not any(o.endswith("zelvik-open-blob.txt") for o in case.env.opened_lines()):
-        time.sleep(0.2)
-    case.check(any(o.endswith("zelvik-open-blob.txt") for o in case.env.opened_lines()),
-               f"the web app's own blob download after an await is opened: {case.env.opened_lines()}")
+        case.check(not any(o.endswith("zelvik-open-menu.txt") for o in opened),
+                   f"the context menu's entry {entry} opens no file: {opened}, "
+                   f"{sorted(p.name for p in case.env.downloads.iterdir())}")
 
 case.finish()

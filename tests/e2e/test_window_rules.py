@@ -8,8 +8,10 @@ def attachment(name, body=b"x\n", ctype="text/plain"):
     return (200, body, ctype, {"Content-Disposition": f'attachment; filename="{name}"'})
 
 
-OPENED = ["zelvik-open-receipt.txt"]
-REVEALED = ["zelvik-open-unasked.txt", "zelvik-open-child.txt", "zelvik-open-child-clicked.txt"]
+# The web app's own files open, asked for with a click or by its script alone;
+# those of a frame of another origin are revealed.
+OPENED = ["zelvik-open-receipt.txt", "zelvik-open-by-script.txt"]
+REVEALED = ["zelvik-open-child.txt", "zelvik-open-child-clicked.txt"]
 
 with harness.Case(root_page="rules.html") as case:
     case.server.extra_routes["/download/report.pdf"] = attachment("report.pdf", b"%PDF-1.4 test\n", "application/pdf")
@@ -23,9 +25,6 @@ with harness.Case(root_page="rules.html") as case:
     case.report(where=lambda r: r.get("event") == "downloads-started")
 
     win = harness.find_window("Zelvik")
-    # The web app first: a click in a frame of another origin leaves the
-    # start of any gesture's download unknown for a while (a gesture could
-    # have come from either document).
     harness.click(win, 700, 500)  # on the web app itself
     case.report(where=lambda r: r.get("page") == "rules" and r.get("event") == "clicked")
     harness.click(win, 150, 100)  # inside the frame of another origin
@@ -39,7 +38,7 @@ with harness.Case(root_page="rules.html") as case:
         opened = case.env.opened_lines()
         return ((case.env.downloads / "report (2).pdf").exists()
                 and all((case.env.downloads / n).exists() for n in OPENED + REVEALED)
-                and any("zelvik-open-receipt" in o for o in opened)
+                and all(any(o.endswith(n) for o in opened) for n in OPENED)
                 and sum(o.rstrip("/").endswith("Downloads") for o in opened) >= 1 + len(REVEALED))
     deadline = time.time() + harness.WAIT
     while time.time() < deadline and not settled():
@@ -54,8 +53,9 @@ with harness.Case(root_page="rules.html") as case:
     case.equal((case.env.downloads / "report.pdf").read_text(), "existing", "an existing download is kept")
     case.equal((case.env.downloads / "report (2).pdf").read_bytes() if (case.env.downloads / "report (2).pdf").exists() else None,
                b"%PDF-1.4 test\n", "the download lands as report (2).pdf")
-    case.check(any(o.endswith("zelvik-open-receipt.txt") for o in opened),
-               f"the web app's zelvik-open- download, asked for with a click, is opened with its default application: {opened}")
+    for name in OPENED:
+        case.check(any(o.endswith(name) for o in opened),
+                   f"the web app's {name} is opened with its default application: {opened}")
     for name in REVEALED:
         case.check((case.env.downloads / name).exists() and not any(o.endswith(name) for o in opened),
                    f"{name} is saved and never opened: {opened}")

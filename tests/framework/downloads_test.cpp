@@ -68,34 +68,28 @@ TEST(Downloads, OnlyTheWebAppsOwnDownloadsOpen) {
   const char* app = "https://app.test";
   struct Case {
     const char* name;
-    bool gesture;
     const char* initiator;
     bool opens;
   } cases[] = {
-      {"zelvik-open-receipt.txt", true, "https://app.test", true},
-      {"zelvik-open-receipt.txt", true, "https://app.test:443", true},
-      // Started by the web app's script without the user's gesture (a blob
-      // it made after an await): still its own.
-      {"zelvik-open-receipt.txt", false, "https://app.test", true},
+      {"zelvik-open-receipt.txt", "https://app.test", true},
+      {"zelvik-open-receipt.txt", "https://app.test:443", true},
       // Started by a document of another origin, or nobody knows whom.
-      {"zelvik-open-receipt.txt", true, "https://evil.test", false},
-      {"zelvik-open-receipt.txt", true, "http://app.test", false},
-      {"zelvik-open-receipt.txt", true, "https://app.test:8443", false},
-      {"zelvik-open-receipt.txt", true, "null", false},
-      {"zelvik-open-receipt.txt", true, "", false},
+      {"zelvik-open-receipt.txt", "https://evil.test", false},
+      {"zelvik-open-receipt.txt", "http://app.test", false},
+      {"zelvik-open-receipt.txt", "https://app.test:8443", false},
+      {"zelvik-open-receipt.txt", "null", false},
+      {"zelvik-open-receipt.txt", "", false},
       // Any other name is revealed, whoever started it.
-      {"Zelvik-open-receipt.txt", true, "https://app.test", false},
-      {"receipt.txt", true, "https://app.test", false},
-      {"zelvik-open-\xff.txt", true, "https://app.test", false},
+      {"Zelvik-open-receipt.txt", "https://app.test", false},
+      {"receipt.txt", "https://app.test", false},
+      {"zelvik-open-\xff.txt", "https://app.test", false},
   };
   for (const auto& c : cases) {
     fw::DownloadEvent ev;
     ev.kind = fw::DownloadEvent::Kind::Finished;
     ev.success = true;
-    ev.user_gesture = c.gesture;
     ev.initiator_origin = c.initiator;
-    EXPECT_EQ(opens_with_default_app(c.name, ev, app), c.opens)
-        << c.name << " " << c.gesture << " " << c.initiator;
+    EXPECT_EQ(opens_with_default_app(c.name, ev, app), c.opens) << c.name << " " << c.initiator;
   }
 }
 

@@ -52,7 +52,9 @@
 #include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -68,11 +70,11 @@
 /* The longest command name, in bytes of UTF-8 (the shell's own limit). */
 #define MAX_NAME_BYTES 256
 
-/* How much of a refused name a refusal shows, in UTF-16 units. */
+/* How much of a refused name a refusal shows, in characters. */
 #define SHOWN_NAME_UNITS 64
 
-/* The longest exception text an evaluation answers with, in bytes. */
-#define MAX_ERROR_BYTES 1024
+/* The most of an exception's text an evaluation answers with, in characters. */
+#define MAX_ERROR_CHARS 256
 
 /* The origins that hold grants ("https://host[:port]", serialized as the
  * engine writes origins), given by the shell at start: documents of these
@@ -89,9 +91,6 @@ typedef struct {
   GWeakRef frame;
   guint64 frame_id;
   gchar token[33];
-  /* When the last user activation of each kind was told (see
-   * native_activated). */
-  gint64 activation_told[2];
 } Binding;
 
 /* A call waiting for its answer: the page's callback, kept alive (with the
@@ -110,8 +109,17 @@ static void binding_free(gpointer data) {
   g_free(b);
 }
 
+/* A document's token: 128 bits from the kernel's random source (a document
+ * sees its own token; GLib's generator would let it foretell the next). */
 static void new_token(gchar out[33]) {
-  for (int i = 0; i < 4; i++) g_snprintf(out + 8 * i, 9, "%08x", g_random_int());
+  guint8 bits[16];
+  gsize got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+    if (n > 0) got += (gsize)n;
+    else if (errno != EINTR) abort(); /* no random source: nothing sound can go on */
+  }
+  for (gsize i = 0; i < sizeof bits; i++) g_snprintf(out + 2 * i, 3, "%02x", bits[i]);
 }
 
 /* The script context of the document that `frame` shows now, in `world`, as
@@ -153,13 +161,33 @@ static gboolean append_utf16(GString *out, const JSChar *p, gsize n, gsize max_b
   return TRUE;
 }
 
-/* A JS string's text as UTF-8, made valid as append_utf16 does and cut to
- * `max_bytes` (marked with "…" when cut). */
-static gchar *bounded_utf8(JSStringRef text, gsize max_bytes) {
+/* Strings up to this many units are read whole; of a longer one only a
+ * prefix is converted (reading its units would copy the whole string into
+ * UTF-16 first when the engine holds it as Latin-1). */
+#define WHOLE_STRING_UNITS 4096
+
+/* The first `max_chars` characters of a JS string as valid UTF-8 (lone
+ * surrogates and NUL made U+FFFD), with "…" when there was more. A long
+ * string costs no more than a short one. */
+static gchar *string_head(JSStringRef text, gsize max_chars) {
+  const gsize n = JSStringGetLength(text);
   GString *out = g_string_new(NULL);
-  if (!append_utf16(out, JSStringGetCharactersPtr(text), JSStringGetLength(text), max_bytes)) {
-    g_string_append(out, "\u2026");
+  if (n <= WHOLE_STRING_UNITS) {
+    append_utf16(out, JSStringGetCharactersPtr(text), n, G_MAXSIZE);
+  } else {
+    /* The engine converts only what fits; it stops at a lone surrogate. */
+    gchar buf[4 * 64 * 4 + 1];
+    const gsize want = MIN(sizeof buf, 4 * max_chars + 1);
+    JSStringGetUTF8CString(text, buf, want);
+    gchar *valid = g_utf8_make_valid(buf, -1);
+    g_string_append(out, valid);
+    g_free(valid);
   }
+  const glong chars = g_utf8_strlen(out->str, -1);
+  if ((gsize)chars > max_chars) {
+    g_string_truncate(out, (gsize)(g_utf8_offset_to_pointer(out->str, (glong)max_chars) - out->str));
+  }
+  if ((gsize)chars > max_chars || n > WHOLE_STRING_UNITS) g_string_append(out, "\u2026");
   return g_string_free(out, FALSE);
 }
 
@@ -215,12 +243,7 @@ static gchar *refusal_text(JSStringRef name, const gchar *valid_name) {
   if (valid_name) {
     shown = g_strdup(valid_name);
   } else {
-    const gsize n = JSStringGetLength(name);
-    GString *out = g_string_new(NULL);
-    append_utf16(out, JSStringGetCharactersPtr(name), n < SHOWN_NAME_UNITS ? n : SHOWN_NAME_UNITS,
-                 G_MAXSIZE);
-    if (n > SHOWN_NAME_UNITS) g_string_append(out, "\u2026");
-    shown = g_string_free(out, FALSE);
+    shown = string_head(name, SHOWN_NAME_UNITS);
   }
   gchar *text = g_strdup_printf("Command %s not allowed by ACL", shown);
   gchar *quoted = json_quote(text);
@@ -579,18 +602,33 @@ typedef struct {
   gchar *payload;
 } Refusal;
 
-static gboolean refusal_due(gpointer data) {
-  Refusal *r = data;
-  deliver(r->pending, FALSE, r->payload);
-  g_free(r->payload);
-  g_free(r);
+/* Refusals waiting for their turn, oldest first, and the one idle source that
+ * delivers them. */
+static GQueue refusals = G_QUEUE_INIT;
+static guint refusal_source;
+
+/* How many refusals one turn delivers before the loop serves anything else. */
+#define REFUSALS_PER_TURN 64
+
+static gboolean refusals_due(gpointer data) {
+  (void)data;
+  for (int i = 0; i < REFUSALS_PER_TURN; i++) {
+    Refusal *r = g_queue_pop_head(&refusals);
+    if (!r) break;
+    deliver(r->pending, FALSE, r->payload);
+    g_free(r->payload);
+    g_free(r);
+  }
+  if (!g_queue_is_empty(&refusals)) return G_SOURCE_CONTINUE;
+  refusal_source = 0;
   return G_SOURCE_REMOVE;
 }
 
-/* Answers a call with a refusal (`payload`: JSON text, taken) from the next
- * turn of this thread, as an answer of the shell would come: the page's loop
- * turns between two refused calls, so one frame's flood of them leaves the
- * other frames' answers their turns. */
+/* Answers a call with a refusal (`payload`: JSON text, taken) from a later
+ * turn of this thread, as an answer of the shell would come. Refusals wait
+ * below everything else of the loop (the shell's answers, timers, input), a
+ * few at a time: a frame that floods refused calls slows itself, not the
+ * other frames of the page. */
 static void refuse_later(JSContextRef ctx, WebKitFrame *frame, const gchar *token,
                          JSValueRef callback, gchar *payload) {
   Pending *p = g_new0(Pending, 1);
@@ -602,7 +640,10 @@ static void refuse_later(JSContextRef ctx, WebKitFrame *frame, const gchar *toke
   Refusal *r = g_new0(Refusal, 1);
   r->pending = p;
   r->payload = payload;
-  g_idle_add_full(G_PRIORITY_DEFAULT, refusal_due, r, NULL);
+  g_queue_push_tail(&refusals, r);
+  if (!refusal_source) {
+    refusal_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, refusals_due, NULL, NULL);
+  }
 }
 
 /* __zelvikPost(command, args, callback). It is made with the engine's own
@@ -834,7 +875,7 @@ static int evaluate_guarded(WebKitFrame *frame, const char *token, GVariant *ori
   JSStringRelease(source);
   if (!exception) return SCRIPT_EVALUATED;
   JSStringRef text = JSValueToStringCopy(ctx, exception, NULL);
-  *error = text ? bounded_utf8(text, MAX_ERROR_BYTES) : g_strdup("the script threw an exception");
+  *error = text ? string_head(text, MAX_ERROR_CHARS) : g_strdup("the script threw an exception");
   if (text) JSStringRelease(text);
   return SCRIPT_FAILED;
 }
@@ -887,74 +928,6 @@ static void page_created(WebKitWebExtension *extension, WebKitWebPage *page, gpo
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), NULL);
 }
 
-/* How often, at most, a document tells the shell of its user activations: the
- * shell keeps them for seconds, so one message in this time is enough. */
-#define ACTIVATION_EVERY_US (250 * G_TIME_SPAN_MILLISECOND)
-
-/* A user activation in this document (kind 0), or the focus gone into a child
- * frame that this document cannot see into (kind 1: another origin or an
- * opaque one, perhaps without script, which tells nothing itself). The shell
- * attributes the downloads that user gestures start by what the documents of
- * its view were activated lately. */
-static void native_activated(double kind_value, gpointer data) {
-  Binding *b = data;
-  const int kind = kind_value == 1 ? 1 : 0;
-  const gint64 now = g_get_monotonic_time();
-  if (b->activation_told[kind] && now - b->activation_told[kind] < ACTIVATION_EVERY_US) return;
-  WebKitFrame *frame = live_frame(&b->frame, b->token);
-  if (!frame) return;
-  WebKitWebPage *page = g_weak_ref_get(&b->page);
-  if (page) {
-    gchar *origin = kind == 0 ? document_origin(frame) : NULL;
-    webkit_web_page_send_message_to_view(
-        page,
-        webkit_user_message_new("zelvik:activation",
-                                g_variant_new("(tbs)", b->frame_id, webkit_frame_is_main_frame(frame),
-                                              origin ? origin : "")),
-        NULL, NULL, NULL);
-    g_free(origin);
-    g_object_unref(page);
-    b->activation_told[kind] = now;
-  }
-  g_object_unref(frame);
-}
-
-/* Listens, in our own world (page script can neither see nor remove these
- * listeners), for the events that give a document user activation, and for
- * the focus going into a child frame. */
-static const char activation_script[] =
-    "(function (told) {"
-    "  var o = {capture: true, passive: true};"
-    "  ['mousedown', 'pointerdown', 'pointerup', 'touchend', 'keydown', 'click', 'auxclick',"
-    "   'contextmenu'].forEach(function (t) {"
-    "    addEventListener(t, function (e) { if (e.isTrusted) { told(0); } }, o);"
-    "  });"
-    "  addEventListener('blur', function (e) {"
-    "    if (!e.isTrusted || e.target !== window) { return; }"
-    "    var el = document.activeElement;"
-    "    if (el && /^(IFRAME|FRAME|OBJECT|EMBED)$/.test(el.tagName) && !el.contentDocument) {"
-    "      told(1);"
-    "    }"
-    "  }, true);"
-    "})";
-
-static void watch_activations(WebKitWebPage *page, WebKitFrame *frame, const gchar *token) {
-  JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, origin_world);
-  if (!ctx) return;
-  JSCValue *install = jsc_context_evaluate(ctx, activation_script, -1);
-  JSCValue *told = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_activated),
-                                          binding_new(page, frame, token), binding_free,
-                                          G_TYPE_NONE, 1, G_TYPE_DOUBLE);
-  if (install && jsc_value_is_function(install)) {
-    JSCValue *r = jsc_value_function_call(install, JSC_TYPE_VALUE, told, G_TYPE_NONE);
-    if (r) g_object_unref(r);
-  }
-  jsc_context_clear_exception(ctx);
-  g_object_unref(told);
-  if (install) g_object_unref(install);
-  g_object_unref(ctx);
-}
-
 static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                   gpointer user_data) {
   (void)user_data;
@@ -991,7 +964,6 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   define_function(ctx, global, "__zelvikOpen", G_CALLBACK(native_open),
                   binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_STRING, G_TYPE_NONE,
                   G_TYPE_NONE);
-  watch_activations(page, frame, token);
   g_object_unref(global);
   g_object_unref(ctx);
 }
