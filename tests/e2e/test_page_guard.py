@@ -103,13 +103,13 @@ for flooded in (False, True):
     mock = push_mock.PushMock().start()
     try:
         with case:
-            r = case.report(timeout=120, where=lambda r: r.get("page") == "app")
+            r = case.report(where=lambda r: r.get("page") == "app")
             token = r["token"]
-            mock.wait_for(lambda e: e["kind"] == "login", timeout=120)
+            mock.wait_for(lambda e: e["kind"] == "login", timeout=harness.WAIT)
             # Every event sent while the web app is shown reaches it, once.
             for n in range(1000):
                 mock.push(token, json.dumps({"data": {"n": n}}).encode(), persistent_id=f"0:a{n}")
-            r = case.report(timeout=180, where=lambda r: r.get("page") == "app" and r["count"] >= 1000)
+            r = case.report(where=lambda r: r.get("page") == "app" and r["count"] >= 1000)
             case.equal((r["count"], r["dup"]), (1000, 0),
                        f"{what}: the web app gets each of 1,000 events once")
             # More events while the main frame goes to the other origin.
@@ -124,8 +124,8 @@ for flooded in (False, True):
 
             t = threading.Thread(target=send_more)
             t.start()
-            r = case.report(timeout=120, where=lambda r: r.get("page") in ("other", "leak"))
-            t.join(timeout=300)
+            r = case.report(where=lambda r: r.get("page") in ("other", "leak"))
+            t.join(timeout=2 * harness.WAIT)
             case.check(sent.is_set(), f"{what}: the second 1,000 events were sent")
             time.sleep(3)
             reports = [r]
@@ -166,11 +166,11 @@ const replaced = ev.__dispatch !== own;
   await window.__ZELVIK__.event.emit("secret", {secret: "s3cr3t"});
 })();
 </script>""", "framed")
-    top = case.report(timeout=120, where=lambda r: r.get("page") == "top")
+    top = case.report(where=lambda r: r.get("page") == "top")
     case.check(top["frozen"] is True and top["replaced"] is False,
                f"the page API's event module cannot be changed: {top}")
     case.check("err" in (top["listen"] or {}), f"the top page of another origin may not listen: {top['listen']}")
-    got = case.report(timeout=60, where=lambda r: r.get("page") in ("framed-got", "top-dispatch"))
+    got = case.report(where=lambda r: r.get("page") in ("framed-got", "top-dispatch"))
     case.equal(got, {"page": "framed-got", "payload": {"secret": "s3cr3t"}},
                "the framed web app's own listener gets its event")
     case.check(case.no_report(3, lambda r: r.get("page") == "top-dispatch"),
@@ -223,7 +223,7 @@ with harness.Case() as case:
     }
     got = {}
     while len(got) < 3:
-        r = case.report(timeout=240, where=lambda r: r.get("page") in ("frame-names", "app-names",
+        r = case.report(where=lambda r: r.get("page") in ("frame-names", "app-names",
                                                                         "app-calls"))
         got[r["page"]] = r
     for who in ("frame-names", "app-names"):
@@ -335,19 +335,19 @@ with harness.Case() as case:
         x, y = cell(i)
         harness.click(win, x + 190, y + 110)
         file = case.env.downloads / f"zelvik-open-{name}.txt"
-        deadline = time.time() + 60
+        deadline = time.time() + harness.WAIT
         while time.time() < deadline and not file.exists():
             time.sleep(0.2)
         case.check(file.exists(), f"{name}: the click in the frame downloads its file")
     harness.click(win, 990, 510)
-    case.report(timeout=120, where=lambda r: r.get("page") == "own-started")
+    case.report(where=lambda r: r.get("page") == "own-started")
     OPENED = ["zelvik-open-own-after-wait.txt", "zelvik-open-own-blob.txt"]
 
     def settled():
         opened = case.env.opened_lines()
         return (all(any(o.endswith(n) for o in opened) for n in OPENED)
                 and sum(o.rstrip("/").endswith("Downloads") for o in opened) >= len(REVEALED))
-    deadline = time.time() + 60
+    deadline = time.time() + harness.WAIT
     while time.time() < deadline and not settled():
         time.sleep(0.2)
     time.sleep(1)
