@@ -26,6 +26,9 @@ HttpOutcome outcome_of(https::Response r) {
       return HttpFailure{true, "response body larger than 1 MiB"};
     case https::Failure::kErrorStatus:
     case https::Failure::kBody:
+    case https::Failure::kTooSlow:  // options this client does not set
+    case https::Failure::kSink:
+    case https::Failure::kRedirectRefused:
       break;
   }
   return HttpFailure{true, failure_text(r)};

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace zelvik::https {
 
@@ -40,6 +41,13 @@ struct Transfer {
   bool chunked = false;        // its body comes in chunks: a declared length does not count
   std::uint64_t declared = 0;  // the Content-Length it declares
   bool declared_set = false;
+  std::uint64_t body_bytes = 0;  // of the body kept or handed to the sink
+  std::optional<std::string> sink_error;
+  // The minimum speed: the bytes received at the start of the current
+  // stretch, and when it began.
+  curl_off_t speed_mark_bytes = 0;
+  std::chrono::steady_clock::time_point speed_mark;
+  bool too_slow = false;
 };
 
 long response_code(CURL* curl) {
@@ -140,10 +148,31 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->stopped_at_head = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  std::string& body = t->out->body;
-  if (body.size() + len > t->options->max_body) {
+  if (t->body_bytes + len > t->options->max_body) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  const bool first = t->body_bytes == 0;
+  t->body_bytes += len;
+  // The length the head declared (a chunked body declares none).
+  const std::int64_t declared =
+      t->declared_set && !t->chunked && t->declared <= static_cast<std::uint64_t>(INT64_MAX)
+          ? static_cast<std::int64_t>(t->declared)
+          : -1;
+  if (t->request->body_sink) {
+    auto taken = t->request->body_sink(std::string_view(data, len), declared);
+    if (!taken) {
+      t->sink_error = taken.error_text();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  std::string& body = t->out->body;
+  // Room for the whole declared body at once (never past the cap); without a
+  // declared length the buffer doubles.
+  if (first && declared > 0) {
+    body.reserve(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), t->options->max_body));
   }
   if (body.size() + len > body.capacity()) {
     // Grow by hand so that the old buffer is wiped, not just freed.
@@ -154,13 +183,27 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     body.swap(bigger);
   }
   body.append(data, len);
-  if (t->request->on_body_piece) t->request->on_body_piece(std::string_view(data, len));
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->request->abort->load() ? 1 : 0;
+  if (t->request->abort && t->request->abort->load()) return 1;
+  const auto& floor = t->options->min_speed;
+  if (floor.bytes_per_second == 0) return 0;
+  // Each stretch that brings its share starts the next one; a stretch of
+  // `over` without it ends the exchange. libcurl calls back at least once a
+  // second while nothing arrives.
+  const auto now = std::chrono::steady_clock::now();
+  const auto share = static_cast<curl_off_t>(floor.bytes_per_second * floor.over.count());
+  if (received < t->speed_mark_bytes || received - t->speed_mark_bytes >= share) {
+    t->speed_mark_bytes = received;
+    t->speed_mark = now;
+  } else if (now - t->speed_mark >= floor.over) {
+    t->too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Adds the extra roots to the store libcurl loaded the system's roots into.
@@ -209,13 +252,14 @@ bool set_options(CURL* c, const ClientOptions& o, const Request& r, curl_slist* 
     ok = ok && set(curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str()));
   }
   if (o.ignore_proxy_settings) ok = ok && set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
+  if (o.receive_buffer > 0) ok = ok && set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer));
   if (o.extra_roots) {
     // A CA store that libcurl keeps for later handshakes never receives them.
     ok = ok && set(curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L)) &&
          set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx)) &&
          set(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t));
   }
-  if (r.abort) {
+  if (r.abort || o.min_speed.bytes_per_second > 0) {
     ok = ok && set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L)) &&
          set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress)) &&
          set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t));
@@ -306,7 +350,12 @@ bool prepare(CURL* curl, const ClientOptions& options, const Request& request, R
   } else {
     built = false;
   }
-  p.t = Transfer{curl, &request, &options, &out};
+  p.t = Transfer{};
+  p.t.curl = curl;
+  p.t.request = &request;
+  p.t.options = &options;
+  p.t.out = &out;
+  p.t.speed_mark = std::chrono::steady_clock::now();
   if (!built || !set_options(curl, options, request, p.headers.get(), p.t, p.errbuf)) {
     out.failure = Failure::kBadRequest;
     curl_easy_reset(curl);
@@ -324,6 +373,14 @@ void conclude(CURL* curl, CURLcode rc, const Request& request, Prepared& p, Resp
   }
   if (p.t.too_large) {
     out.failure = Failure::kTooLarge;
+  } else if (p.t.too_slow) {
+    out.failure = Failure::kTooSlow;
+  } else if (p.t.sink_error) {
+    out.failure = Failure::kSink;
+    out.error = *p.t.sink_error;
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && out.status >= 300 && out.status <= 399) {
+    // Only https is allowed, so the redirect went elsewhere.
+    out.failure = Failure::kRedirectRefused;
   } else if (p.t.stopped_at_head ||
              (rc == CURLE_OK && !request.read_error_body && !is_success(out.status))) {
     out.failure = Failure::kErrorStatus;

@@ -57,6 +57,13 @@ struct ClientOptions {
   // Trusted besides the system store; a set without certificates trusts
   // nothing, so every handshake fails.
   std::shared_ptr<const CaRoots> extra_roots;
+  // When bytes_per_second is set: an exchange during which fewer than
+  // bytes_per_second * over bytes arrive in any stretch of `over` ends
+  // (Failure::kTooSlow).
+  struct MinSpeed {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::seconds over{0};
+  } min_speed;
 };
 
 enum class Method { kGet, kPost };
@@ -74,10 +81,13 @@ struct Request {
   bool read_error_body = true;
   // When set, the exchange stops within a second of it turning true.
   const std::atomic<bool>* abort = nullptr;
-  // When set, sees each piece of the body as it is kept, in order, while the
-  // rest is still arriving (a download is hashed as it comes in). Never sees
-  // bytes beyond max_body, nor the body of a redirect that is followed.
-  std::function<void(std::string_view)> on_body_piece;
+  // When set, the body of a 200-299 answer goes here instead of into
+  // Response::body: each piece in order while the rest is still arriving (a
+  // download is written out and hashed as it comes in), with the length the
+  // head declared (-1 when it declared none). Never sees bytes beyond
+  // max_body, nor the body of a redirect that is followed. A failure it
+  // returns ends the exchange (Failure::kSink).
+  std::function<Result<void>(std::string_view piece, std::int64_t declared)> body_sink;
 };
 
 enum class Failure {
@@ -88,6 +98,9 @@ enum class Failure {
   kErrorStatus,  // an answer outside 200-299 ended at its head (read_error_body false)
   kTooLarge,     // the body was longer than max_body
   kBody,         // the head arrived, the body could not be read whole
+  kTooSlow,      // less arrived than ClientOptions::min_speed asks
+  kSink,         // the body sink refused a piece (its text in Response::error)
+  kRedirectRefused,  // a redirect to another scheme than https
 };
 
 struct Response {
@@ -95,6 +108,7 @@ struct Response {
   long status = 0;     // the last response code libcurl saw; 0 when none
   std::string body;    // zeroed when dropped: it may hold tokens
   std::string error;   // libcurl's text for its result when the exchange failed
+                       // (kSink: the sink's text)
   std::string detail;  // libcurl's error buffer: more about the failure, or empty
 
   Response() = default;

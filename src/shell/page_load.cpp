@@ -3,6 +3,7 @@
 #include "runtime/log.h"
 #include "shell/page_scripts.h"
 #include "shell/services.h"
+#include "update/trial.h"
 
 namespace zelvik::shell {
 
@@ -20,6 +21,8 @@ void handle_page_load(fw::Window& webview, fw::PageLoadKind kind, const std::str
 void handle_window_event(fw::Window& window, fw::WindowEventKind event) {
   if (window.label() != "main" || event != fw::WindowEventKind::Destroyed) return;
   if (auto app = window.app()) {
+    // A clean exit: an update on trial has proved itself.
+    update::end_trial();
     log::flush();
     app->exit(0);
   }

@@ -15,13 +15,16 @@
 #include "runtime/atomic_file.h"
 #include "runtime/https_client.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "runtime/utf8.h"
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
 #include "shell/setup.h"
 #include "shell/shortcut_window.h"
+#include "shell/start_hooks.h"
 #include "update/install_lock.h"
 #include "update/restart.h"
+#include "update/trial.h"
 
 namespace zelvik::shell {
 
@@ -77,6 +80,19 @@ fw::Component link_opener_component() {
   return fw::Component{"opener", [](fw::App&) {}};
 }
 
+// The main window is up: an update on trial leaves it once the version has
+// kept its main loop turning for a while (the file work on the blocking pool).
+void judge_trial_after_up() {
+  if (!update::on_trial()) return;
+  g_timeout_add_seconds(
+      static_cast<guint>(update::kTrialGood.count()),
+      [](gpointer) -> gboolean {
+        Runtime::get().blocking().post([] { update::end_trial(); });
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 }  // namespace
 
 void show_fatal_error(const std::string& text) {
@@ -106,13 +122,20 @@ std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& 
 
 void run(const std::vector<std::string>& args) {
   // A process started by an update takes what the installer handed over
-  // before any other thread or child process exists.
+  // before any other thread or child process exists; then a tree on trial
+  // takes one try of its start (or, with none left, goes back to the version
+  // before it and this process ends).
   update::take_restart_handover();
+  const update::TrialStart trial = update::begin_trial_start();
+  if (trial.fatal) return show_fatal_error(*trial.fatal);
   // 1. Process-wide TLS set-up before any other thread exists.
   https::init_process();
+  // The start of a tree on trial, or of a handed-over restart, is watched.
+  update::watch_start(trial.on_trial);
 
   // 2. The application context, on its own thread.
   fw::AppContext ctx = build_context_on_thread();
+  update::report_progress("context");
 
   // 3-5. Profile options, identifier and data folder.
   auto selection = profile::parse_profile_args(args);
@@ -126,7 +149,12 @@ void run(const std::vector<std::string>& args) {
   // 6. The profile's instance lock, or the focus hand-over to its owner.
   auto outcome = desktop_instance::acquire_instance(*data_dir);
   if (!outcome) return show_fatal_error(outcome.error_text());
-  if (std::holds_alternative<desktop_instance::Focused>(*outcome)) return;
+  // Handed the focus to the profile's running process: this start did not
+  // run the version, so it does not count against its trial.
+  if (std::holds_alternative<desktop_instance::Focused>(*outcome)) {
+    return update::give_back_trial_try();
+  }
+  update::report_progress("profile-lock");
   auto guard = std::make_shared<desktop_instance::InstanceGuard>(
       std::move(std::get<desktop_instance::Owner>(*outcome).guard));
   // The web cache and the log once lived in the data folder.
@@ -148,10 +176,13 @@ void run(const std::vector<std::string>& args) {
   auto install = app_update::wait_installation_lock();
   if (!install) {
     guard->release();
+    update::give_back_trial_try();
     show_fatal_error(install.error_text());
     return;
   }
   auto install_guard = std::make_shared<app_update::InstallGuard>(std::move(*install));
+  update::report_progress("installation-lock");
+  run_start_delay_hooks();
 
   // 8. The setup hook creates the configured windows itself.
   std::vector<std::string> deferred = take_deferred_windows(ctx.config.windows);
@@ -163,12 +194,16 @@ void run(const std::vector<std::string>& args) {
       .manage(main_window_shortcut_ui())
       .component(link_opener_component())
       .setup([deferred, sel = *selection, install_guard](const fw::AppHandle& app) {
+        update::report_progress("event-loop");
         auto r = setup_app(app, deferred, sel);
+        if (!r) return r;
         // Started by an update: tell the installer that this version is up,
         // then hold installation.lock shared like every other process.
-        if (r && update::report_started()) {
+        if (update::report_started()) {
           (void)app_update::restore_shared_install_lock(*install_guard);
         }
+        judge_trial_after_up();
+        arm_after_up_hooks();
         return r;
       })
       .on_page_load(handle_page_load)
@@ -177,6 +212,7 @@ void run(const std::vector<std::string>& args) {
 
   // 10. Build.
   auto app = builder.build(std::move(ctx));
+  update::report_progress("application");
   if (!app) {
     guard->release();  // as in step 7: the profile is free while the box is open
     show_fatal_error("Không mở được Zelvik: " + app.error_text());

@@ -127,6 +127,9 @@ Attempt attempt(TokenClient& client, std::size_t max_body) {
       return BodyFailure{"response body exceeds " + std::to_string(max_body) + " bytes"};
     case https::Failure::kErrorStatus:
     case https::Failure::kBody:
+    case https::Failure::kTooSlow:  // options this client does not set
+    case https::Failure::kSink:
+    case https::Failure::kRedirectRefused:
       // The answer's head arrived whole; what failed was reading its body.
       return BodyFailure{answer.detail.empty() ? answer.error : answer.detail};
     case https::Failure::kNoAnswer:

@@ -1,10 +1,16 @@
 #include "update/feed_client.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <functional>
+
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <span>
 
 #include "build_config.h"
+#include "runtime/os_error.h"
 #include "update/http_get.h"
 #include "update/minisign.h"
 #include "update/semver.h"
@@ -16,6 +22,17 @@ namespace {
 
 // A release manifest is a few hundred bytes; a feed answer beyond this is refused.
 constexpr std::uint64_t kMaxManifest = 1u << 20;
+
+// Calls `use` with the sealed file's bytes, mapped read-only for the call.
+Result<void> with_mapped(const ReleaseFile& file,
+                         const std::function<Result<void>(std::span<const std::uint8_t>)>& use) {
+  if (file.size() == 0) return use({});
+  void* p = ::mmap(nullptr, file.size(), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return os_error(errno);
+  auto r = use(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), file.size()));
+  ::munmap(p, file.size());
+  return r;
+}
 
 }  // namespace
 
@@ -67,7 +84,7 @@ Result<std::optional<Release>> check_feed(const UpdaterConfig& config) {
   return std::optional<Release>(std::move(*release));
 }
 
-Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig& config,
+Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig& config,
                                                             const Release& release) {
   if (!is_https_url(release.url)) return Error{std::string(kHttpsOnly)};
   // The key and signature are read first so that a prehashed signature's
@@ -75,6 +92,8 @@ Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig&
   // be read still fails after the download, with the same text as before.
   auto check = start_release_check(config.pubkey, release.signature);
   const bool streamed = check && check->signature.hashes_as_fed();
+  auto file = ReleaseFile::create();
+  if (!file) return file.error();
   GetRequest req;
   req.url = release.url;
   req.accept = "application/octet-stream";
@@ -83,34 +102,48 @@ Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig&
   req.max_body = config.max_download;
   req.too_large_text = too_large_text(config.max_download);
   req.extra_ca_pem = config.extra_ca_pem;
-  if (streamed) {
-    req.on_body_piece = [&check](std::string_view piece) {
+  req.min_bytes_per_second = config.min_download_speed;
+  req.slow_window = config.slow_window;
+  // Each piece goes to the memory file and, for a prehashed signature, into
+  // the digest, while it is still in the cache; none stays in the heap.
+  bool first = true;
+  req.body_sink = [&](std::string_view piece, std::int64_t declared) -> Result<void> {
+    if (first && declared > 0) {
+      if (auto r = file->reserve(static_cast<std::uint64_t>(declared)); !r) return r;
+    }
+    first = false;
+    if (auto r = file->append(piece); !r) return r;
+    if (streamed) {
       check->signature.update(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-    };
-  }
+    }
+    return {};
+  };
   auto answer = http_get(req);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299) {
     return Error{"Download request failed with status: " + std::to_string(answer->status)};
   }
-  auto bytes = std::make_shared<const std::string>(std::move(answer->body));
+  // Sealed before the check ends: the bytes checked can no longer change.
+  if (auto r = file->seal(); !r) return r.error();
+  auto sealed = std::make_shared<const ReleaseFile>(std::move(*file));
   if (!check) return check.error();
   if (streamed) {
     if (auto r = finish_release_check(*check, release.version, config.require_signed_version); !r)
       return r.error();
-    return bytes;
+    return sealed;
   }
   // A legacy signature is made over the bytes themselves: checked over the
-  // buffer they were read into, without a copy.
-  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                     bytes->size());
-  if (auto r = check->signature.finish_over(data); !r) return r.error();
+  // sealed file mapped for the moment of the check.
+  auto verified = with_mapped(*sealed, [&](std::span<const std::uint8_t> data) {
+    return check->signature.finish_over(data);
+  });
+  if (!verified) return verified.error();
   if (config.require_signed_version) {
     if (auto r = check_signed_version(check->trusted_comment, release.version); !r)
       return r.error();
   }
-  return bytes;
+  return sealed;
 }
 
 }  // namespace zelvik::update

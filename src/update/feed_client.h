@@ -10,6 +10,7 @@
 
 #include "runtime/result.h"
 #include "update/manifest.h"
+#include "update/release_file.h"
 
 namespace zelvik::update {
 
@@ -22,6 +23,9 @@ struct UpdaterConfig {
   std::string extra_ca_pem;  // test builds: the loopback feed's CA
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds download_timeout{std::chrono::seconds(900)};
+  // A download slower than this over a stretch of slow_window ends.
+  std::uint64_t min_download_speed = 1024;
+  std::chrono::seconds slow_window{60};
   std::uint64_t max_download = 512ull << 20;
 };
 
@@ -42,9 +46,11 @@ bool is_https_url(std::string_view url);
 // Blocking. None when the feed answers 204 or offers no newer version.
 Result<std::optional<Release>> check_feed(const UpdaterConfig& config);
 
-// Blocking. The archive's bytes, verified against the release's signature and
-// signed version; nothing is requested unless the URL's scheme is "https".
-Result<std::shared_ptr<const std::string>> download_release(const UpdaterConfig& config,
+// Blocking. The archive, streamed into a sealed memory file as it arrives
+// and verified against the release's signature and signed version; nothing
+// is requested unless the URL's scheme is "https". A download slower than
+// the configured minimum ends with its own text.
+Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig& config,
                                                             const Release& release);
 
 // The size-cap failure text.

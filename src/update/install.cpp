@@ -3,9 +3,6 @@
 // GCC 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fstream>
-#include <sstream>
-
 #include "profiles/instance.h"
 #include "profiles/new_profile.h"
 #include "runtime/log.h"
@@ -21,13 +18,11 @@ namespace {
 // The archive's unpacked size is capped well above any real release.
 constexpr ExtractLimits kLimits{};
 
-std::string install_failed(const std::string& text) { return "Không cài được cập nhật: " + text; }
-
 // A failed install: the shared installation lock first; its own failure
 // replaces the install's text.
 Result<void> give_back(app_update::InstallGuard& guard, const std::string& text) {
   if (auto r = app_update::restore_shared_install_lock(guard); !r) return r.error();
-  return Error{install_failed(text)};
+  return Error{install_failed_text(text)};
 }
 
 // Starts a process with the handover and waits, on the blocking pool, until
@@ -52,23 +47,6 @@ Result<void> end_after_restart(const fw::AppHandle& app, app_update::InstallGuar
 
 }  // namespace
 
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout layout,
                                              RestartHooks hooks, PendingUpdate pending,
                                              LockFile& download_lock) {
@@ -84,11 +62,11 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
   if (!guard) co_return Error{"Không kiểm tra được cửa sổ Zelvik."};
   if (auto r = app_update::take_exclusive_install_lock(*guard); !r) co_return r.error();
 
-  // The verified bytes themselves are unpacked: nothing is read back from disk.
+  // The sealed file verified at the download is what is unpacked.
   const std::string version = pending.update.version;
-  auto bytes = pending.bytes;
-  auto installed_job = blocking<bool>([layout, bytes, version]() -> Result<bool> {
-    auto r = install_archive(layout, *bytes, version, kLimits);
+  auto file = pending.file;
+  auto installed_job = blocking<bool>([layout, file, version]() -> Result<bool> {
+    auto r = install_archive(layout, *file, version, kLimits);
     if (!r) return r.error();
     return true;
   });
@@ -127,7 +105,7 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
                                     started.error_text() + "); " + back.error_text());
   }
   auto second =
-      start_confirmed(StartRequest{layout.executable, args, lock_fd, install_failed(text)});
+      start_confirmed(StartRequest{layout.executable, args, lock_fd, install_failed_text(text)});
   auto restarted = co_await std::move(second);
   if (restarted) co_return end_after_restart(app, *guard, "rolled back to " + running);
   if (hooks.reclaim_instance) hooks.reclaim_instance();

@@ -31,7 +31,4 @@ boost::asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLa
                                                     RestartHooks hooks, PendingUpdate pending,
                                                     LockFile& download_lock);
 
-// The arguments this process was started with (without the program path).
-std::vector<std::string> own_arguments();
-
 }  // namespace zelvik::update

@@ -76,16 +76,40 @@ bool exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A folder that holds an installed tree: what the swap left in a staging
-// folder. An empty or half-made staging folder does not count.
+// Takes a tree off trial: the TRIAL marker goes, and the folder is synced.
+void end_trial_of(const fs::path& tree) {
+  if (::unlink((tree / kTrialMarker).c_str()) == 0) sync_dir(tree);
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return os_error(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_marker(const fs::path& dir, std::string_view name, std::string_view text) {
+  UniqueFd fd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0644));
+  if (!fd) return os_error(errno);
+  return write_all(fd.get(), text);
+}
+
+}  // namespace
+
 bool holds_tree(const fs::path& dir) {
+  // What the swap left in a staging folder; an empty or half-made staging
+  // folder does not count.
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(dir / kExecutableName, ec)) &&
          fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec));
 }
 
-// Moves `dir` out of the way under a fresh app.old-* name and removes it.
-void discard(const fs::path& root, const fs::path& dir) {
+void discard_tree(const fs::path& root, const fs::path& dir) {
   std::error_code ec;
   const fs::path old = root / (std::string(kOldPrefix) + random_suffix());
   fs::rename(dir, old, ec);
@@ -94,7 +118,7 @@ void discard(const fs::path& root, const fs::path& dir) {
   fs::remove_all(old, ec);
 }
 
-Result<void> exchange(const fs::path& root, const std::string& a, const std::string& b) {
+Result<void> exchange_entries(const fs::path& root, const std::string& a, const std::string& b) {
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_error(errno);
   if (::renameat2(dir.get(), a.c_str(), dir.get(), b.c_str(), RENAME_EXCHANGE) != 0) {
@@ -107,6 +131,8 @@ Result<void> exchange(const fs::path& root, const std::string& a, const std::str
   if (::fsync(dir.get()) != 0) return os_error(errno);
   return {};
 }
+
+namespace {
 
 Result<void> sync_tree(const fs::path& tree) {
   UniqueFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -163,15 +189,19 @@ void recover_trees(const fs::path& root) {
       (!marked && holds_tree(it->path()) ? replaced : staged).push_back(it->path());
     }
   }
-  for (const auto& p : staged) discard(root, p);
+  for (const auto& p : staged) discard_tree(root, p);
+  // A tree on trial is never kept to go back to: an app.prev on trial is the
+  // tree a roll-back swapped out of app/.
+  const fs::path prev = root / kPrevDir;
+  if (exists_no_follow(prev / kTrialMarker)) discard_tree(root, prev);
   // One install at a time: at most one replaced tree is left, and it is newer
-  // than app.prev.
+  // than app.prev. It ran the install, so it is off trial.
   for (const auto& p : replaced) {
-    const fs::path prev = root / kPrevDir;
-    if (exists_no_follow(prev)) discard(root, prev);
+    end_trial_of(p);
+    if (exists_no_follow(prev)) discard_tree(root, prev);
     fs::rename(p, prev, ec);
     if (ec) {
-      discard(root, p);
+      discard_tree(root, p);
     } else {
       sync_dir(root);
     }
@@ -179,7 +209,7 @@ void recover_trees(const fs::path& root) {
   for (const auto& p : old) fs::remove_all(p, ec);
 }
 
-Result<void> install_archive(const InstallLayout& layout, std::string_view archive,
+Result<void> install_archive(const InstallLayout& layout, const ReleaseFile& archive,
                              std::string_view version, const ExtractLimits& limits,
                              const std::function<void(InstallStep)>& observer) {
   auto step = [&](InstallStep s) {
@@ -196,11 +226,12 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
     return e;
   };
   // Marked before anything is unpacked: a staging folder with the marker never
-  // holds the tree that app/ had.
-  {
-    UniqueFd marker(::open((staging / kStagedMarker).c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!marker) return fail(os_error(errno));
+  // holds the tree that app/ had, and the new tree is on trial from the
+  // moment it becomes app/. An archive carrying either marker is refused
+  // (its entry "appears twice").
+  if (auto r = write_marker(staging, kStagedMarker, ""); !r) return fail(r.error());
+  if (auto r = write_marker(staging, kTrialMarker, std::to_string(kTrialTries) + "\n"); !r) {
+    return fail(r.error());
   }
   if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
   step(InstallStep::Unpacked);
@@ -208,13 +239,16 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
   step(InstallStep::Checked);
   if (auto r = sync_tree(staging); !r) return fail(r.error());
   step(InstallStep::Synced);
-  if (auto r = exchange(root, staging_name, std::string(kAppDir)); !r) return fail(r.error());
+  if (auto r = exchange_entries(root, staging_name, std::string(kAppDir)); !r) {
+    return fail(r.error());
+  }
   step(InstallStep::Swapped);
   // The staging name now holds the tree app/ had, unmarked; the new app/
-  // loses the marker.
+  // loses the STAGED marker, the tree it replaced any trial of its own.
   std::error_code ec;
   fs::remove(root / kAppDir / kStagedMarker, ec);
   sync_dir(root / kAppDir);
+  end_trial_of(staging);
   step(InstallStep::Unmarked);
   // The older rollback tree goes first, renamed away in one step, so that a
   // kill never leaves a half-removed app.prev.
@@ -234,9 +268,11 @@ Result<void> install_archive(const InstallLayout& layout, std::string_view archi
 }
 
 Result<void> roll_back(const InstallLayout& layout) {
-  if (auto r = exchange(layout.root, std::string(kPrevDir), std::string(kAppDir)); !r) return r;
+  if (auto r = exchange_entries(layout.root, std::string(kPrevDir), std::string(kAppDir)); !r) {
+    return r;
+  }
   // app.prev now holds the tree that failed: nothing to go back to.
-  discard(layout.root, layout.root / kPrevDir);
+  discard_tree(layout.root, layout.root / kPrevDir);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The installed form of the shell on Linux, and how an update replaces it.
 //
 //   <root>/app/            the running tree: the executable, webext/, VERSION
-//                          and the marker file that allows self-update
+//                          and the marker file that allows self-update; while
+//                          a fresh update is on trial, the TRIAL marker too
 //   <root>/app.prev/       the tree before the last update (rollback)
 //   <root>/app.staging-*   an update being unpacked (holding the STAGED
 //                          marker), or, after the swap, the tree it replaced
@@ -9,12 +10,14 @@
 //
 // The executable's path never changes across versions, so launchers and the
 // installation key stay the same. An update unpacks into a fresh staging
-// folder beside app/, marked STAGED from the start, checks and syncs it, and
-// swaps it with app/ in one renameat2(RENAME_EXCHANGE): at every moment app/
-// holds a complete tree. Only then does the replaced tree (now the unmarked
-// staging folder) become app.prev. A process killed at any step leaves either
-// app.prev holding the tree before the update, or an unmarked staging folder
-// holding it, which recover_trees makes app.prev.
+// folder beside app/, marked STAGED and TRIAL from the start, checks and syncs
+// it, and swaps it with app/ in one renameat2(RENAME_EXCHANGE): at every
+// moment app/ holds a complete tree, and a new tree is on trial from the
+// moment it is app/ (update/trial.h). Only then does the replaced tree (now
+// the unmarked staging folder) become app.prev, without a TRIAL marker of its
+// own: it ran the install, so it has proved itself. A process killed at any
+// step leaves either app.prev holding the tree before the update, or an
+// unmarked staging folder holding it, which recover_trees makes app.prev.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +39,10 @@ inline constexpr std::string_view kVersionFile = "VERSION";
 inline constexpr std::string_view kSelfUpdateMarker = "SELF_UPDATE";
 // In a staging folder: the tree there has not replaced app/.
 inline constexpr std::string_view kStagedMarker = "STAGED";
+// In a tree: the tree is on trial, and the file holds its tries left.
+inline constexpr std::string_view kTrialMarker = "TRIAL";
+// The tries a fresh tree gets: the start by the install and one more.
+inline constexpr int kTrialTries = 2;
 
 struct InstallLayout {
   std::filesystem::path root;        // holds app/
@@ -58,21 +65,35 @@ enum class InstallStep { Unpacked, Checked, Synced, Swapped, Unmarked, PrevClear
 // Puts in order what an install or a roll-back cut short left beside app/: a
 // staging folder still marked STAGED (an update that never replaced app/) is
 // removed; an unmarked one holding a tree (the tree app/ replaced) becomes
-// app.prev; app.old-* folders are removed, and a STAGED marker left in app/
-// goes. Only while no install runs: the caller holds installation.lock.
+// app.prev, without a TRIAL marker; an app.prev on trial (the tree a
+// roll-back swapped out of app/) is removed; app.old-* folders are removed,
+// and a STAGED marker left in app/ goes. Only while no install runs: the
+// caller holds installation.lock.
 void recover_trees(const std::filesystem::path& root);
 
-// Unpacks `archive` (already verified, straight from memory) into a staging
-// folder, checks and syncs it, and swaps it in place of app/, keeping the old
+// Unpacks `archive` (already verified) into a staging folder, marks it on
+// trial, checks and syncs it, and swaps it in place of app/, keeping the old
 // tree as app.prev. On failure app/ is the tree it was before. `observer` is
 // told each step as it completes (tests stop the process there).
-Result<void> install_archive(const InstallLayout& layout, std::string_view archive,
+Result<void> install_archive(const InstallLayout& layout, const ReleaseFile& archive,
                              std::string_view version, const ExtractLimits& limits = {},
                              const std::function<void(InstallStep)>& observer = {});
 
 // Puts app.prev back in place of app/ (after the new version failed to
 // start) and removes the tree it replaced.
 Result<void> roll_back(const InstallLayout& layout);
+
+// True when `dir` holds an installed tree (the executable and the marker).
+bool holds_tree(const std::filesystem::path& dir);
+
+// Moves `dir` out of the way under a fresh app.old-* name in `root` and
+// removes it; a kill leaves an app.old-* folder that recover_trees removes.
+void discard_tree(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+// Swaps the entries `a` and `b` of `root` in one step and syncs `root`.
+Result<void> exchange_entries(const std::filesystem::path& root, const std::string& a,
+                              const std::string& b);
+
 
 // The text when the file system cannot swap folders atomically.
 std::string no_exchange_text(const std::filesystem::path& root, int err);

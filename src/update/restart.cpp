@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,8 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
 
 #include "runtime/os_error.h"
 #include "runtime/unique_fd.h"
@@ -39,15 +46,30 @@ constexpr int kTailLines = 3;
 
 struct Handover {
   bool active = false;
+  bool progress = false;  // v2: progress lines are read
   int lock_fd = -1;
   int report_fd = -1;
   int stderr_fd = -1;
   bool lock_adopted = false;
   std::optional<std::string> notice;
+  // Copies of the lock and the socket for watch_start, made at once: the
+  // lock's own descriptor may be adopted and closed before the watch starts.
+  int watch_lock_fd = -1;
+  int watch_socket_fd = -1;
+};
+
+// What watch_start follows of the start.
+struct StartWatch {
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_step = started;
+  std::string step;  // the last step reported
+  bool up = false;
+  int wake_fd = -1;  // an eventfd: a step was reported, or the start is up
 };
 
 std::mutex handover_mutex;
 Handover handover;  // guarded by handover_mutex
+StartWatch watch;   // guarded by handover_mutex
 
 bool is_kind(int fd, mode_t kind) {
   struct stat st;
@@ -120,7 +142,8 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-std::vector<std::string> child_environment(const std::optional<std::string>& notice) {
+std::vector<std::string> child_environment(const std::optional<std::string>& notice,
+                                           std::string_view protocol) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -128,19 +151,94 @@ std::vector<std::string> child_environment(const std::optional<std::string>& not
     if (name == kHandoverVariable || name == kNoticeVariable) continue;
     env.emplace_back(entry);
   }
-  env.push_back(std::string(kHandoverVariable) + "=" + std::string(kHandoverVersion));
+  env.push_back(std::string(kHandoverVariable) + "=" + std::string(protocol));
   if (notice) env.push_back(std::string(kNoticeVariable) + "=" + *notice);
   return env;
 }
 
-enum class Outcome { Up, Ended, Silent };
+bool valid_step(std::string_view step) {
+  if (step.empty() || step.size() > kMaxStepName) return false;
+  return std::all_of(step.begin(), step.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+void wake_watch() {
+  if (watch.wake_fd < 0) return;
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(watch.wake_fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+template <class D>
+long long seconds_of(D d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The watch's thread: `socket` and `lock` are its own copies of the handed
+// report socket and installation.lock (-1 without a handover).
+void run_watch(int socket, int lock, int wake, bool end_if_late, Clock::duration silence,
+               Clock::duration whole) {
+  bool installer_gone = false;
+  while (true) {
+    Clock::time_point started, last_step;
+    std::string step;
+    {
+      std::lock_guard g(handover_mutex);
+      if (watch.up) break;
+      started = watch.started;
+      last_step = watch.last_step;
+      step = watch.step;
+    }
+    const auto now = Clock::now();
+    // An orphan lets the other starts of the installation in.
+    if (lock >= 0 && (installer_gone || now - started >= whole)) {
+      int rc;
+      do {
+        rc = ::flock(lock, LOCK_SH);
+      } while (rc != 0 && errno == EINTR);
+      ::close(lock);
+      lock = -1;
+    }
+    if (end_if_late && (now - last_step >= silence || now - started >= whole)) {
+      const bool silent = now - last_step >= silence;
+      std::string text = "Zelvik: the start ";
+      text += silent ? "reported no step for " + std::to_string(seconds_of(silence)) + " s"
+                     : "was not done within " + std::to_string(seconds_of(whole)) + " s";
+      text += step.empty() ? std::string() : " (its last step: " + step + ")";
+      text += "\n";
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      ::_exit(1);
+    }
+    if (lock < 0 && !end_if_late) break;
+    Clock::time_point next = Clock::time_point::max();
+    if (lock >= 0) next = std::min(next, started + whole);
+    if (end_if_late) next = std::min({next, last_step + silence, started + whole});
+    const long long wait_ms = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+    pollfd fds[2] = {{wake, POLLIN, 0}, {installer_gone ? -1 : socket, POLLIN | POLLRDHUP, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, 60000)));
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t count;
+      (void)!::read(wake, &count, sizeof count);
+    }
+    // The installer never writes: anything readable on the socket is its end.
+    if (n > 0 && fds[1].revents) installer_gone = true;
+  }
+  if (lock >= 0) ::close(lock);
+  if (socket >= 0) ::close(socket);
+}
 
 }  // namespace
 
 void take_restart_handover() {
   const char* version = std::getenv(std::string(kHandoverVariable).c_str());
   const char* notice = std::getenv(std::string(kNoticeVariable).c_str());
-  const bool handed = version && std::string_view(version) == kHandoverVersion;
+  const bool v2 = version && std::string_view(version) == kHandoverV2;
+  const bool handed = v2 || (version && std::string_view(version) == kHandoverV1);
   std::optional<std::string> text;
   if (notice) text = std::string(notice).substr(0, kMaxNotice);
   ::unsetenv(std::string(kHandoverVariable).c_str());
@@ -152,8 +250,51 @@ void take_restart_handover() {
     if (fd != kHandedStderrFd || has_stderr) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   std::lock_guard lock(handover_mutex);
-  handover = Handover{true,  kHandedLockFd,  kReportFd, has_stderr ? kHandedStderrFd : -1,
+  handover = Handover{true,  v2,    kHandedLockFd,  kReportFd, has_stderr ? kHandedStderrFd : -1,
                       false, std::move(text)};
+  handover.watch_lock_fd = ::fcntl(kHandedLockFd, F_DUPFD_CLOEXEC, 10);
+  handover.watch_socket_fd = ::fcntl(kReportFd, F_DUPFD_CLOEXEC, 10);
+}
+
+void watch_start(bool end_if_late, std::chrono::milliseconds silence,
+                 std::chrono::milliseconds whole) {
+  int socket = -1, lock = -1, wake = -1;
+  {
+    std::lock_guard g(handover_mutex);
+    if (watch.wake_fd >= 0 || (!handover.active && !end_if_late)) return;
+    wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return;
+    watch.wake_fd = wake;
+    if (handover.active) {
+      // The thread owns the copies from now on.
+      socket = std::exchange(handover.watch_socket_fd, -1);
+      lock = std::exchange(handover.watch_lock_fd, -1);
+    }
+  }
+  try {
+    std::thread(run_watch, socket, lock, wake, end_if_late,
+                std::chrono::duration_cast<Clock::duration>(silence),
+                std::chrono::duration_cast<Clock::duration>(whole))
+        .detach();
+  } catch (...) {
+    // Without the watch the start is judged by the installer alone.
+    if (socket >= 0) ::close(socket);
+    if (lock >= 0) ::close(lock);
+  }
+}
+
+void report_progress(std::string_view step) {
+  if (!valid_step(step)) return;
+  std::lock_guard lock(handover_mutex);
+  watch.last_step = Clock::now();
+  watch.step = std::string(step);
+  wake_watch();
+  if (!handover.active || !handover.progress || handover.report_fd < 0) return;
+  const std::string line = std::string(kProgressPrefix) + std::string(step) + "\n";
+  ssize_t n;
+  do {
+    n = ::send(handover.report_fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
 }
 
 std::optional<LockFile> take_handed_install_lock(const fs::path& lock_path) {
@@ -173,10 +314,17 @@ std::optional<LockFile> take_handed_install_lock(const fs::path& lock_path) {
 
 bool report_started() {
   std::lock_guard lock(handover_mutex);
+  watch.up = true;
+  wake_watch();
   if (!handover.active) return false;
   handover.active = false;
   if (handover.lock_fd >= 0) ::close(handover.lock_fd);
   handover.lock_fd = -1;
+  // Copies no watch took.
+  for (int* fd : {&handover.watch_lock_fd, &handover.watch_socket_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   if (handover.stderr_fd >= 0) {
     (void)::dup2(handover.stderr_fd, STDERR_FILENO);
     ::close(handover.stderr_fd);
@@ -201,7 +349,24 @@ std::optional<std::string> take_restart_notice() {
   return text;
 }
 
-Result<void> start_and_confirm(const StartRequest& request) {
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+Result<StartOutcome> start_process(const StartRequest& request) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return os_error(errno);
   UniqueFd ours(pair[0]);
@@ -219,7 +384,7 @@ Result<void> start_and_confirm(const StartRequest& request) {
     return os_error(errno);
   }
 
-  std::vector<std::string> env = child_environment(request.notice);
+  std::vector<std::string> env = child_environment(request.notice, request.protocol);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -253,32 +418,56 @@ Result<void> start_and_confirm(const StartRequest& request) {
   // A process descriptor, readable once the process has ended (through the
   // system call: glibc 2.36's wrapper lacks C linkage for C++).
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const auto deadline = Clock::now() + request.limit;
-  std::string got;
+  const auto started = Clock::now();
+  auto last_report = started;
+  std::string got;  // what the process wrote that is not a whole line yet
+  std::string step;  // the last step it reported
   bool stream_open = true;
-  Outcome outcome = Outcome::Silent;
+  StartOutcome::Kind outcome = StartOutcome::Kind::kLate;
+  bool silent = false;
   int status = 0;
   while (true) {
+    const auto now = Clock::now();
+    if (now - last_report >= request.silence || now - started >= request.whole) {
+      silent = now - last_report >= request.silence;
+      break;
+    }
+    const auto next = std::min(last_report + request.silence, started + request.whole);
     const long long left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     pollfd fds[2] = {{stream_open ? ours.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     // Without a process descriptor (an old kernel) the end of the stream
     // stands for the end of the process, checked once a second.
     const long long wait_ms = pidfd.get() < 0 && !stream_open ? std::min(left, 1000LL) : left;
-    const int n = ::poll(fds, 2, static_cast<int>(wait_ms));
+    const int n = ::poll(fds, 2, static_cast<int>(std::min(wait_ms, 60000LL)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (stream_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buf[16];
+      char buf[256];
       const ssize_t r = ::recv(ours.get(), buf, sizeof buf, 0);
       if (r > 0) {
         got.append(buf, static_cast<std::size_t>(r));
-        if (got.starts_with(kUpLine)) {
-          outcome = Outcome::Up;
-          break;
+        // Whole lines: "up", or with v2 "progress <step>"; anything else
+        // is not the protocol, and the process is judged by its end.
+        for (auto eol = got.find('\n'); stream_open && eol != std::string::npos;
+             eol = got.find('\n')) {
+          const std::string line = got.substr(0, eol + 1);
+          got.erase(0, eol + 1);
+          if (line == kUpLine) {
+            outcome = StartOutcome::Kind::kUp;
+            break;
+          }
+          const std::string_view body(line.data(), line.size() - 1);
+          if (request.protocol == kHandoverV2 && body.starts_with(kProgressPrefix) &&
+              valid_step(body.substr(kProgressPrefix.size()))) {
+            step = std::string(body.substr(kProgressPrefix.size()));
+            last_report = Clock::now();
+          } else {
+            stream_open = false;
+          }
         }
-        if (got.size() >= kUpLine.size()) stream_open = false;  // not the protocol
+        if (outcome == StartOutcome::Kind::kUp) break;
+        if (got.size() > kProgressPrefix.size() + kMaxStepName + 1) stream_open = false;
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         stream_open = false;
       }
@@ -287,7 +476,7 @@ Result<void> start_and_confirm(const StartRequest& request) {
     if (ended) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
-        outcome = Outcome::Ended;
+        outcome = StartOutcome::Kind::kEnded;
         break;
       }
     }
@@ -295,24 +484,35 @@ Result<void> start_and_confirm(const StartRequest& request) {
 
   std::string captured_text = read_captured(captured.get());
   if (!captured_text.empty()) write_all(STDERR_FILENO, captured_text);
-  if (outcome == Outcome::Up) return {};
+  if (outcome == StartOutcome::Kind::kUp) return StartOutcome{outcome, {}};
   std::string text;
-  if (outcome == Outcome::Silent) {
-    (void)::kill(pid, SIGKILL);
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    text = "the new process did not report that its window was up within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.limit).count()) +
-           " s";
+  const std::string last = step.empty() ? std::string() : " (its last step: " + step + ")";
+  if (outcome == StartOutcome::Kind::kLate) {
+    text = silent ? "the new process reported nothing for " +
+                        std::to_string(seconds_of(request.silence)) + " s" + last
+                  : "the new process was not up within " +
+                        std::to_string(seconds_of(request.whole)) + " s" + last;
+    if (request.kill_when_late) {
+      (void)::kill(pid, SIGKILL);
+      pid_t w;
+      do {
+        w = ::waitpid(pid, &status, 0);
+      } while (w < 0 && errno == EINTR);
+    }
   } else {
     text = status_text(status);
   }
   // What it wrote after the end of the wait is read too.
   std::string tail = tail_lines(read_captured(captured.get()));
   if (!tail.empty()) text += ": " + tail;
-  return Error{text};
+  return StartOutcome{outcome, text};
+}
+
+Result<void> start_and_confirm(const StartRequest& request) {
+  auto outcome = start_process(request);
+  if (!outcome) return outcome.error();
+  if (outcome->kind == StartOutcome::Kind::kUp) return {};
+  return Error{outcome->text};
 }
 
 }  // namespace zelvik::update

@@ -32,6 +32,10 @@ std::string failed_text(std::string_view error) {
          "\n\nBạn vẫn có thể tiếp tục sử dụng và thử lại sau.";
 }
 
+std::string install_failed_text(std::string_view error) {
+  return "Không cài được cập nhật: " + std::string(error);
+}
+
 asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> state,
                                                  std::shared_ptr<UpdateHost> host, CheckRun& run) {
   // A copy that did not install itself in the self-updating layout never
@@ -80,12 +84,12 @@ asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> st
     co_return ok_result();
   }
   const Release release = **checked;
-  auto download_job = blocking<std::shared_ptr<const std::string>>(
+  auto download_job = blocking<std::shared_ptr<const ReleaseFile>>(
       [config, release] { return download_release(config, release); });
-  auto bytes = co_await std::move(download_job);
-  if (!bytes) co_return bytes.error();
+  auto file = co_await std::move(download_job);
+  if (!file) co_return file.error();
 
-  PendingUpdate fresh{release, *bytes};
+  PendingUpdate fresh{release, *file};
   auto stored =
       state->pending_lock.with(std::string(kStatePoisoned), [&] { state->pending = fresh; });
   if (!stored) co_return stored.error();

@@ -18,6 +18,7 @@
 #include "runtime/result.h"
 #include "update/feed_client.h"
 #include "update/install_tree.h"
+#include "update/release_file.h"
 
 namespace zelvik::update {
 
@@ -31,10 +32,11 @@ inline constexpr std::string_view kNotSelfUpdatingText =
     "thống), nên không tự tải cập nhật. Hãy cập nhật Zelvik theo cách bạn đã cài nó.";
 inline constexpr std::string_view kStatePoisoned = "Update state poisoned";
 
-// A downloaded, verified update not yet installed. Copies share the bytes.
+// A downloaded, verified update not yet installed. Copies share the sealed
+// file that holds its bytes; none of them is in the heap.
 struct PendingUpdate {
   Release update;
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const ReleaseFile> file;
 };
 
 struct UpdateState {
@@ -63,6 +65,8 @@ struct UpdateHost {
 std::string no_update_text(std::string_view version);
 // "Chưa cập nhật được Zelvik.\n{}\n\nBạn vẫn có thể tiếp tục sử dụng và thử lại sau."
 std::string failed_text(std::string_view error);
+// "Không cài được cập nhật: {}"
+std::string install_failed_text(std::string_view error);
 
 // One whole check; every outcome ends in a dialog or nothing, failures in one
 // Warn record "Desktop update: ...".

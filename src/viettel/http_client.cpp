@@ -26,6 +26,9 @@ HttpExchange::Outcome outcome_of(https::Failure failure) {
       return HttpExchange::Outcome::kHead;
     case https::Failure::kTooLarge:
     case https::Failure::kBody:
+    case https::Failure::kTooSlow:  // options this client does not set
+    case https::Failure::kSink:
+    case https::Failure::kRedirectRefused:
       break;
   }
   return HttpExchange::Outcome::kBodyFailed;

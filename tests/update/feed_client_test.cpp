@@ -92,9 +92,9 @@ TEST_F(Feed, TheFullPlatformKeyWinsAndTheDownloadIsVerified) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->version, "1.3.4");
   EXPECT_EQ((*r)->url, dl());
-  auto bytes = download_release(config, **r);
-  ASSERT_TRUE(bytes.ok()) << bytes.error_text();
-  EXPECT_EQ(**bytes, data);
+  auto file = download_release(config, **r);
+  ASSERT_TRUE(file.ok()) << file.error_text();
+  EXPECT_EQ(contents(**file), data);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1]["accept"], "application/octet-stream");
@@ -265,7 +265,7 @@ TEST_F(Feed, TheDownloadIsCheckedInBothSignatureFormsOverTheFinalBodyOnly) {
     auto r = download_release(config, Release{"1.3.4", server.base() + "/r", sig});
     if (c.error_start.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error_text();
-      EXPECT_TRUE(**r == c.served) << c.name;
+      EXPECT_TRUE(contents(**r) == c.served) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error_text().rfind(c.error_start, 0), 0u) << c.name << ": " << r.error_text();

@@ -111,7 +111,7 @@ struct HostileCase {
 class HostileArchive : public Unpack, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileArchive, IsRefusedAndWritesNothingOutside) {
-  auto r = extract_archive(make_tar(GetParam().entries), out, ExtractLimits{5, 1u << 20});
+  auto r = extract_archive(release_file(make_tar(GetParam().entries)), out, ExtractLimits{5, 1u << 20});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error_text().find(GetParam().error_part), std::string::npos) << r.error_text();
   EXPECT_FALSE(fs::exists(dir / "escaped"));
@@ -155,7 +155,7 @@ TEST_F(Unpack, ContentThatIsNoArchiveHasTheFormatText) {
       {"noise", random},
   };
   for (const auto& c : cases) {
-    auto r = extract_archive(c.bytes, out);
+    auto r = extract_archive(release_file(c.bytes), out);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error_text(), "invalid updater binary format") << c.name;
   }
@@ -166,8 +166,7 @@ TEST_F(Unpack, AGnuTarTreeUnpacksWithItsModes) {
   make_tree(tree, "1.3.4");
   write_file(tree / "share" / "deep" / "file.txt", "deep");
   fs::permissions(tree / "share" / "deep" / "file.txt", fs::perms(0666));
-  std::string tar = pack_tree(tree, dir / "t.tar.zst");
-  auto r = extract_archive(tar, out);
+  auto r = extract_archive(release_file(pack_tree(tree, dir / "t.tar.zst")), out);
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(read_file(out / "share" / "deep" / "file.txt"), "deep");
   EXPECT_EQ(read_file(out / "zelvik_app"), read_file(tree / "zelvik_app"));
@@ -210,10 +209,10 @@ class Install : public ::testing::Test {
     ASSERT_TRUE(l);
     layout = *l;
   }
-  std::string release(const std::string& version, const std::string& tree_version = "") {
+  ReleaseFile release(const std::string& version, const std::string& tree_version = "") {
     fs::path tree = dir / ("tree-" + version);
     make_tree(tree, tree_version.empty() ? version : tree_version);
-    return pack_tree(tree, dir / ("r-" + version + ".tar.zst"));
+    return release_file(pack_tree(tree, dir / ("r-" + version + ".tar.zst")));
   }
   std::string version_of(const std::string& sub) {
     std::string v = read_file(root / sub / "VERSION");
@@ -243,7 +242,7 @@ TEST_F(Install, SwapsTheTreeAndKeepsThePreviousOne) {
 }
 
 TEST_F(Install, ContentThatIsNoArchiveKeepsTheInstalledTree) {
-  auto r = install_archive(layout, "MZ not an update", "1.3.4");
+  auto r = install_archive(layout, release_file("MZ not an update"), "1.3.4");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "invalid updater binary format");
   EXPECT_EQ(version_of("app"), "1.3.3");
@@ -254,7 +253,7 @@ TEST_F(Install, AnArchiveThatCarriesTheStagedMarkerIsRefused) {
   fs::path tree = dir / "marked";
   make_tree(tree, "1.3.4");
   write_file(tree / "STAGED", "");
-  auto r = install_archive(layout, pack_tree(tree, dir / "marked.tar.zst"), "1.3.4");
+  auto r = install_archive(layout, release_file(pack_tree(tree, dir / "marked.tar.zst")), "1.3.4");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(version_of("app"), "1.3.3");
   EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
@@ -330,7 +329,7 @@ TEST_P(BadTree, IsRefusedAndTheInstalledTreeStays) {
   fs::path tree = dir / "bad";
   make_tree(tree, "1.3.4");
   GetParam().spoil(tree);
-  auto r = install_archive(layout, pack_tree(tree, dir / "bad.tar.zst"), "1.3.4");
+  auto r = install_archive(layout, release_file(pack_tree(tree, dir / "bad.tar.zst")), "1.3.4");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error_text().find(GetParam().error_part), std::string::npos) << r.error_text();
   EXPECT_EQ(version_of("app"), "1.3.3");
@@ -369,7 +368,7 @@ class KilledInstall : public Install, public ::testing::WithParamInterface<Insta
 TEST_P(KilledInstall, LeavesACompleteTreeAndTheNextInstallWorks) {
   // Run a first install so that an app.prev exists and must be cleared too.
   ASSERT_TRUE(install_archive(layout, release("1.3.4"), "1.3.4").ok());
-  const std::string archive = release("1.3.5");
+  const ReleaseFile archive = release("1.3.5");
   const InstallStep stop_at = GetParam();
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -1,15 +1,23 @@
 // A stand-in for the shell started by an install: takes the handover as the
-// shell's start-up does, writes what it found to OUT_FILE and reports up.
-//   restart_probe LOCK_PATH OUT_FILE
+// shell's start-up does.
+//   restart_probe LOCK_PATH OUT_FILE            writes what it found to OUT_FILE,
+//                                               reports a step and up
+//   restart_probe LOCK_PATH OUT_FILE slow       reports a step after 1.5 s and up 1.5 s
+//                                               later
+//   restart_probe LOCK_PATH OUT_FILE orphan     watches its start (2 s bound), writes
+//                                               "pid=N" and never comes up
+//   restart_probe LOCK_PATH OUT_FILE hung       the same on trial (1 s of silence)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "update/restart.h"
@@ -38,11 +46,31 @@ std::string open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  const std::string mode = argc == 4 ? argv[3] : "up";
   const std::string fds = open_descriptors();
+  const char* protocol = std::getenv("ZELVIK_RESTART_HANDOVER");
+  const std::string version = protocol ? protocol : "none";
   take_restart_handover();
+  if (mode == "slow") {
+    using namespace std::chrono_literals;
+    std::this_thread::sleep_for(1500ms);
+    report_progress("probe-step");
+    std::this_thread::sleep_for(1500ms);
+    return report_started() ? 0 : 1;
+  }
+  if (mode != "up") {
+    using namespace std::chrono_literals;
+    auto lock = take_handed_install_lock(argv[1]);
+    if (mode == "orphan") watch_start(false, 1s, 2s);
+    if (mode == "hung") watch_start(true, 1s, 30s);
+    std::ofstream(argv[2]) << "pid=" << ::getpid() << "\n";
+    std::this_thread::sleep_for(60s);
+    return 0;
+  }
   std::ofstream out(argv[2]);
   out << "fds=" << fds << "\n";
+  out << "protocol=" << version << "\n";
   out << "env=" << (std::getenv("ZELVIK_RESTART_HANDOVER") ? "set" : "unset") << "\n";
   out << "notice_env=" << (std::getenv("ZELVIK_RESTART_NOTICE") ? "set" : "unset") << "\n";
   out << "notice=" << take_restart_notice().value_or("none") << "\n";

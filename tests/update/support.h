@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "update/release_file.h"
+
 namespace zelvik::update::testing {
 
 namespace fs = std::filesystem;
@@ -67,6 +69,23 @@ inline std::string base64(const std::string& data) {
     out += '=';
   }
   return out;
+}
+
+// `bytes` in a sealed release file, as a download leaves them.
+inline ReleaseFile release_file(const std::string& bytes) {
+  auto file = ReleaseFile::create();
+  EXPECT_TRUE(file.ok());
+  EXPECT_TRUE(file->append(bytes).ok());
+  EXPECT_TRUE(file->seal().ok());
+  return std::move(*file);
+}
+
+// What a release file holds.
+inline std::string contents(const ReleaseFile& file) {
+  std::string bytes(file.size(), '\0');
+  auto got = file.read_at(0, bytes.data(), bytes.size());
+  EXPECT_TRUE(got.ok() && *got == bytes.size());
+  return bytes;
 }
 
 class TempDir {

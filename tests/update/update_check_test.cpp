@@ -54,7 +54,7 @@ class Check : public ::testing::Test {
     };
     host->install = [this](PendingUpdate p, LockFile& lock) -> asio::awaitable<Result<void>> {
       EXPECT_TRUE(lock.is_open()) << "download.lock is held through the install step";
-      EXPECT_EQ(*p.bytes, "release bytes");
+      EXPECT_EQ(contents(*p.file), "release bytes");
       installed.push_back(p.update.version);
       return result_now(install_result);
     };

@@ -1,0 +1,84 @@
+#include "update/release_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/os_error.h"
+
+namespace zelvik::update {
+
+namespace {
+
+Error memory_error(const char* what, int err) {
+  return Error{std::string("cannot keep the update in memory (") + what + "): " +
+               os_error_text(err)};
+}
+
+}  // namespace
+
+Result<ReleaseFile> ReleaseFile::create() {
+  UniqueFd fd(::memfd_create("zelvik-update", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return memory_error("memfd_create", errno);
+  return ReleaseFile(std::move(fd));
+}
+
+Result<void> ReleaseFile::reserve(std::uint64_t n) {
+  if (sealed_) return Error{"the update file is sealed"};
+  if (n <= size_) return {};
+  int rc;
+  do {
+    rc = ::fallocate(fd_.get(), 0, 0, static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  // A file system without fallocate simply grows as the bytes arrive.
+  if (rc != 0 && errno != EOPNOTSUPP) return memory_error("reserving room", errno);
+  return {};
+}
+
+Result<void> ReleaseFile::append(std::string_view bytes) {
+  if (sealed_) return Error{"the update file is sealed"};
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return memory_error("writing", errno);
+    if (n == 0) return memory_error("writing", EIO);
+    size_ += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> ReleaseFile::seal() {
+  if (sealed_) return {};
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return memory_error("sealing", errno);
+  // Room reserved for a longer body than arrived goes.
+  if (static_cast<std::uint64_t>(st.st_size) != size_ &&
+      ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+    return memory_error("sealing", errno);
+  }
+  if (::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return memory_error("sealing", errno);
+  }
+  sealed_ = true;
+  return {};
+}
+
+Result<std::size_t> ReleaseFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
+  std::size_t got = 0;
+  while (got < n && offset + got < size_) {
+    const ssize_t r =
+        ::pread(fd_.get(), buffer + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return os_error(errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace zelvik::update

@@ -1,0 +1,43 @@
+// A downloaded release kept outside the process's heap: a memory file
+// (memfd) written as the download arrives and sealed once it is whole, so
+// that the bytes verified are the bytes unpacked later, and a copy of a
+// pending update shares one file instead of holding the release again.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/result.h"
+#include "runtime/unique_fd.h"
+
+namespace zelvik::update {
+
+class ReleaseFile {
+ public:
+  // An empty memory file.
+  static Result<ReleaseFile> create();
+
+  // Room for `n` bytes taken at once (the length a download declared), so
+  // that a lack of memory shows before the download instead of in its middle.
+  Result<void> reserve(std::uint64_t n);
+  // Adds bytes at the end; not after seal().
+  Result<void> append(std::string_view bytes);
+  // Cuts the file to what was appended and seals it: from now on no byte can
+  // be changed, added or removed, through any descriptor.
+  Result<void> seal();
+
+  bool sealed() const { return sealed_; }
+  std::uint64_t size() const { return size_; }
+  int fd() const { return fd_.get(); }
+
+  // Up to `n` bytes from `offset` (fewer only at the end of the file).
+  Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
+
+ private:
+  explicit ReleaseFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  bool sealed_ = false;
+};
+
+}  // namespace zelvik::update
