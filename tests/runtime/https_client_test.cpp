@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"redirect to https followed", "/redirect-https", Method::kGet, "", 3,
                           true, false, true, Failure::kNone, 200, "200 <port>"},
                       Row{"redirect to http refused", "/redirect-http", Method::kGet, "", 3, true,
-                          false, true, Failure::kBody, 302, ""},
+                          false, true, Failure::kRedirectRefused, 302, ""},
                       Row{"too many redirects", "/redirect-loop", Method::kGet, "", 2, true, false,
                           true, Failure::kBody, 302, ""},
                       Row{"server the store does not trust", "/status/200", Method::kGet, "", 0,
@@ -368,6 +368,82 @@ TEST(HttpsMulti, AnOverlappingExchangeOnOneClientFailsAtOnce) {
   Request r;
   r.url = server().url("/status/200");
   EXPECT_EQ(async_exchange(client, std::move(r)).failure, Failure::kNone);
+}
+
+// A body sink takes the body in place of Response::body, piece by piece, with
+// the declared length; a failure it returns ends the exchange with its text.
+TEST(HttpsSink, TakesTheBodyAndItsFailureEndsTheExchange) {
+  ClientOptions o = options();
+  o.max_body = 4u << 20;
+  for (const bool multi : {false, true}) {
+    for (const char* path : {"/big", "/big-chunked"}) {
+      std::string got;
+      std::vector<std::int64_t> declared;
+      Request r;
+      r.url = server().url(path);
+      r.body_sink = [&](std::string_view piece, std::int64_t length) -> Result<void> {
+        got.append(piece);
+        declared.push_back(length);
+        return {};
+      };
+      auto client = std::make_shared<Client>(o);
+      const Response answer = multi ? async_exchange(client, std::move(r)) : client->perform(r);
+      EXPECT_EQ(answer.failure, Failure::kNone) << path << ": " << answer.error;
+      EXPECT_TRUE(answer.body.empty()) << path;
+      EXPECT_EQ(got.size(), 2u << 20) << path;
+      ASSERT_FALSE(declared.empty());
+      const std::int64_t want = std::string(path) == "/big" ? (2 << 20) : -1;
+      EXPECT_EQ(declared.front(), want) << path;
+      EXPECT_GT(declared.size(), 1u) << path << ": the body came in pieces";
+    }
+    // A refusal after some bytes: the exchange ends with the sink's text.
+    std::size_t seen = 0;
+    Request r;
+    r.url = server().url("/big");
+    r.body_sink = [&](std::string_view piece, std::int64_t) -> Result<void> {
+      seen += piece.size();
+      if (seen > (64u << 10)) return Error{"no room for the rest"};
+      return {};
+    };
+    auto client = std::make_shared<Client>(o);
+    const Response answer = multi ? async_exchange(client, std::move(r)) : client->perform(r);
+    EXPECT_EQ(answer.failure, Failure::kSink);
+    EXPECT_EQ(answer.error, "no room for the rest");
+    EXPECT_LT(seen, 1u << 20) << "nothing more was handed over";
+  }
+}
+
+TEST(HttpsSink, NeverSeesMoreThanTheCap) {
+  ClientOptions o = options();  // 1 MiB cap, 2 MiB answer without a length
+  std::size_t seen = 0;
+  Request r;
+  r.url = server().url("/big-chunked");
+  r.body_sink = [&](std::string_view piece, std::int64_t) -> Result<void> {
+    seen += piece.size();
+    return {};
+  };
+  const Response answer = Client(o).perform(r);
+  EXPECT_EQ(answer.failure, Failure::kTooLarge);
+  EXPECT_LE(seen, o.max_body);
+}
+
+TEST(HttpsMinSpeed, ATrickleEndsAndASteadyAnswerDoesNot) {
+  ClientOptions o = options();
+  o.min_speed = {1024, 2s};
+  auto client = std::make_shared<Client>(o);
+  for (const bool multi : {false, true}) {
+    Request slow;
+    slow.url = server().url("/trickle");
+    const auto started = std::chrono::steady_clock::now();
+    const Response trickled =
+        multi ? async_exchange(client, std::move(slow)) : client->perform(slow);
+    EXPECT_EQ(trickled.failure, Failure::kTooSlow) << trickled.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    Request steady;
+    steady.url = server().url("/status/200");
+    const Response ok = multi ? async_exchange(client, std::move(steady)) : client->perform(steady);
+    EXPECT_EQ(ok.failure, Failure::kNone) << ok.error;
+  }
 }
 
 }  // namespace

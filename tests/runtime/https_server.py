@@ -21,6 +21,8 @@ Prints "READY <port>" once listening on 127.0.0.1. Answers by path:
   /huge/N              the head of status N declaring 700 MiB, then nothing
                        (until the client goes)
   /redirect-head-only  302 to https://127.0.0.1:<port>/head-only/403
+  /trickle             the head of a 200 with 100000 bytes declared, then 100
+                       bytes every half second (until the client goes)
 """
 import os
 import ssl
@@ -105,6 +107,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"z" * 10)
             self.wfile.flush()
             self.wait_for_the_client_to_go()
+        elif p == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"t" * 100)
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass
+            self.close_connection = True
         else:
             self.answer(404, "no such path")
 

@@ -2,7 +2,9 @@
 // feed that presents the test CA's certificate.
 #include "update/feed_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support.h"
 #include "update/minisign.h"
@@ -188,6 +190,7 @@ TEST_F(Feed, RedirectsStayOnHttps) {
   rel.url = server.base() + "/b";
   auto refused = download_release(config, rel);
   ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_text(), kHttpsOnly);
   EXPECT_EQ(server.requests().size(), 3u) << "the http address is never asked";
 }
 
@@ -271,6 +274,36 @@ TEST_F(Feed, TheDownloadIsCheckedInBothSignatureFormsOverTheFinalBodyOnly) {
       EXPECT_EQ(r.error_text().rfind(c.error_start, 0), 0u) << c.name << ": " << r.error_text();
     }
   }
+}
+
+// The download is kept in a sealed memory file, not in the heap: nothing can
+// change the bytes once they were checked.
+TEST_F(Feed, TheDownloadIsASealedMemoryFile) {
+  Release rel{"1.3.4", dl(), signature};
+  serve_feed(json(""), 204);
+  auto file = download_release(config, rel);
+  ASSERT_TRUE(file.ok()) << file.error_text();
+  const int fd = (*file)->fd();
+  char link[256] = {0};
+  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link).rfind("/memfd:zelvik-update", 0), 0u) << link;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+            F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+  const int writable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR);
+  EXPECT_TRUE(writable < 0 || ::pwrite(writable, "x", 1, 0) < 0) << "no byte can be changed";
+  if (writable >= 0) ::close(writable);
+  EXPECT_EQ(contents(**file), data);
+}
+
+TEST_F(Feed, ADownloadBelowTheMinimumSpeedEndsWithItsText) {
+  write_file(dir / "slow", std::string(64u << 10, 's'));
+  server.set_routes(
+      json{{"/slow", {{"status", 200}, {"file", (dir / "slow").string()}, {"rate", 300}}}});
+  config.slow_window = std::chrono::seconds(2);
+  auto r = download_release(config, Release{"1.3.4", server.base() + "/slow", signature});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "Tải bản cập nhật quá chậm (dưới 1 KiB/giây trong 2 giây) nên đã dừng.");
 }
 
 // A key or signature that cannot be read still fails only after the

@@ -3,7 +3,8 @@
 
 Routes come from the JSON file --routes, read again for every request:
 {"/path": {"status": 200, "file": "/abs/path" | "body": "text",
-           "location": "https://...", "content_type": "...", "declared": N}}.
+           "location": "https://...", "content_type": "...", "declared": N,
+           "rate": bytes per second (the body trickles out)}}.
 With "declared", the head declares N bytes whatever the body holds; when the
 body is shorter, the rest never comes (the connection stays open until the
 client goes).
@@ -14,6 +15,7 @@ import argparse
 import json
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -55,7 +57,16 @@ def main():
             self.send_header("Content-Length", str(declared))
             self.end_headers()
             try:
-                self.wfile.write(data)
+                rate = r.get("rate")
+                if rate:
+                    # A tenth of a second's share at a time.
+                    step = max(1, rate // 10)
+                    for at in range(0, len(data), step):
+                        self.wfile.write(data[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                else:
+                    self.wfile.write(data)
                 self.wfile.flush()
                 if declared > len(data):
                     while self.rfile.read(1):

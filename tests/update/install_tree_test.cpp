@@ -6,6 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -231,10 +233,15 @@ TEST_F(Install, SwapsTheTreeAndKeepsThePreviousOne) {
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(version_of("app"), "1.3.4");
   EXPECT_EQ(version_of("app.prev"), "1.3.3");
+  EXPECT_EQ(read_file(root / "app" / "TRIAL"), "2\n") << "the new tree is on trial";
+  // Installed from the tree on trial: that tree ran the install, so it is
+  // kept off trial as the one to go back to.
   r = install_archive(layout, release("1.3.5"), "1.3.5");
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(version_of("app"), "1.3.5");
   EXPECT_EQ(version_of("app.prev"), "1.3.4");
+  EXPECT_EQ(read_file(root / "app" / "TRIAL"), "2\n");
+  EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
   ASSERT_TRUE(roll_back(layout).ok());
   EXPECT_EQ(version_of("app"), "1.3.4");
@@ -249,14 +256,73 @@ TEST_F(Install, ContentThatIsNoArchiveKeepsTheInstalledTree) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
 }
 
-TEST_F(Install, AnArchiveThatCarriesTheStagedMarkerIsRefused) {
-  fs::path tree = dir / "marked";
+TEST_F(Install, AnArchiveThatCarriesAMarkerOfItsOwnIsRefused) {
+  for (const char* marker : {"STAGED", "TRIAL"}) {
+    fs::path tree = dir / ("marked-" + std::string(marker));
+    make_tree(tree, "1.3.4");
+    write_file(tree / marker, "9\n");
+    auto r = install_archive(layout, release_file(pack_tree(tree, dir / "marked.tar.zst")), "1.3.4");
+    ASSERT_FALSE(r.ok()) << marker;
+    EXPECT_NE(r.error_text().find("appears twice"), std::string::npos) << r.error_text();
+    EXPECT_EQ(version_of("app"), "1.3.3");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+  }
+}
+
+// A full disk names the folder and the room the whole tree needs: the tree is
+// unpacked into a small file system of its own (a tmpfs in a mount namespace
+// of a child process).
+TEST_F(Install, AFullDiskNamesTheFolderAndTheRoomNeeded) {
+  fs::path tree = dir / "big";
   make_tree(tree, "1.3.4");
-  write_file(tree / "STAGED", "");
-  auto r = install_archive(layout, release_file(pack_tree(tree, dir / "marked.tar.zst")), "1.3.4");
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(version_of("app"), "1.3.3");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+  std::string noise(3u << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(tree / "data" / "a", noise);
+  write_file(tree / "data" / "b", noise);
+  const ReleaseFile archive = release_file(pack_tree(tree, dir / "big.tar.zst"));
+  std::uint64_t tree_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) tree_bytes += e.file_size();
+  }
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      say("skip");
+    }
+    make_tree(small / "app", "1.3.3");
+    InstallLayout l{small, small / "app" / "zelvik_app"};
+    auto r = install_archive(l, archive, "1.3.4");
+    std::string names;
+    for (const auto& e : fs::directory_iterator(small)) names += e.path().filename().string() + " ";
+    say((r.ok() ? std::string("ok") : r.error_text()) + "\n" + names);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(tree_bytes) / (1 << 20));
+  EXPECT_EQ(got.rfind("Không đủ chỗ trống trong thư mục " + small.string() +
+                          ": bản cập nhật cần " + std::string(mib) + " MiB ở đó, hiện chỉ còn ",
+                      0),
+            0u)
+      << got;
+  EXPECT_NE(got.find("(No space left on device (os error 28))"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\napp ")) << "only app/ is left: " << got;
 }
 
 // What a cut-short install or roll-back leaves, and what the next start makes of it.
@@ -278,6 +344,7 @@ TEST_P(Recover, PutsTheTreesInOrder) {
     EXPECT_EQ(version_of("app.prev"), GetParam().prev_version);
   }
   EXPECT_FALSE(fs::exists(root / "app" / "STAGED"));
+  EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL")) << "the tree to go back to is off trial";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,6 +371,20 @@ INSTANTIATE_TEST_SUITE_P(
                     make_tree(r / "app.prev", "1.3.1");
                     make_tree(r / "app.staging-dddddddddddd", "1.3.2");
                     write_file(r / "app" / "STAGED", "");
+                  },
+                  {"app", "app.prev"},
+                  "1.3.2"},
+        Leftovers{"prev_on_trial",
+                  [](const fs::path& r) {
+                    make_tree(r / "app.prev", "1.3.4");
+                    write_file(r / "app.prev" / "TRIAL", "0\n");
+                  },
+                  {"app"},
+                  ""},
+        Leftovers{"replaced_tree_on_trial",
+                  [](const fs::path& r) {
+                    make_tree(r / "app.staging-gggggggggggg", "1.3.2");
+                    write_file(r / "app.staging-gggggggggggg" / "TRIAL", "1\n");
                   },
                   {"app", "app.prev"},
                   "1.3.2"},
@@ -385,11 +466,16 @@ TEST_P(KilledInstall, LeavesACompleteTreeAndTheNextInstallWorks) {
   EXPECT_EQ(now, stop_at >= InstallStep::Swapped ? "1.3.5" : "1.3.4");
   auto check = check_tree(root / "app", now);
   EXPECT_TRUE(check.ok()) << check.error_text();
+  // The staging folder keeps its STAGED marker up to the exchange: killed
+  // right after it, the new app/ still has it (recover_trees takes it away).
+  EXPECT_EQ(fs::exists(root / "app" / "STAGED"), stop_at == InstallStep::Swapped);
+  EXPECT_EQ(read_file(root / "app" / "TRIAL"), "2\n") << "whichever tree app/ holds is on trial";
   // The next start puts the tree that app/ had back as app.prev.
   recover_trees(root);
   EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
   EXPECT_EQ(version_of("app.prev"), stop_at >= InstallStep::Swapped ? "1.3.4" : "1.3.3");
   EXPECT_FALSE(fs::exists(root / "app" / "STAGED"));
+  EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL"));
   // The next install works on what is left.
   auto r = install_archive(layout, release("1.3.6"), "1.3.6");
   ASSERT_TRUE(r.ok()) << r.error_text();
