@@ -202,8 +202,8 @@ std::string mib(std::uint64_t bytes) {
 
 }  // namespace
 
-std::string no_room_text(const std::filesystem::path& dir, std::uint64_t needed,
-                         std::uint64_t free, int err) {
+std::string no_room_text(const std::filesystem::path& dir, std::uint64_t needed, std::uint64_t free,
+                         int err) {
   return "Không đủ chỗ trống trong thư mục " + dir.string() + ": bản cập nhật cần " + mib(needed) +
          " MiB ở đó, hiện chỉ còn " + mib(free) + " MiB (" + os_error_text(err) + ")";
 }
@@ -242,8 +242,7 @@ Result<void> extract_archive(const ReleaseFile& file, const std::filesystem::pat
   // What the staging folder holds now is free again once it is removed.
   struct statvfs st;
   const std::uint64_t free =
-      (::fstatvfs(root.get(), &st) == 0 ? std::uint64_t(st.f_bavail) * st.f_frsize : 0) +
-      u.written;
+      (::fstatvfs(root.get(), &st) == 0 ? std::uint64_t(st.f_bavail) * st.f_frsize : 0) + u.written;
   return Error{no_room_text(folder.parent_path(), needed, free, u.no_room)};
 }
 

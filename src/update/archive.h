@@ -30,7 +30,7 @@ Result<void> extract_archive(const ReleaseFile& archive, const std::filesystem::
                              const ExtractLimits& limits = {});
 
 // "Không đủ chỗ trống trong thư mục {dir}: ..." with the room needed and free.
-std::string no_room_text(const std::filesystem::path& dir, std::uint64_t needed,
-                         std::uint64_t free, int err);
+std::string no_room_text(const std::filesystem::path& dir, std::uint64_t needed, std::uint64_t free,
+                         int err);
 
 }  // namespace zelvik::update

@@ -2,11 +2,10 @@
 
 #include <sys/mman.h>
 
-#include <cerrno>
-#include <functional>
-
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <functional>
 #include <span>
 
 #include "build_config.h"

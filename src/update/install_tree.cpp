@@ -93,8 +93,8 @@ Result<void> write_all(int fd, std::string_view text) {
 }
 
 Result<void> write_marker(const fs::path& dir, std::string_view name, std::string_view text) {
-  UniqueFd fd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0644));
+  UniqueFd fd(
+      ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return os_error(errno);
   return write_all(fd.get(), text);
 }

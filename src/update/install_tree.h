@@ -94,7 +94,6 @@ void discard_tree(const std::filesystem::path& root, const std::filesystem::path
 Result<void> exchange_entries(const std::filesystem::path& root, const std::string& a,
                               const std::string& b);
 
-
 // The text when the file system cannot swap folders atomically.
 std::string no_exchange_text(const std::filesystem::path& root, int err);
 

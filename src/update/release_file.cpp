@@ -14,8 +14,8 @@ namespace zelvik::update {
 namespace {
 
 Error memory_error(const char* what, int err) {
-  return Error{std::string("cannot keep the update in memory (") + what + "): " +
-               os_error_text(err)};
+  return Error{std::string("cannot keep the update in memory (") + what +
+               "): " + os_error_text(err)};
 }
 
 }  // namespace
@@ -71,8 +71,7 @@ Result<void> ReleaseFile::seal() {
 Result<std::size_t> ReleaseFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
   std::size_t got = 0;
   while (got < n && offset + got < size_) {
-    const ssize_t r =
-        ::pread(fd_.get(), buffer + got, n - got, static_cast<off_t>(offset + got));
+    const ssize_t r = ::pread(fd_.get(), buffer + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return os_error(errno);
     if (r == 0) break;

@@ -9,8 +9,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,8 +250,9 @@ void take_restart_handover() {
     if (fd != kHandedStderrFd || has_stderr) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   std::lock_guard lock(handover_mutex);
-  handover = Handover{true,  v2,    kHandedLockFd,  kReportFd, has_stderr ? kHandedStderrFd : -1,
-                      false, std::move(text)};
+  handover = Handover{
+      true,           v2, kHandedLockFd, kReportFd, has_stderr ? kHandedStderrFd : -1, false,
+      std::move(text)};
   handover.watch_lock_fd = ::fcntl(kHandedLockFd, F_DUPFD_CLOEXEC, 10);
   handover.watch_socket_fd = ::fcntl(kReportFd, F_DUPFD_CLOEXEC, 10);
 }
@@ -420,7 +421,7 @@ Result<StartOutcome> start_process(const StartRequest& request) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto started = Clock::now();
   auto last_report = started;
-  std::string got;  // what the process wrote that is not a whole line yet
+  std::string got;   // what the process wrote that is not a whole line yet
   std::string step;  // the last step it reported
   bool stream_open = true;
   StartOutcome::Kind outcome = StartOutcome::Kind::kLate;

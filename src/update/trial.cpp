@@ -84,8 +84,8 @@ Result<void> write_tries(int tree, int tries, const TrialObserver& observer) {
   const std::string text = std::to_string(tries) + "\n";
   const std::string temp(kTrialTemp);
   {
-    UniqueFd fd(::openat(tree, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         0644));
+    UniqueFd fd(
+        ::openat(tree, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return os_error(errno);
     std::size_t done = 0;
     while (done < text.size()) {
@@ -129,8 +129,8 @@ void say(const std::string& text) {
 Result<TrialTry> take_try(const InstallLayout& layout, const fs::path& executable,
                           const TrialObserver& observer) {
   TrialTry t;
-  UniqueFd tree(::open((layout.root / kAppDir).c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd tree(
+      ::open((layout.root / kAppDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tree) return t;
   struct stat exe, inside;
   if (::stat(executable.c_str(), &exe) != 0 ||

@@ -49,7 +49,7 @@ using TrialObserver = std::function<void(TrialStep)>;
 struct TrialTry {
   enum class Kind { kNotOnTrial, kOnTrial, kUsedUp };
   Kind kind = Kind::kNotOnTrial;
-  UniqueFd tree;      // the running tree's folder, while on trial or used up
+  UniqueFd tree;       // the running tree's folder, while on trial or used up
   int tries_left = 0;  // after this start's try
 };
 

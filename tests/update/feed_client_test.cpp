@@ -303,7 +303,8 @@ TEST_F(Feed, ADownloadBelowTheMinimumSpeedEndsWithItsText) {
   config.slow_window = std::chrono::seconds(2);
   auto r = download_release(config, Release{"1.3.4", server.base() + "/slow", signature});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error_text(), "Tải bản cập nhật quá chậm (dưới 1 KiB/giây trong 2 giây) nên đã dừng.");
+  EXPECT_EQ(r.error_text(),
+            "Tải bản cập nhật quá chậm (dưới 1 KiB/giây trong 2 giây) nên đã dừng.");
 }
 
 // A key or signature that cannot be read still fails only after the

@@ -113,7 +113,8 @@ struct HostileCase {
 class HostileArchive : public Unpack, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileArchive, IsRefusedAndWritesNothingOutside) {
-  auto r = extract_archive(release_file(make_tar(GetParam().entries)), out, ExtractLimits{5, 1u << 20});
+  auto r =
+      extract_archive(release_file(make_tar(GetParam().entries)), out, ExtractLimits{5, 1u << 20});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error_text().find(GetParam().error_part), std::string::npos) << r.error_text();
   EXPECT_FALSE(fs::exists(dir / "escaped"));
@@ -261,7 +262,8 @@ TEST_F(Install, AnArchiveThatCarriesAMarkerOfItsOwnIsRefused) {
     fs::path tree = dir / ("marked-" + std::string(marker));
     make_tree(tree, "1.3.4");
     write_file(tree / marker, "9\n");
-    auto r = install_archive(layout, release_file(pack_tree(tree, dir / "marked.tar.zst")), "1.3.4");
+    auto r =
+        install_archive(layout, release_file(pack_tree(tree, dir / "marked.tar.zst")), "1.3.4");
     ASSERT_FALSE(r.ok()) << marker;
     EXPECT_NE(r.error_text().find("appears twice"), std::string::npos) << r.error_text();
     EXPECT_EQ(version_of("app"), "1.3.3");
@@ -276,7 +278,8 @@ TEST_F(Install, AFullDiskNamesTheFolderAndTheRoomNeeded) {
   fs::path tree = dir / "big";
   make_tree(tree, "1.3.4");
   std::string noise(3u << 20, '\0');
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   write_file(tree / "data" / "a", noise);
   write_file(tree / "data" / "b", noise);
   const ReleaseFile archive = release_file(pack_tree(tree, dir / "big.tar.zst"));
@@ -316,8 +319,8 @@ TEST_F(Install, AFullDiskNamesTheFolderAndTheRoomNeeded) {
   if (got == "skip") GTEST_SKIP() << "no mount namespace here";
   char mib[32];
   std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(tree_bytes) / (1 << 20));
-  EXPECT_EQ(got.rfind("Không đủ chỗ trống trong thư mục " + small.string() +
-                          ": bản cập nhật cần " + std::string(mib) + " MiB ở đó, hiện chỉ còn ",
+  EXPECT_EQ(got.rfind("Không đủ chỗ trống trong thư mục " + small.string() + ": bản cập nhật cần " +
+                          std::string(mib) + " MiB ở đó, hiện chỉ còn ",
                       0),
             0u)
       << got;

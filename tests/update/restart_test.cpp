@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -66,8 +65,8 @@ class Restart : public ::testing::Test {
                                           b.silence, b.whole, b.kill_when_late});
   }
   Result<StartOutcome> outcome(const fs::path& exe, Bounds b) {
-    return start_process(StartRequest{exe, {}, lock.fd(), std::nullopt, b.protocol, b.silence,
-                                      b.whole, b.kill_when_late});
+    return start_process(StartRequest{
+        exe, {}, lock.fd(), std::nullopt, b.protocol, b.silence, b.whole, b.kill_when_late});
   }
   // The pid a probe or script wrote, once it is there.
   pid_t pid_in(const fs::path& file) {
@@ -241,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {5s, 5s},
                 StartOutcome::Kind::kEnded,
                 "ended with exit code 4"},
-        Reports{"v1_up", "printf 'up\\n' >&4\n", {1s, 1s, kHandoverV1},
-                StartOutcome::Kind::kUp, ""}),
+        Reports{
+            "v1_up", "printf 'up\\n' >&4\n", {1s, 1s, kHandoverV1}, StartOutcome::Kind::kUp, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Restart, ALateProcessIsLeftRunningWhenAsked) {
