@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bench/update/mapped_file.h"
 #include "update/install_tree.h"
+#include "update/release_file.h"
 
 int main(int argc, char** argv) {
   using namespace zelvik::update;
@@ -15,9 +15,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s install ARCHIVE ROOT VERSION\n", argv[0]);
     return 2;
   }
-  const std::string_view archive = zelvik::bench::map_file(argv[2]);
+  // Read from its file a piece at a time, as the shell reads a download from
+  // its memory file.
+  auto archive = ReleaseFile::open_existing(argv[2]);
+  if (!archive) {
+    std::fprintf(stderr, "%s\n", archive.error_text().c_str());
+    return 1;
+  }
   InstallLayout layout{argv[3], std::string(argv[3]) + "/app/zelvik_app"};
-  auto r = install_archive(layout, archive, argv[4]);
+  auto r = install_archive(layout, *archive, argv[4]);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error_text().c_str());
     return 1;

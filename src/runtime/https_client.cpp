@@ -252,7 +252,8 @@ bool set_options(CURL* c, const ClientOptions& o, const Request& r, curl_slist* 
     ok = ok && set(curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str()));
   }
   if (o.ignore_proxy_settings) ok = ok && set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
-  if (o.receive_buffer > 0) ok = ok && set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer));
+  if (o.receive_buffer > 0)
+    ok = ok && set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer));
   if (o.extra_roots) {
     // A CA store that libcurl keeps for later handshakes never receives them.
     ok = ok && set(curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L)) &&

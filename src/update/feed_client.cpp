@@ -1,12 +1,17 @@
 #include "update/feed_client.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "build_config.h"
 #include "runtime/os_error.h"
@@ -21,6 +26,102 @@ namespace {
 
 // A release manifest is a few hundred bytes; a feed answer beyond this is refused.
 constexpr std::uint64_t kMaxManifest = 1u << 20;
+
+// A download's pieces are this large (libcurl's receive buffer): fewer
+// calls and writes for a large release.
+constexpr long kDownloadPiece = 256 * 1024;
+
+// Feeds a prehashed signature's digest from the memory file, behind the
+// download and on a thread of its own: the digest is about as slow as a
+// loopback transfer, and done beside it costs no time of the transfer. The
+// thread reads only bytes already written, a piece at a time.
+class DigestBehind {
+ public:
+  DigestBehind(const ReleaseFile& file, SignatureCheck& check) : file_(file), check_(check) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DigestBehind() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  DigestBehind(const DigestBehind&) = delete;
+  DigestBehind& operator=(const DigestBehind&) = delete;
+
+  // The file holds `size` bytes now.
+  void grown(std::uint64_t size) {
+    bool tell;
+    {
+      std::lock_guard g(mu_);
+      tell = size - written_ >= kWake || waiting_;
+      written_ = size;
+    }
+    if (tell) wake_.notify_one();
+  }
+
+  // Every byte is written: waits until the digest has them all.
+  Result<void> finish() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    return error_ ? Result<void>(*error_) : Result<void>();
+  }
+
+ private:
+  static constexpr std::uint64_t kWake = 1u << 20;
+
+  void run() {
+    std::unique_ptr<char[]> piece(new char[kDownloadPiece]);
+    std::uint64_t at = 0;
+    while (true) {
+      std::uint64_t until;
+      {
+        std::unique_lock lk(mu_);
+        waiting_ = true;
+        wake_.wait(lk, [&] { return stop_ || done_ || written_ > at; });
+        waiting_ = false;
+        if (stop_ || (done_ && written_ == at)) return;
+        until = written_;
+      }
+      while (at < until) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadPiece, until - at));
+        // The file descriptor alone: the file's own size is the writer's.
+        std::size_t got = 0;
+        while (got < n) {
+          const ssize_t r =
+              ::pread(file_.fd(), piece.get() + got, n - got, static_cast<off_t>(at + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) {
+            error_ = r < 0 ? os_error(errno) : Error{"the update file ended early"};
+            return;
+          }
+          got += static_cast<std::size_t>(r);
+        }
+        check_.update(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.get()), n));
+        at += n;
+      }
+    }
+  }
+
+  const ReleaseFile& file_;
+  SignatureCheck& check_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::uint64_t written_ = 0;   // guarded by mu_
+  bool waiting_ = false;        // guarded by mu_
+  bool done_ = false;           // guarded by mu_
+  bool stop_ = false;           // guarded by mu_
+  std::optional<Error> error_;  // the thread's, read after it ended
+  std::thread thread_;
+};
 
 // Calls `use` with the sealed file's bytes, mapped read-only for the call.
 Result<void> with_mapped(const ReleaseFile& file,
@@ -103,8 +204,11 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   req.extra_ca_pem = config.extra_ca_pem;
   req.min_bytes_per_second = config.min_download_speed;
   req.slow_window = config.slow_window;
-  // Each piece goes to the memory file and, for a prehashed signature, into
-  // the digest, while it is still in the cache; none stays in the heap.
+  req.receive_buffer = kDownloadPiece;
+  // Each piece goes to the memory file as it arrives; a prehashed
+  // signature's digest follows behind it. None of it stays in the heap.
+  std::optional<DigestBehind> digest;
+  if (streamed) digest.emplace(*file, check->signature);
   bool first = true;
   req.body_sink = [&](std::string_view piece, std::int64_t declared) -> Result<void> {
     if (first && declared > 0) {
@@ -112,10 +216,7 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
     }
     first = false;
     if (auto r = file->append(piece); !r) return r;
-    if (streamed) {
-      check->signature.update(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-    }
+    if (digest) digest->grown(file->size());
     return {};
   };
   auto answer = http_get(req);
@@ -125,6 +226,9 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   }
   // Sealed before the check ends: the bytes checked can no longer change.
   if (auto r = file->seal(); !r) return r.error();
+  if (digest) {
+    if (auto r = digest->finish(); !r) return r.error();
+  }
   auto sealed = std::make_shared<const ReleaseFile>(std::move(*file));
   if (!check) return check.error();
   if (streamed) {

@@ -26,6 +26,17 @@ Result<ReleaseFile> ReleaseFile::create() {
   return ReleaseFile(std::move(fd));
 }
 
+Result<ReleaseFile> ReleaseFile::open_existing(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  ReleaseFile file(std::move(fd));
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.sealed_ = true;
+  return file;
+}
+
 Result<void> ReleaseFile::reserve(std::uint64_t n) {
   if (sealed_) return Error{"the update file is sealed"};
   if (n <= size_) return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "runtime/result.h"
@@ -16,6 +17,9 @@ class ReleaseFile {
  public:
   // An empty memory file.
   static Result<ReleaseFile> create();
+  // A release already on disk, read as it is (tools and benchmarks); nothing
+  // can be added to it through this object.
+  static Result<ReleaseFile> open_existing(const std::filesystem::path& path);
 
   // Room for `n` bytes taken at once (the length a download declared), so
   // that a lack of memory shows before the download instead of in its middle.

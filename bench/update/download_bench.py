@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The shell's own download path against curl, from the same loopback TLS
+server, alternating on the same release files:
+
+- ours: download_bench_tool (download_release() as the update check runs it:
+  the HTTPS client, the release kept as the shell keeps it, the minisign
+  check as the bytes arrive), its time and its resident size over idle: the
+  peak during the download and what stays while the update waits for the
+  user's answer;
+- curl: `curl --cacert CA -o FILE URL` into the same temporary folder.
+
+Targets: time at most 1.3 times curl's, peak over idle at most 16 MiB whatever
+the release's size. The server (Python's ssl, 1 MiB writes, with a declared
+length) and the test CA of tests/e2e/certs serve 127.0.0.1 only.
+
+usage: download_bench.py DOWNLOAD_BENCH_TOOL [RUNS [SIZES_MIB]] [--before TOOL]
+  SIZES_MIB: 25,100 by default; --before adds the same driver built from an
+  older tree to each round, so that before, after and curl alternate.
+"""
+import os
+import shutil
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+args = sys.argv[1:]
+before = None
+if "--before" in args:
+    at = args.index("--before")
+    before = Path(args[at + 1]).resolve()
+    del args[at:at + 2]
+tool = Path(args[0]).resolve()
+runs = int(args[1]) if len(args) > 1 else 5
+sizes = [int(s) for s in args[2].split(",")] if len(args) > 2 else [25, 100]
+certs = Path(__file__).resolve().parents[2] / "tests" / "e2e" / "certs"
+work = Path(tempfile.mkdtemp(prefix="zelvik-download-bench-",
+                             dir=os.environ.get("TMPDIR", "/var/tmp")))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        path = work / self.path.lstrip("/")
+        size = path.stat().st_size
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(1 << 20)
+                if not piece:
+                    break
+                try:
+                    self.wfile.write(piece)
+                except OSError:
+                    return
+
+
+def serve():
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(certs / "server.pem", certs / "server.key")
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+def ours(url, release, driver=None):
+    r = subprocess.run([driver or tool, url, work / "k.pub", str(release) + ".minisig", certs / "ca.pem",
+                        "1.3.4"], capture_output=True, text=True, check=True)
+    fields = dict(kv.split("=") for kv in r.stdout.split())
+    return (float(fields["seconds"]), int(fields["peak_over_idle_kib"]) / 1024,
+            int(fields["kept_over_idle_kib"]) / 1024)
+
+
+def curl(url):
+    out = work / "curl.out"
+    t = time.perf_counter()
+    subprocess.run(["curl", "-s", "--noproxy", "*", "--cacert", certs / "ca.pem", "-o", out, url],
+                   check=True)
+    elapsed = time.perf_counter() - t
+    out.unlink()
+    return elapsed
+
+
+try:
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", work / "k.pub", "-s", work / "k.key"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    srv = serve()
+    port = srv.server_address[1]
+    print(f"runs: {runs} each, alternating, medians [range of each run against the curl run "
+          f"after it]")
+    for size in sizes:
+        release = work / f"zelvik-{size}.tar.zst"
+        with open(release, "wb") as f:
+            for _ in range(size):
+                f.write(os.urandom(1 << 20))
+        subprocess.run(["minisign", "-S", "-s", work / "k.key", "-m", release, "-t",
+                        "version:1.3.4"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        url = f"https://127.0.0.1:{port}/{release.name}"
+        ours(url, release)  # warm the page cache and the server
+        drivers = [("before", before), ("ours", tool)] if before else [("ours", tool)]
+        got = {name: [] for name, _ in drivers}
+        anchor = []
+        for _ in range(runs):
+            for name, driver in drivers:
+                got[name].append(ours(url, release, driver))
+            anchor.append(curl(url))
+        ta = statistics.median(anchor)
+        print(f"{size:4d} MiB: curl {ta:.2f} s")
+        for name, _ in drivers:
+            mine = got[name]
+            ratios = [m[0] / a for m, a in zip(mine, anchor)]
+            t = statistics.median(m[0] for m in mine)
+            peak = statistics.median(m[1] for m in mine)
+            kept = statistics.median(m[2] for m in mine)
+            print(f"  {name:6s} {t:.2f} s, ratio {statistics.median(ratios):.2f} "
+                  f"[{min(ratios):.2f}-{max(ratios):.2f}] (target <= 1.3); peak over idle "
+                  f"{peak:.1f} MiB [{min(m[1] for m in mine):.1f}-{max(m[1] for m in mine):.1f}]"
+                  f" (target <= 16); kept while the question waits {kept:.1f} MiB")
+        release.unlink()
+    srv.shutdown()
+finally:
+    shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,73 @@
+// Whole-process benchmark driver for the shell's own download path:
+//   download_bench_tool URL PUBKEY_FILE SIGNATURE_FILE CA_FILE VERSION
+// runs download_release() as the update check does (the HTTPS client, the
+// release kept as the shell keeps it, the minisign check as it arrives) and
+// prints one line:
+//   seconds=S bytes=N idle_kib=I peak_over_idle_kib=P kept_over_idle_kib=K
+// where idle is the resident size once the HTTPS library is set up, peak the
+// highest resident size during the download and check (the kernel's
+// high-water mark, reset at idle), and kept what stays resident over idle
+// while the update waits for the user's answer. Exits 1 with the error text on
+// standard error when the download fails.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/base64.h"
+#include "runtime/https_client.h"
+#include "update/feed_client.h"
+
+namespace {
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A field of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s URL PUBKEY_FILE SIGNATURE_FILE CA_FILE VERSION\n", argv[0]);
+    return 2;
+  }
+  using namespace zelvik;
+  https::init_process();
+  update::UpdaterConfig config;
+  config.pubkey = base64::encode(read_all(argv[2]));
+  config.current_version = "0.0.1";
+  config.extra_ca_pem = read_all(argv[4]);
+  config.max_download = 4ull << 30;
+  const update::Release release{argv[5], argv[1], base64::encode(read_all(argv[3]))};
+  // The high-water mark starts again from what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long idle = status_kib("VmRSS");
+  const auto started = std::chrono::steady_clock::now();
+  auto got = update::download_release(config, release);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!got) {
+    std::fprintf(stderr, "%s\n", got.error_text().c_str());
+    return 1;
+  }
+  const long peak = status_kib("VmHWM");
+  const long kept = status_kib("VmRSS");
+  std::printf("seconds=%.3f bytes=%zu idle_kib=%ld peak_over_idle_kib=%ld kept_over_idle_kib=%ld\n",
+              seconds, static_cast<std::size_t>((*got)->size()), idle, peak - idle, kept - idle);
+  return 0;
+}
