@@ -7,7 +7,8 @@ the same session on the same files:
   version) against `minisign -Vm`, time and peak resident size; target at most
   1.1 times and a peak of at most 16 MiB. `verify-mapped` checks the release
   as one piece of memory instead (the file mapped), for comparison.
-- install: update_bench_tool install (unpack from memory with libarchive into a
+- install: update_bench_tool install (unpack from the archive file, read a piece
+  at a time as the shell reads its memory file, with libarchive into a
   staging folder, tree check, syncfs, app.prev, RENAME_EXCHANGE) against
   `tar -x` of the same archive into a folder plus `mv` into place; target at most
   1.5 times.
