@@ -36,7 +36,6 @@ from update_support import (BUILD, FEED, FEED_PORT, KEY, ROOT, choose_update_che
 
 PROFILE = "a" * 32
 SILENCE = 20  # the installer's silence bound in test builds
-OWN_SILENCE = SILENCE + 5  # a start on trial judges itself a little later
 GOOD_AFTER = 10  # up this long, a tree leaves its trial (test builds)
 
 
@@ -155,14 +154,15 @@ with harness.Case(root_page="update.html") as case:
         shell = start()
         case.report(where=lambda r: r.get("id") == PROFILE)
         choose_update_check(harness.find_window("Zelvik"))
-        harness.key(harness.find_window("Zelvik App có phiên bản mới", timeout=60), "alt+y")
+        harness.key(harness.find_window("Zelvik App có phiên bản mới"), "alt+y")
         return shell
 
     def notice(version):
         """The old version's notice in the profile's log, once it is there."""
         return wait_for(lambda: [line for line in log_text(case.env, PROFILE).splitlines()
                                  if f"Desktop update: Không cài được cập nhật: bản {version}"
-                                 in line], f"{version}: the notice in the log", timeout=120)[-1]
+                                 in line], f"{version}: the notice in the log",
+                        timeout=harness.WAIT)[-1]
 
     def tries():
         f = app / "TRIAL"
@@ -172,8 +172,8 @@ with harness.Case(root_page="update.html") as case:
         """After a roll-back: the old tree in app/, the failed one gone, the
         old version running with the same --profile and holding the lock
         shared, its dialog and its log line."""
-        case.report(where=lambda r: r.get("id") == PROFILE, timeout=120)
-        box = harness.find_window("Cập nhật Zelvik App", timeout=60)
+        case.report(where=lambda r: r.get("id") == PROFILE)
+        box = harness.find_window("Cập nhật Zelvik App")
         text = notice(version)
         for part in parts:
             case.check(part in text, f"{label}: the notice says {part!r}: {text}")
@@ -191,11 +191,13 @@ with harness.Case(root_page="update.html") as case:
         harness.key(box, "Return")
         for pid in running:
             os.kill(pid, 9)
-        wait_for(lambda: not processes_of(exe), f"{label}: the old version ended")
+        wait_for(lambda: not processes_of(exe), f"{label}: the old version ended",
+                 timeout=harness.WAIT)
 
     def dies_on_its_own(label, version, want):
         """The new version runs and ends by itself; its tree stays on trial."""
-        wait_for(lambda: not processes_of(exe), f"{label}: the new version ended", timeout=120)
+        wait_for(lambda: not processes_of(exe), f"{label}: the new version ended",
+                 timeout=harness.WAIT)
         case.equal((app / "VERSION").read_text().strip(), version,
                    f"{label}: app/ holds the new tree after the start ended")
         case.equal(tries(), want, f"{label}: the tries left")
@@ -211,27 +213,27 @@ with harness.Case(root_page="update.html") as case:
             if group == "installer":
                 installer = choose_and_confirm()
                 # Not communicate(): the restarted process inherits the output pipes.
-                code = installer.proc.wait(timeout=SILENCE + 120)
+                code = installer.proc.wait(timeout=harness.WAIT)
                 case.equal(code, 0, f"{label}: the installing process ends with 0")
                 old_version_tells(label, version, parts)
 
             elif group == "trial":
                 installer = choose_and_confirm()
-                case.equal(installer.proc.wait(timeout=120), 0,
+                case.equal(installer.proc.wait(timeout=harness.WAIT), 0,
                            f"{label}: the installer ends with 0 once the new version is up")
                 case.check(f"Desktop update: installed {version}, restarting"
                            in log_text(case.env, PROFILE), f"{label}: the installer's log line")
                 dies_on_its_own(label, version, "1\n")
                 # The user starts it again: the second try, and it dies again.
                 second = start()
-                code = second.proc.wait(timeout=120)
+                code = second.proc.wait(timeout=harness.WAIT)
                 case.check(code != 0, f"{label}: the second start died too ({code})")
                 dies_on_its_own(label, version, "0\n")
                 # The third start finds no try left: back to the old version.
                 # (The dead versions' pages may have reported before they died.)
                 drain()
                 third = start()
-                case.equal(third.proc.wait(timeout=180), 0,
+                case.equal(third.proc.wait(timeout=harness.WAIT), 0,
                            f"{label}: the start that went back ends with 0")
                 old_version_tells(label, version, parts)
 
@@ -239,7 +241,8 @@ with harness.Case(root_page="update.html") as case:
                 installer = choose_and_confirm()
                 # The new version has started (it takes the profile's lock) and
                 # stays silent; its installer is killed while it waits.
-                wait_for(lambda: processes_of(exe), f"{label}: the new version started")
+                wait_for(lambda: processes_of(exe), f"{label}: the new version started",
+                         timeout=harness.WAIT)
                 time.sleep(2)
                 case.check(not lock_free(install_lock, "-s"),
                            f"{label}: the installation is locked while the start is open")
@@ -249,24 +252,24 @@ with harness.Case(root_page="update.html") as case:
                 # It ends itself once it has been silent too long.
                 dies_on_its_own(label, version, "1\n")
                 second = start()
-                code = second.proc.wait(timeout=OWN_SILENCE + 60)
+                code = second.proc.wait(timeout=harness.WAIT)
                 case.equal(code, 1, f"{label}: the second start, silent too, ends itself")
                 case.equal(tries(), "0\n", f"{label}: no try left")
                 third = start()
-                case.equal(third.proc.wait(timeout=180), 0,
+                case.equal(third.proc.wait(timeout=harness.WAIT), 0,
                            f"{label}: the start that went back ends with 0")
                 old_version_tells(label, version, parts)
 
             elif group == "slow":
                 installer = choose_and_confirm()
                 started = time.time()
-                case.equal(installer.proc.wait(timeout=150), 0,
+                case.equal(installer.proc.wait(timeout=harness.WAIT), 0,
                            f"{label}: the installer ends with 0 once the new version is up")
                 case.check(time.time() - started > 40,
                            f"{label}: the new version took its 45 s ({time.time() - started:.0f})")
                 case.check(f"Desktop update: installed {version}, restarting"
                            in log_text(case.env, PROFILE), f"{label}: the installer's log line")
-                case.report(where=lambda r: r.get("id") == PROFILE, timeout=60)
+                case.report(where=lambda r: r.get("id") == PROFILE)
                 case.equal((app / "VERSION").read_text().strip(), version,
                            f"{label}: app/ holds the new tree")
                 case.equal((root / "app.prev" / "VERSION").read_text().strip(), "1.3.3",
@@ -274,7 +277,7 @@ with harness.Case(root_page="update.html") as case:
                 running = processes_of(exe)
                 case.equal(list(running.values()), [[b"--profile", PROFILE.encode()]],
                            f"{label}: the new version runs with the same --profile")
-                case.check(within(GOOD_AFTER + 60, lambda: tries() is None),
+                case.check(within(harness.WAIT, lambda: tries() is None),
                            f"{label}: the new tree leaves its trial once it has been up a while")
                 case.equal(harness.xdotool("search", "--onlyvisible", "--name",
                                            "Cập nhật Zelvik App").stdout.strip(), "",
