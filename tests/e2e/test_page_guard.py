@@ -166,11 +166,16 @@ const replaced = ev.__dispatch !== own;
   await window.__ZELVIK__.event.emit("secret", {secret: "s3cr3t"});
 })();
 </script>""", "framed")
-    top = case.report(where=lambda r: r.get("page") == "top")
+    # The two documents report independently, in either order.
+    first = {}
+    while "top" not in first or not ({"framed-got", "top-dispatch"} & first.keys()):
+        r = case.report(where=lambda r: r.get("page") in ("top", "framed-got", "top-dispatch"))
+        first.setdefault(r["page"], r)
+    top = first["top"]
     case.check(top["frozen"] is True and top["replaced"] is False,
                f"the page API's event module cannot be changed: {top}")
     case.check("err" in (top["listen"] or {}), f"the top page of another origin may not listen: {top['listen']}")
-    got = case.report(where=lambda r: r.get("page") in ("framed-got", "top-dispatch"))
+    got = first.get("top-dispatch") or first["framed-got"]
     case.equal(got, {"page": "framed-got", "payload": {"secret": "s3cr3t"}},
                "the framed web app's own listener gets its event")
     case.check(case.no_report(3, lambda r: r.get("page") == "top-dispatch"),
