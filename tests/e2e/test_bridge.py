@@ -30,6 +30,10 @@ with harness.Case(root_page="bridge.html") as case:
     for k, key in (("setTitle", "window.set_title"), ("logWrite", "log.write"),
                    ("openUrl", "opener.open_url"), ("updaterCheck", "updater.check")):
         case.equal(r[k], {"err": f"Command {key} not allowed by ACL"}, f"{k} is refused by the gate")
+    for key, answer in r["brokenRefused"].items():
+        case.check(answer == {"err": f"Command {key} not allowed by ACL"},
+                   f"the web app's refused {key} with arguments that cannot be read gets the gate's "
+                   f"text: {str(answer)[:300]}")
     case.equal(r["menuNew"], {"err": "Command menu.new not found"}, "menu operations are not provided")
     case.equal(r["printHelperType"], "function", "window._printHelperRequest is installed")
     case.equal(r["firstGesture"], True, "the first-gesture hook is installed")
