@@ -1,7 +1,6 @@
 #include "update/feed_client.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
@@ -93,16 +92,10 @@ class DigestBehind {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadPiece, until - at));
         // The file descriptor alone: the file's own size is the writer's.
-        std::size_t got = 0;
-        while (got < n) {
-          const ssize_t r =
-              ::pread(file_.fd(), piece.get() + got, n - got, static_cast<off_t>(at + got));
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) {
-            error_ = r < 0 ? os_error(errno) : Error{"the update file ended early"};
-            return;
-          }
-          got += static_cast<std::size_t>(r);
+        auto got = read_fd_at(file_.fd(), at, piece.get(), n);
+        if (!got || *got < n) {
+          error_ = got ? Error{"the update file ended early"} : got.error();
+          return;
         }
         check_.update(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.get()), n));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "runtime/os_error.h"
@@ -79,16 +80,22 @@ Result<void> ReleaseFile::seal() {
   return {};
 }
 
-Result<std::size_t> ReleaseFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
+Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t n) {
   std::size_t got = 0;
-  while (got < n && offset + got < size_) {
-    const ssize_t r = ::pread(fd_.get(), buffer + got, n - got, static_cast<off_t>(offset + got));
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return os_error(errno);
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   return got;
+}
+
+Result<std::size_t> ReleaseFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
+  if (offset >= size_) return std::size_t{0};
+  return read_fd_at(fd_.get(), offset, buffer,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
 }
 
 }  // namespace zelvik::update

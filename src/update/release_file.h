@@ -44,4 +44,9 @@ class ReleaseFile {
   bool sealed_ = false;
 };
 
+// Up to `n` bytes of descriptor `fd` from `offset`, fewer only where the
+// file ends; for a reader beside the writer, which knows how far it has
+// written.
+Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t n);
+
 }  // namespace zelvik::update
