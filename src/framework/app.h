@@ -169,6 +169,9 @@ struct DownloadEvent {
   // The origin of the document that started the download, serialized, where
   // the engine tells it (framework/downloads.cpp); empty when unknown.
   std::string initiator_origin;
+  // That origin holds grants (the web app, the picker page, the shell's own
+  // pages); false when it holds none or is unknown.
+  bool from_granted_origin = false;
 };
 
 using NewWindowHandler = std::function<NewWindowAnswer(const NewWindowRequest&)>;

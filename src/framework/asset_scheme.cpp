@@ -1,10 +1,12 @@
 // The local asset scheme: the embedded front-end pages, Brotli-compressed at
-// build time, decoded on request and served as the Local origin.
+// build time, decoded once at their first request and served as the Local
+// origin, to the shell's own pages only.
 #include <brotli/decode.h>
 #include <gio/gio.h>
 
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "framework/native.h"
 
@@ -52,10 +54,27 @@ constexpr std::string_view kNotFoundPage =
     "<meta name=\"color-scheme\" content=\"light dark\"><title>404</title></head>"
     "<body>Not found</body></html>";
 
-void finish(WebKitURISchemeRequest* request, int status, std::string body, const char* mime) {
+GBytes* bytes_of(std::string body) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  return g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// The decoded body of an embedded asset: decoded at its first request and
+// kept, so a page asking again costs no decoding. UI thread only (the
+// scheme's requests are served there). Null when it does not decode.
+GBytes* decoded(const EmbeddedAsset& asset) {
+  static std::unordered_map<const EmbeddedAsset*, GBytes*> bodies;
+  auto it = bodies.find(&asset);
+  if (it != bodies.end()) return it->second;
+  std::optional<std::string> body = brotli_decode(asset.brotli);
+  GBytes* bytes = body ? bytes_of(std::move(*body)) : nullptr;
+  bodies.emplace(&asset, bytes);
+  return bytes;
+}
+
+// Answers `request` with `bytes` (not taken).
+void finish(WebKitURISchemeRequest* request, int status, GBytes* bytes, const char* mime) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -64,7 +83,6 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body, const
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -75,12 +93,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   if (path.empty() || path == "/") path = "/index.html";
   const EmbeddedAsset* asset =
       uri && is_local_origin(uri) ? app->context().assets.find(path) : nullptr;
-  std::optional<std::string> body = asset ? brotli_decode(asset->brotli) : std::nullopt;
+  GBytes* body = asset ? decoded(*asset) : nullptr;
   if (!body) {
-    finish(request, 404, std::string(kNotFoundPage), "text/html");
+    static GBytes* not_found = g_bytes_new_static(kNotFoundPage.data(), kNotFoundPage.size());
+    finish(request, 404, not_found, "text/html");
     return;
   }
-  finish(request, 200, std::move(*body), mime_for(path).c_str());
+  finish(request, 200, body, mime_for(path).c_str());
 }
 
 }  // namespace
@@ -90,9 +109,13 @@ void register_asset_scheme(WebKitWebContext* context, App* app) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kLocalScheme);
-  // Not registered as "local": that would also keep the shell's own pages from
-  // fetching their assets. Navigation to the scheme is refused by the window's
-  // policy instead (window.cpp).
+  // Only the scheme's own pages may load from it: the web process refuses a
+  // request of any other document (a fetch, an image, a frame) before it is
+  // made, so a page of another origin cannot make this thread serve it.
+  // ("Local" would do the same but also make the shell's own pages opaque
+  // origins, which the gate never grants.) Navigation of a window to the
+  // scheme is refused by the window's policy as well (window.cpp).
+  webkit_security_manager_register_uri_scheme_as_display_isolated(sec, kLocalScheme);
 }
 
 }  // namespace fw

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "framework/app.h"
+#include "runtime/log.h"
 #include "runtime/user_dirs.h"
 
 namespace fw {
@@ -242,6 +243,11 @@ void App::emit_event(const std::string& event, const json& payload,
         *w, std::move(to), std::move(script), [weak, id = l.id](std::vector<ScriptResult> results) {
           auto app = weak.lock();
           if (app && !results.empty() && results.front().outcome == ScriptOutcome::Refused) {
+            // Its document is gone, though its window's main frame has not
+            // committed another (a frame of the page moved on).
+            zelvik::log::debug(
+                "zelvik_native_shell_lib::framework::event",
+                "event listener " + std::to_string(id) + " dropped: its document is gone");
             app->drop_listener(id);
           }
         });

@@ -2,6 +2,8 @@
 // download rule of the window whose web view started it, which decides the
 // destination (or cancels it) and hears when it finished, with the origin of
 // the document that started it where the engine tells it.
+#include <algorithm>
+
 #include "framework/native.h"
 
 namespace fw {
@@ -63,9 +65,16 @@ void keep_downloads_to_pages(WebKitWebView* view) {
 
 namespace {
 
+// Who started a download, read off its request as it is made.
+struct DownloadStart {
+  std::string origin;
+  bool granted = false;
+};
+
 void fill_start(WebKitDownload* d, DownloadEvent& ev) {
-  if (auto* s = static_cast<std::string*>(g_object_get_data(G_OBJECT(d), "zelvik-start"))) {
-    ev.initiator_origin = *s;
+  if (auto* s = static_cast<DownloadStart*>(g_object_get_data(G_OBJECT(d), "zelvik-start"))) {
+    ev.initiator_origin = s->origin;
+    ev.from_granted_origin = s->granted;
   }
 }
 
@@ -83,10 +92,14 @@ void connect_downloads(WebKitWebContext* context, App* app) {
           if (w->webview() == view) win = w;
         }
         if (!win || !win->has_download_handler()) return;
-        // Who started it, read off its request as it is made.
-        auto* start = new std::string(download_initiator(webkit_download_get_request(download)));
+        auto* start = new DownloadStart{download_initiator(webkit_download_get_request(download))};
+        if (!start->origin.empty()) {
+          const auto granted = granted_origins(self->context().authority);
+          start->granted =
+              std::find(granted.begin(), granted.end(), start->origin) != granted.end();
+        }
         g_object_set_data_full(G_OBJECT(download), "zelvik-start", start,
-                               [](gpointer p) { delete static_cast<std::string*>(p); });
+                               [](gpointer p) { delete static_cast<DownloadStart*>(p); });
         auto* holder = new std::shared_ptr<Window>(win);
         g_object_set_data_full(G_OBJECT(download), "zelvik-window", holder,
                                [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); });

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "framework/call_hold.h"
 #include "framework/failure_page.h"
 #include "framework/native.h"
 #include "framework/scripts.h"
@@ -410,7 +411,18 @@ Result<void> Window::run_scripts(ScriptTarget target, std::vector<zelvik::Secret
         g_variant_new("(bts@as@as)", target.main_frame, target.frame_id, target.document.c_str(),
                       g_variant_builder_end(&origins), g_variant_builder_end(&texts)));
     auto* pending = new PendingScripts{done, scripts.size()};
-    webkit_web_view_send_message_to_page(self->view_, message, nullptr, scripts_answered, pending);
+    std::function<void()> send = [self, message, pending] {
+      if (!self->view_) {
+        g_object_ref_sink(message);
+        g_object_unref(message);
+        std::unique_ptr<PendingScripts> gone(pending);
+        if (gone->done) gone->done(all_failed(gone->count, "the window has been destroyed"));
+        return;
+      }
+      webkit_web_view_send_message_to_page(self->view_, message, nullptr, scripts_answered,
+                                           pending);
+    };
+    if (!hold_eval_for_test(*self, send)) send();
   });
   return {};
 }

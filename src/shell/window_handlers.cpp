@@ -29,6 +29,18 @@ std::string url_scheme(const std::string& url) {
   return s;
 }
 
+// Logs a download that was saved but could not be opened or shown.
+platform::OpenDone opened(const fs::path& path) {
+  return [path](Result<void> r) {
+    if (!r) {
+      log::warn(kTarget,
+                "[Download] Đã lưu " + path.string() + " nhưng không mở được: " + r.error_text());
+    }
+  };
+}
+
+void reveal(const fs::path& path) { platform::reveal_in_folder(path, opened(path)); }
+
 }  // namespace
 
 fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app) {
@@ -38,6 +50,7 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
     return handle_new_window(a, request);
   });
   auto pending = std::make_shared<PendingDownloads>();
+  pending->stranger_reveals = std::make_shared<StrangerReveals>(reveal);
   builder.on_download(
       [pending](fw::Window& w, fw::DownloadEvent& ev) { return handle_download(*pending, w, ev); });
   return builder;
@@ -51,9 +64,10 @@ fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const fw::NewWindowR
   const bool may_open = request.from_granted_page || request.user_gesture;
   if (may_open &&
       (scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto")) {
-    if (auto r = platform::open_url(url); !r) {
-      log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
-    }
+    platform::open_url(url, [url](Result<void> r) {
+      if (!r)
+        log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
+    });
   } else {
     log::info(kTarget, "[Window] Bỏ qua cửa sổ mới: " + url);
   }
@@ -147,13 +161,47 @@ bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& 
     return true;
   }
   const std::string webapp_origin = std::string("https://") + ZELVIK_WEBAPP_HOST;
-  bool open = opens_with_default_app(path->filename().string(), event, webapp_origin);
-  auto r = open ? platform::open_path(*path) : platform::reveal_in_folder(*path);
-  if (!r) {
-    log::warn(kTarget,
-              "[Download] Đã lưu " + path->string() + " nhưng không mở được: " + r.error_text());
+  if (opens_with_default_app(path->filename().string(), event, webapp_origin)) {
+    platform::open_path(*path, opened(*path));
+  } else if (event.from_granted_origin || !pending.stranger_reveals) {
+    reveal(*path);
+  } else {
+    pending.stranger_reveals->add(*path);
   }
   return true;
+}
+
+StrangerReveals::~StrangerReveals() {
+  if (timer_) g_source_remove(timer_);
+}
+
+void StrangerReveals::add(fs::path path) {
+  const auto now = Clock::now();
+  if (!timer_ && (!last_ || now - *last_ >= kStrangerRevealInterval)) {
+    last_ = now;
+    reveal_(path);
+    return;
+  }
+  waiting_ = std::move(path);
+  if (timer_) return;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*last_ + kStrangerRevealInterval - now);
+  auto* self = new std::weak_ptr<StrangerReveals>(weak_from_this());
+  timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)),
+      +[](gpointer data) -> gboolean {
+        if (auto reveals = static_cast<std::weak_ptr<StrangerReveals>*>(data)->lock()) {
+          reveals->due();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      self, +[](gpointer data) { delete static_cast<std::weak_ptr<StrangerReveals>*>(data); });
+}
+
+void StrangerReveals::due() {
+  timer_ = 0;
+  last_ = Clock::now();
+  if (auto path = std::exchange(waiting_, std::nullopt)) reveal_(*path);
 }
 
 }  // namespace zelvik::window_handlers

@@ -1,10 +1,14 @@
 // Rules given to every window the shell creates: requests for a new window go
 // to the desktop's default handler (or nowhere) and never open a second web
 // view; downloads land in the Downloads folder under a free name and are then
-// opened (the web app's own, asked for by the user) or shown in their folder.
+// opened (the web app's own) or shown in their folder (those that no document
+// with grants started, at most once per kStrangerRevealInterval). Opening and
+// showing never wait on the desktop (platform/opener.h).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +21,37 @@ namespace zelvik::window_handlers {
 
 inline constexpr const char* kTarget = "zelvik_native_shell_lib::window_handlers";
 
+// How often at most the Downloads folder is shown for downloads that no
+// document with grants started: a page can start downloads without end, and
+// each reveal may open a file manager window.
+inline constexpr std::chrono::milliseconds kStrangerRevealInterval{2000};
+
+// Reveals of downloads that no granted document started, one at most per
+// kStrangerRevealInterval: the first at once, then the newest file that came
+// meanwhile at the interval's end. UI thread only.
+class StrangerReveals : public std::enable_shared_from_this<StrangerReveals> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Reveal = std::function<void(const std::filesystem::path&)>;
+  explicit StrangerReveals(Reveal reveal) : reveal_(std::move(reveal)) {}
+  ~StrangerReveals();
+  // A finished download to show; it costs a comparison and at most one timer,
+  // however many come.
+  void add(std::filesystem::path path);
+
+ private:
+  void due();
+  Reveal reveal_;
+  std::optional<Clock::time_point> last_;
+  std::optional<std::filesystem::path> waiting_;
+  unsigned timer_ = 0;
+};
+
 // Address text -> destination chosen for a download of that address.
 struct PendingDownloads {
   std::mutex mu;
   std::map<std::string, std::filesystem::path> paths;
+  std::shared_ptr<StrangerReveals> stranger_reveals;
 };
 
 // Installs both rules on the builder, replacing any handler already set.

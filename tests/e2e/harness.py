@@ -216,6 +216,48 @@ class Shell:
             self.proc.wait(timeout=10)
 
 
+class FileManagerBus:
+    """A private D-Bus session bus with a file manager on it that answers each
+    call after `delay_ms`, or never ("hold"); `address` goes to the shell as
+    DBUS_SESSION_BUS_ADDRESS. The file manager writes a line for each call it
+    gets ("ShowItems URI..."): calls() reads them."""
+
+    def __init__(self, delay_ms="hold"):
+        self.dir = Path(tempfile.mkdtemp(prefix="zelvik-bus-"))
+        self.log = self.dir / "file-manager.log"
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1",
+             f"--address=unix:path={self.dir}/bus"],
+            stdout=subprocess.PIPE, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        self.manager = subprocess.Popen(
+            [str(build_dir() / "tests" / "e2e" / "fake_file_manager"), str(self.log), str(delay_ms)],
+            env=env, stdout=subprocess.PIPE, text=True)
+        # It owns its name once it says so.
+        if self.manager.stdout.readline().strip() != "ready":
+            self.stop()
+            raise AssertionError("the fake file manager did not start")
+
+    def calls(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def stop(self):
+        for p in (self.manager, self.daemon):
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
 def xdotool(*args, check=False):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=check)
 

@@ -280,6 +280,11 @@ FRAMES = {
     "sandboxed-attr": srcdoc("allow-scripts allow-downloads",
                              GET.format(attrs="download", href=APP + "/dl/zelvik-open-sandboxed-attr.txt")),
     "foreign-attr": '<iframe src="https://127.0.0.1:18449/foreign_attr.html" {cell}></iframe>',
+    # A frame of the same site on another port: the engine marks its request
+    # same-site, which is not the web app's origin.
+    "same-site": '<iframe src="https://localhost:18449/same_site.html" {cell}></iframe>',
+    # A blob of another origin, saved under a name that asks to be opened.
+    "foreign-blob": '<iframe src="https://127.0.0.1:18449/foreign_blob.html" {cell}></iframe>',
 }
 REVEALED = list(FRAMES)
 CELL = 'style="position:absolute;left:{x}px;top:{y}px;width:380px;height:180px;border:0"'
@@ -294,7 +299,7 @@ grid = "".join(f.replace("{cell}", CELL.format(x=cell(i)[0], y=cell(i)[1])) for 
 # then follows a link to its own file (the user's gesture is long gone by
 # then), and a file it fetches and saves through a blob link after an await.
 OWN = """
-<button id="own" style="position:absolute;left:800px;top:420px;width:380px;height:160px">own</button>
+<button id="own" style="position:absolute;left:400px;top:620px;width:380px;height:140px">own</button>
 <script>
 function follow(href, name) {
   const a = document.createElement("a");
@@ -329,9 +334,15 @@ with harness.Case() as case:
         GET.format(attrs="", href=APP + "/dl/zelvik-open-foreign.txt"))
     case.server.extra_routes["/foreign_attr.html"] = page(
         GET.format(attrs="download", href=APP + "/dl/zelvik-open-foreign-attr.txt"))
+    case.server.extra_routes["/same_site.html"] = page(
+        GET.format(attrs="", href=APP + "/dl/zelvik-open-same-site.txt"))
+    case.server.extra_routes["/foreign_blob.html"] = page(
+        GET.format(attrs='id="blob" download="zelvik-open-foreign-blob.txt"', href="#") +
+        '<script>document.getElementById("blob").href = '
+        'URL.createObjectURL(new Blob(["foreign blob"], {type: "text/plain"}));</script>')
     case.server.extra_routes["/slow"] = slow
     case.server.extra_routes["/blob-content"] = (200, b"blob file\n", "text/plain", {})
-    for name in REVEALED + ["own-after-wait"]:
+    for name in [n for n in REVEALED if n != "foreign-blob"] + ["own-after-wait"]:
         case.server.extra_routes[f"/dl/zelvik-open-{name}.txt"] = attachment(f"zelvik-open-{name}.txt")
     case.report(where=lambda r: r.get("page") == "ready")
     win = harness.find_window("Zelvik")
@@ -344,27 +355,148 @@ with harness.Case() as case:
         while time.time() < deadline and not file.exists():
             time.sleep(0.2)
         case.check(file.exists(), f"{name}: the click in the frame downloads its file")
-    harness.click(win, 990, 510)
+    harness.click(win, 590, 690)
     case.report(where=lambda r: r.get("page") == "own-started")
     OPENED = ["zelvik-open-own-after-wait.txt", "zelvik-open-own-blob.txt"]
 
     def settled():
         opened = case.env.opened_lines()
         return (all(any(o.endswith(n) for o in opened) for n in OPENED)
-                and sum(o.rstrip("/").endswith("Downloads") for o in opened) >= len(REVEALED))
+                and any(o.rstrip("/").endswith("Downloads") for o in opened))
     deadline = time.time() + harness.WAIT
     while time.time() < deadline and not settled():
         time.sleep(0.2)
-    time.sleep(1)
+    # The last reveal of a run of strangers' downloads may wait out its interval.
+    time.sleep(3)
     opened = case.env.opened_lines()
     for name in REVEALED:
         f = f"zelvik-open-{name}.txt"
         case.check(not any(o.endswith(f) for o in opened), f"{name}: the file is not opened: {opened}")
-    case.equal(sum(o.rstrip("/").endswith("Downloads") for o in opened), len(REVEALED),
-               "each of them is revealed in its folder")
+    # With no file manager on the bus, a reveal opens the folder; those of
+    # downloads no granted document started come at most once an interval.
+    case.check(1 <= sum(o.rstrip("/").endswith("Downloads") for o in opened) <= len(REVEALED),
+               f"their folder is shown: {opened}")
     for f in OPENED:
         case.check(any(o.endswith(f) for o in opened),
                    f"the web app's own {f}, started by its script after a wait, is opened: {opened}")
+
+# --- 5. A framed document that listened is replaced, by a document of its own
+# origin or of another, before the event is emitted: the event reaches the
+# web app's own listener, never the document that took the frame's place
+# (which holds handlers under every number the old one could have used), and
+# the stale listener is dropped.
+def go_route(ev):
+    """A route that answers 204 until `ev` is set: pages poll it to start."""
+    def route(handler):
+        handler.send_body(200 if ev.is_set() else 204, b"")
+    return route
+
+
+LISTENER = page("""<script>
+(async function () {
+  const handler = window.__ZELVIK__.core.transformCallback(function (e) {
+    report({page: "old-got", event: e});
+  });
+  const id = await window.__ZELVIK__.core.invoke("event.listen",
+                                                  {event: "guarded", target: null, handler: handler});
+  await report({page: "listening", id: id, handler: handler});
+  location.href = REPLACEMENT;
+})();
+</script>""", "listener")
+REPLACEMENT = page("""<script>
+for (let i = 0; i < 20; i++) {
+  window.__ZELVIK__.core.transformCallback(function (e) { report({page: "leak", event: e}); });
+}
+report({page: "replaced", origin: location.origin});
+</script>""", "replacement")
+EMITTER = page("""<iframe src="/listener.html" style="width:100px;height:100px"></iframe>
+<script>
+(async function () {
+  await window.__ZELVIK__.event.listen("guarded", function (e) {
+    report({page: "app-got", payload: e.payload});
+  });
+  while ((await fetch("/go")).status !== 200) { await sleep(100); }
+  await window.__ZELVIK__.event.emit("guarded", {n: 1});
+})();
+</script>""", "emitter")
+for where, origin in (("same origin", APP), ("another origin", OTHER)):
+    go = threading.Event()
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = EMITTER
+        case.server.extra_routes["/go"] = go_route(go)
+        case.server.extra_routes["/listener.html"] = (
+            LISTENER[0], LISTENER[1].replace("REPLACEMENT", json.dumps(origin + "/replacement.html")),
+            HTML, {})
+        case.server.extra_routes["/replacement.html"] = REPLACEMENT
+        listening = case.report(where=lambda r: r.get("page") == "listening")
+        replaced = case.report(where=lambda r: r.get("page") == "replaced")
+        case.equal(replaced["origin"], origin, f"{where}: the frame shows the replacement")
+        go.set()
+        got = case.report(where=lambda r: r.get("page") in ("app-got", "leak", "old-got"))
+        case.equal(got, {"page": "app-got", "payload": {"n": 1}},
+                   f"{where}: the web app's own listener gets the event first")
+        case.check(case.no_report(3, lambda r: r.get("page") in ("leak", "old-got")),
+                   f"{where}: the document that replaced the listener gets nothing")
+        line = f"event listener {listening['id']} dropped: its document is gone"
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and line not in case.env.log_text():
+            time.sleep(0.2)
+        case.check(line in case.env.log_text(), f"{where}: the stale listener is dropped")
+
+# --- 6. A main-frame document that listened is followed by another of its own
+# origin: its listeners go with it at the commit, so an emit of the new
+# document is never even sent to the old one.
+with harness.Case() as case:
+    case.server.extra_routes["/"] = page("""<script>
+(async function () {
+  const handler = window.__ZELVIK__.core.transformCallback(function () {});
+  const id = await window.__ZELVIK__.core.invoke("event.listen",
+                                                  {event: "moved", target: null, handler: handler});
+  await report({page: "listening", id: id});
+  location.href = "/second.html";
+})();
+</script>""", "first")
+    case.server.extra_routes["/second.html"] = page("""<script>
+(async function () {
+  await window.__ZELVIK__.event.listen("moved", function () { report({page: "second-got"}); });
+  await window.__ZELVIK__.event.emit("moved", null);
+})();
+</script>""", "second")
+    first = case.report(where=lambda r: r.get("page") == "listening")
+    case.report(where=lambda r: r.get("page") == "second-got")
+    time.sleep(3)
+    case.check(f"event listener {first['id']} dropped" not in case.env.log_text(),
+               "the first document's listener went at the commit, before any emit")
+
+# --- 7. What the shell puts into the main frame is judged by the web process
+# against the document it reaches: with every such message held until the
+# main frame has committed another document (a test hook), the push token
+# and events meant for the web app reach the page of another origin that
+# the user went to meanwhile neither as events nor in its storage.
+mock = push_mock.PushMock().start()
+try:
+    with harness.Case(shell_env={"ZELVIK_TEST_HOLD_EVALS": "1"}) as case:
+        case.server.extra_routes["/"] = page(PUSH_APP.format(frame=""), "push")
+        case.server.extra_routes["/other_push.html"] = PUSH_OTHER
+        # The token is put into the page before the push connection logs in.
+        mock.wait_for(lambda e: e["kind"] == "login", timeout=harness.WAIT)
+        token = next(iter(mock.registrations))
+        for n in range(20):
+            mock.push(token, json.dumps({"data": {"n": n}}).encode(), persistent_id=f"0:h{n}")
+        time.sleep(3)
+        harness.click(harness.find_window("Zelvik"), 300, 300)
+        others = []
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and len(others) < 10:
+            r = case.report(where=lambda r: r.get("page") in ("other", "leak"))
+            case.check(r.get("page") == "other", f"the page of another origin gets no event: {r}")
+            others.append(r)
+        case.check(all(x["leaks"] == 0 and x["token"] is None for x in others),
+                   f"nor the token: {others[-1:]}")
+        case.check(case.no_report(1, lambda r: r.get("page") == "app"),
+                   "the web app it replaced never got them either")
+finally:
+    mock.stop()
 
 # The context menu offers no download: one started there would carry no mark of
 # the document whose link it is. (Each of the menu's first entries is tried on

@@ -11,7 +11,10 @@
  *   __zelvikStartCall(size)                   a large call, written piece by
  *   __zelvikWriteCall(bytes, length, escape)  piece into a memory file.
  *
- * Each document's window also gets a random token as a read-only property.
+ * Each document's window also gets a random token, a read-only property of
+ * the window as a script world of the extension's own sees it: page script
+ * can neither read it nor define one (a window whose document never ran
+ * script has none).
  * A bound function works only while its frame still shows a document whose
  * window carries the same token: a function kept from an earlier document
  * (whatever replaced it: a script-less or sandboxed document, an error page,
@@ -51,17 +54,19 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include "document_token.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+/* The name of a document's token on its window in our own world. */
 #define TOKEN_PROPERTY "__zelvikDocument"
 
 /* The most a large call may hold: what the shell reads at most. */
@@ -83,12 +88,42 @@
 static gchar **granted_origins;
 
 /* A script world of our own: page script cannot reach the objects it sees, so
- * the origin read there is the engine's own answer. */
-static WebKitScriptWorld *origin_world;
+ * the origin read there is the engine's own answer, and the document tokens
+ * kept there are the ones this extension gave. */
+static WebKitScriptWorld *own_world;
+
+/* A weak reference to a frame, shared by a document's functions and by every
+ * call and refusal of that document still waiting for its answer. GLib keeps
+ * the weak references of an object in a list and walks it to clear one, so a
+ * reference of its own for each waiting call would make a flood of calls cost
+ * the square of its size. Only this thread (the web process's main thread)
+ * touches it. */
+typedef struct {
+  guint refs;
+  GWeakRef frame;
+} FrameRef;
+
+static FrameRef *frame_ref_new(WebKitFrame *frame) {
+  FrameRef *r = g_new0(FrameRef, 1);
+  r->refs = 1;
+  g_weak_ref_init(&r->frame, frame);
+  return r;
+}
+
+static FrameRef *frame_ref_take(FrameRef *r) {
+  r->refs++;
+  return r;
+}
+
+static void frame_ref_drop(FrameRef *r) {
+  if (--r->refs > 0) return;
+  g_weak_ref_clear(&r->frame);
+  g_free(r);
+}
 
 typedef struct {
   GWeakRef page;
-  GWeakRef frame;
+  FrameRef *frame;
   guint64 frame_id;
   gchar token[33];
 } Binding;
@@ -96,7 +131,7 @@ typedef struct {
 /* A call waiting for its answer: the page's callback, kept alive (with the
  * context it came from) until the answer is delivered or dropped. */
 typedef struct {
-  GWeakRef frame;
+  FrameRef *frame;
   gchar token[33];
   JSGlobalContextRef ctx;
   JSObjectRef callback;
@@ -105,21 +140,8 @@ typedef struct {
 static void binding_free(gpointer data) {
   Binding *b = data;
   g_weak_ref_clear(&b->page);
-  g_weak_ref_clear(&b->frame);
+  frame_ref_drop(b->frame);
   g_free(b);
-}
-
-/* A document's token: 128 bits from the kernel's random source (a document
- * sees its own token; GLib's generator would let it foretell the next). */
-static void new_token(gchar out[33]) {
-  guint8 bits[16];
-  gsize got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
-    if (n > 0) got += (gsize)n;
-    else if (errno != EINTR) abort(); /* no random source: nothing sound can go on */
-  }
-  for (gsize i = 0; i < sizeof bits; i++) g_snprintf(out + 2 * i, 3, "%02x", bits[i]);
 }
 
 /* The script context of the document that `frame` shows now, in `world`, as
@@ -185,7 +207,8 @@ static gchar *string_head(JSStringRef text, gsize max_chars) {
   }
   const glong chars = g_utf8_strlen(out->str, -1);
   if ((gsize)chars > max_chars) {
-    g_string_truncate(out, (gsize)(g_utf8_offset_to_pointer(out->str, (glong)max_chars) - out->str));
+    g_string_truncate(out,
+                      (gsize)(g_utf8_offset_to_pointer(out->str, (glong)max_chars) - out->str));
   }
   if ((gsize)chars > max_chars || n > WHOLE_STRING_UNITS) g_string_append(out, "\u2026");
   return g_string_free(out, FALSE);
@@ -270,11 +293,16 @@ static JSStringRef token_name(void) {
   return name;
 }
 
+/* The token of the document `frame` shows now, as our own world holds it, or
+ * NULL when it has none (it never ran script). */
+static JSStringRef shown_token(WebKitFrame *frame) {
+  JSGlobalContextRef ctx = frame_context(frame, own_world);
+  return ctx ? global_string(ctx, token_name()) : NULL;
+}
+
 /* True when `frame` currently shows a document whose window carries `token`. */
 static gboolean frame_shows(WebKitFrame *frame, const gchar *token) {
-  JSGlobalContextRef ctx = frame_context(frame, webkit_script_world_get_default());
-  if (!ctx) return FALSE;
-  JSStringRef text = global_string(ctx, token_name());
+  JSStringRef text = shown_token(frame);
   if (!text) return FALSE;
   gboolean same = JSStringIsEqualToUTF8CString(text, token);
   JSStringRelease(text);
@@ -306,21 +334,32 @@ static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
 static gchar *document_origin(WebKitFrame *frame) {
   static JSStringRef name;
   if (!name) name = JSStringCreateWithUTF8CString("origin");
-  JSGlobalContextRef ctx = frame_context(frame, origin_world);
+  JSGlobalContextRef ctx = frame_context(frame, own_world);
   if (!ctx) return NULL;
   JSStringRef text = global_string(ctx, name);
   return text ? take_utf8(text) : NULL;
 }
 
+/* A call of the document of `b` waiting for its answer to `callback`. */
+static Pending *pending_new(JSContextRef ctx, const Binding *b, JSValueRef callback) {
+  Pending *p = g_new0(Pending, 1);
+  p->frame = frame_ref_take(b->frame);
+  memcpy(p->token, b->token, sizeof p->token);
+  p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+  p->callback = (JSObjectRef)callback;
+  JSValueProtect(p->ctx, p->callback);
+  return p;
+}
+
 static void pending_free(Pending *p) {
-  g_weak_ref_clear(&p->frame);
+  frame_ref_drop(p->frame);
   JSValueUnprotect(p->ctx, p->callback);
   JSGlobalContextRelease(p->ctx);
   g_free(p);
 }
 
 static void deliver(Pending *p, gboolean ok, const char *payload) {
-  WebKitFrame *frame = live_frame(&p->frame, p->token);
+  WebKitFrame *frame = live_frame(&p->frame->frame, p->token);
   if (frame) {
     JSStringRef text = JSStringCreateWithUTF8CString(payload);
     JSValueRef args[2] = {JSValueMakeBoolean(p->ctx, ok), JSValueMakeString(p->ctx, text)};
@@ -479,7 +518,7 @@ static gboolean native_start_call(double size, gpointer data) {
   Binding *b = data;
   call_drop();
   if (!(size >= 1)) return FALSE;
-  WebKitFrame *frame = live_frame(&b->frame, b->token);
+  WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
   if (!frame) return FALSE;
   g_object_unref(frame);
   call.fd = memfd_create("zelvik-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -576,8 +615,8 @@ static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gbo
     gchar *args = value_text(ctx, args_value);
     if (!args) return NULL;
     return webkit_user_message_new(
-        "zelvik:invoke", g_variant_new("(tbsss@s)", b->frame_id, is_main, b->token, origin,
-                                       command, g_variant_new_take_string(args)));
+        "zelvik:invoke", g_variant_new("(tbsss@s)", b->frame_id, is_main, b->token, origin, command,
+                                       g_variant_new_take_string(args)));
   }
   if (JSValueIsBoolean(ctx, args_value) && JSValueToBoolean(ctx, args_value)) {
     int fd = call_take(b->token);
@@ -629,16 +668,9 @@ static gboolean refusals_due(gpointer data) {
  * below everything else of the loop (the shell's answers, timers, input), a
  * few at a time: a frame that floods refused calls slows itself, not the
  * other frames of the page. */
-static void refuse_later(JSContextRef ctx, WebKitFrame *frame, const gchar *token,
-                         JSValueRef callback, gchar *payload) {
-  Pending *p = g_new0(Pending, 1);
-  g_weak_ref_init(&p->frame, frame);
-  memcpy(p->token, token, sizeof p->token);
-  p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
-  p->callback = (JSObjectRef)callback;
-  JSValueProtect(p->ctx, p->callback);
+static void refuse_later(JSContextRef ctx, const Binding *b, JSValueRef callback, gchar *payload) {
   Refusal *r = g_new0(Refusal, 1);
-  r->pending = p;
+  r->pending = pending_new(ctx, b, callback);
   r->payload = payload;
   g_queue_push_tail(&refusals, r);
   if (!refusal_source) {
@@ -662,7 +694,7 @@ static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSV
   JSStringRef name = JSValueToStringCopy(ctx, command_value, NULL);
   if (!name) return FALSE;
   gchar *command = command_name(name);
-  WebKitFrame *frame = live_frame(&b->frame, b->token);
+  WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
   WebKitUserMessage *msg = NULL;
   gboolean answered = FALSE;
@@ -670,7 +702,7 @@ static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSV
     gchar *origin = document_origin(frame);
     if (!command || !granted_origin(origin)) {
       if (JSValueIsBoolean(ctx, args_value)) call_drop();
-      refuse_later(ctx, frame, b->token, callback_value, refusal_text(name, command));
+      refuse_later(ctx, b, callback_value, refusal_text(name, command));
       answered = TRUE;
     } else {
       msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
@@ -680,13 +712,8 @@ static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSV
   JSStringRelease(name);
   g_free(command);
   if (msg) {
-    Pending *p = g_new0(Pending, 1);
-    g_weak_ref_init(&p->frame, frame);
-    memcpy(p->token, b->token, sizeof p->token);
-    p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
-    p->callback = (JSObjectRef)callback_value;
-    JSValueProtect(p->ctx, p->callback);
-    webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, p);
+    webkit_web_page_send_message_to_view(page, msg, NULL, on_reply,
+                                         pending_new(ctx, b, callback_value));
   }
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
@@ -734,7 +761,7 @@ static gboolean granted_origin(const char *origin) {
  * own path, which needs a user gesture. */
 static gboolean native_open(const char *url, gpointer data) {
   Binding *b = data;
-  WebKitFrame *frame = live_frame(&b->frame, b->token);
+  WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
   if (!frame) return TRUE; /* a dead document opens nothing */
   gchar *origin = document_origin(frame);
   gboolean granted = granted_origin(origin);
@@ -776,10 +803,11 @@ static void define_post(JSGlobalContextRef ctx, Binding *b) {
                       kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, NULL);
 }
 
-static Binding *binding_new(WebKitWebPage *page, WebKitFrame *frame, const gchar *token) {
+static Binding *binding_new(WebKitWebPage *page, WebKitFrame *frame, FrameRef *ref,
+                            const gchar *token) {
   Binding *b = g_new0(Binding, 1);
   g_weak_ref_init(&b->page, page);
-  g_weak_ref_init(&b->frame, frame);
+  b->frame = frame_ref_take(ref);
   b->frame_id = webkit_frame_get_id(frame);
   memcpy(b->token, token, sizeof b->token);
   return b;
@@ -811,7 +839,8 @@ static gboolean frame_entry_dead(gpointer key, gpointer value, gpointer data) {
 }
 
 static void remember_frame(WebKitWebPage *page, WebKitFrame *frame) {
-  if (!frames) frames = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, frame_entry_free);
+  if (!frames)
+    frames = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, frame_entry_free);
   const guint64 id = webkit_frame_get_id(frame);
   if (g_hash_table_contains(frames, &id)) return;
   if (g_hash_table_size(frames) >= frames_pruned_at) {
@@ -851,14 +880,14 @@ static gboolean origin_listed(const char *origin, GVariant *origins) {
  * now, when that document is the one meant: the one whose window carries
  * `token` (any, when empty) and of one of `origins` (any, when none). The
  * reads and the evaluation are one step of this thread: no other document can
- * come in between (reading the origin runs no page code). `*error` gets the exception's text when it fails. */
+ * come in between (reading the origin runs no page code). `*error` gets the exception's text when
+ * it fails. */
 static int evaluate_guarded(WebKitFrame *frame, const char *token, GVariant *origins,
                             const char *script, gchar **error) {
   if (!frame) return SCRIPT_REFUSED;
   /* A document carries a token once its window was made for script: one
    * without (script disabled by a sandbox) gets nothing either. */
-  JSGlobalContextRef ctx = frame_context(frame, webkit_script_world_get_default());
-  JSStringRef shown = ctx ? global_string(ctx, token_name()) : NULL;
+  JSStringRef shown = shown_token(frame);
   if (!shown) return SCRIPT_REFUSED;
   const gboolean same = !token[0] || JSStringIsEqualToUTF8CString(shown, token);
   JSStringRelease(shown);
@@ -869,6 +898,8 @@ static int evaluate_guarded(WebKitFrame *frame, const char *token, GVariant *ori
     g_free(origin);
     if (!listed) return SCRIPT_REFUSED;
   }
+  JSGlobalContextRef ctx = frame_context(frame, webkit_script_world_get_default());
+  if (!ctx) return SCRIPT_REFUSED;
   JSStringRef source = JSStringCreateWithUTF8CString(script);
   JSValueRef exception = NULL;
   JSEvaluateScript(ctx, source, NULL, NULL, 1, &exception);
@@ -935,35 +966,45 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   JSCValue *global = jsc_context_get_global_object(ctx);
 
   /* A window that already carries a token (kept for a same-origin document)
-   * keeps it; a new window gets a new one that nothing can change. */
+   * keeps it; a new window gets a new one. The token lives on the window as
+   * our own world sees it, where no page script can define or change it. */
   gchar token[33] = {0};
-  JSCValue *old = jsc_value_object_get_property(global, TOKEN_PROPERTY);
-  if (old && jsc_value_is_string(old)) {
-    gchar *text = jsc_value_to_string(old);
-    if (text && strlen(text) == 32) memcpy(token, text, 33);
-    g_free(text);
+  JSGlobalContextRef own = frame_context(frame, own_world);
+  JSStringRef kept = own ? global_string(own, token_name()) : NULL;
+  if (kept) {
+    if (JSStringGetLength(kept) == 32) JSStringGetUTF8CString(kept, token, sizeof token);
+    JSStringRelease(kept);
   }
-  if (old) g_object_unref(old);
+  if (!token[0] && own) {
+    zelvik_document_token(token);
+    JSStringRef text = JSStringCreateWithUTF8CString(token);
+    JSObjectSetProperty(own, JSContextGetGlobalObject(own), token_name(),
+                        JSValueMakeString(own, text),
+                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum |
+                            kJSPropertyAttributeDontDelete,
+                        NULL);
+    JSStringRelease(text);
+  }
   if (!token[0]) {
-    new_token(token);
-    JSCValue *v = jsc_value_new_string(ctx, token);
-    /* Not writable, not configurable, not enumerable. */
-    jsc_value_object_define_property_data(global, TOKEN_PROPERTY, (JSCValuePropertyFlags)0, v);
-    g_object_unref(v);
+    /* No world of our own for this document: it gets no functions. */
+    g_object_unref(global);
+    g_object_unref(ctx);
+    return;
   }
-  jsc_context_clear_exception(ctx);
 
   remember_frame(page, frame);
-  define_post(frame_context(frame, world), binding_new(page, frame, token));
+  FrameRef *ref = frame_ref_new(frame);
+  define_post(frame_context(frame, world), binding_new(page, frame, ref, token));
   define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_start_call),
-                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE, G_TYPE_NONE,
-                  G_TYPE_NONE);
+                  binding_new(page, frame, ref, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE,
+                  G_TYPE_NONE, G_TYPE_NONE);
   define_function(ctx, global, "__zelvikWriteCall", G_CALLBACK(native_write),
-                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 3, JSC_TYPE_VALUE, G_TYPE_DOUBLE,
-                  G_TYPE_BOOLEAN);
+                  binding_new(page, frame, ref, token), G_TYPE_BOOLEAN, 3, JSC_TYPE_VALUE,
+                  G_TYPE_DOUBLE, G_TYPE_BOOLEAN);
   define_function(ctx, global, "__zelvikOpen", G_CALLBACK(native_open),
-                  binding_new(page, frame, token), G_TYPE_BOOLEAN, 1, G_TYPE_STRING, G_TYPE_NONE,
-                  G_TYPE_NONE);
+                  binding_new(page, frame, ref, token), G_TYPE_BOOLEAN, 1, G_TYPE_STRING,
+                  G_TYPE_NONE, G_TYPE_NONE);
+  frame_ref_drop(ref);
   g_object_unref(global);
   g_object_unref(ctx);
 }
@@ -973,7 +1014,7 @@ G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExt
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING_ARRAY)) {
     granted_origins = g_variant_dup_strv(user_data, NULL);
   }
-  origin_world = webkit_script_world_new();
+  own_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), NULL);
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), NULL);
