@@ -1,6 +1,7 @@
 /* A file manager on the session bus for tests: it owns
  * org.freedesktop.FileManager1, writes one line for each call it gets to
- * LOG ("ShowItems URI..."), and answers each call after DELAY_MS, or never
+ * LOG ("MS ShowItems URI...", MS the wall clock in milliseconds since the
+ * epoch), and answers each call after DELAY_MS, or never
  * when DELAY_MS is "hold" (it keeps the call open, as a hung file manager
  * does). It prints "ready" once it owns its name, so a test starts only
  * then.
@@ -17,8 +18,10 @@ static GPtrArray *held;
 
 static const char introspection[] =
     "<node><interface name='org.freedesktop.FileManager1'>"
-    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
-    "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' "
+    "direction='in'/></method>"
+    "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' "
+    "direction='in'/></method>"
     "<method name='ShowItemProperties'><arg type='as' direction='in'/>"
     "<arg type='s' direction='in'/></method>"
     "</interface></node>";
@@ -38,7 +41,7 @@ static void on_call(GDBusConnection *bus, const gchar *sender, const gchar *path
   (void)data;
   FILE *f = fopen(log_path, "a");
   if (f) {
-    fputs(method, f);
+    fprintf(f, "%lld %s", (long long)(g_get_real_time() / 1000), method);
     GVariantIter *uris = NULL;
     const gchar *uri = NULL;
     g_variant_get(params, "(as&s)", &uris, NULL);
@@ -60,8 +63,8 @@ static void on_bus(GDBusConnection *bus, const gchar *name, gpointer data) {
   (void)name;
   GDBusNodeInfo *info = data;
   GError *err = NULL;
-  if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                         info->interfaces[0], &vtable, NULL, NULL, &err)) {
+  if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                         &vtable, NULL, NULL, &err)) {
     fprintf(stderr, "fake_file_manager: %s\n", err->message);
     exit(1);
   }

@@ -220,7 +220,7 @@ class FileManagerBus:
     """A private D-Bus session bus with a file manager on it that answers each
     call after `delay_ms`, or never ("hold"); `address` goes to the shell as
     DBUS_SESSION_BUS_ADDRESS. The file manager writes a line for each call it
-    gets ("ShowItems URI..."): calls() reads them."""
+    gets: calls() reads them as (wall clock in seconds, "ShowItems URI...")."""
 
     def __init__(self, delay_ms="hold"):
         self.dir = Path(tempfile.mkdtemp(prefix="zelvik-bus-"))
@@ -228,7 +228,7 @@ class FileManagerBus:
         self.daemon = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1",
              f"--address=unix:path={self.dir}/bus"],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.daemon.stdout.readline().strip()
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env["DBUS_SESSION_BUS_ADDRESS"] = self.address
@@ -241,7 +241,8 @@ class FileManagerBus:
             raise AssertionError("the fake file manager did not start")
 
     def calls(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
+        lines = self.log.read_text().splitlines() if self.log.exists() else []
+        return [(int(at) / 1000, call) for at, call in (l.split(" ", 1) for l in lines if " " in l)]
 
     def stop(self):
         for p in (self.manager, self.daemon):

@@ -17,6 +17,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "push"))
 import push_mock  # noqa: E402
 
+APP = "https://localhost:18443"
 OTHER = "https://127.0.0.1:18449"
 HTML = "text/html; charset=utf-8"
 
@@ -49,9 +50,8 @@ FLOOD = page("""<script>
 })();
 </script>""", "flood")
 
-# --- 1. Push events and the token while the main frame goes to another origin.
-# The web app counts every event; the page of another origin that the user
-# reaches by a link reports any event or token it sees, at once.
+# The web app counts every push event; the page of another origin that the
+# user reaches by a link reports any event or token it sees, at once.
 PUSH_APP = """<a id="go" href="https://127.0.0.1:18449/other_push.html"
   style="position:absolute;left:0;top:0;width:100%;height:100%">other</a>{frame}
 <script>
@@ -92,6 +92,7 @@ addEventListener("desktopFCMNotification", function (e) {
 })();
 </script></body></html>""", HTML, {})
 
+# --- 1. Push events and the token while the main frame goes to another origin.
 for flooded in (False, True):
     what = "with a flooding frame" if flooded else "alone"
     case = harness.Case()
@@ -246,7 +247,6 @@ with harness.Case() as case:
 # request same-origin, or the blob is the web app's), never by the Referer,
 # which an opaque document inherits from the web app. Each frame sits in a
 # cell of a grid and the user clicks into each in turn.
-APP = "https://localhost:18443"
 
 
 def srcdoc(flags, markup):
@@ -491,12 +491,50 @@ try:
             r = case.report(where=lambda r: r.get("page") in ("other", "leak"))
             case.check(r.get("page") == "other", f"the page of another origin gets no event: {r}")
             others.append(r)
-        case.check(all(x["leaks"] == 0 and x["token"] is None for x in others),
+        case.check(all(x.get("leaks") == 0 and x.get("token") is None for x in others),
                    f"nor the token: {others[-1:]}")
         case.check(case.no_report(1, lambda r: r.get("page") == "app"),
                    "the web app it replaced never got them either")
 finally:
     mock.stop()
+
+# --- 8. A document's token is the extension's own: the web app can neither see
+# the token of its frame's document nor give one to a later document there.
+# It keeps the page API of a frame's document, puts a document of its own
+# origin that runs no script in its place and defines the token property on
+# that document's window (the old one's if it could see it): the kept
+# functions stay dead.
+with harness.Case() as case:
+    case.server.extra_routes["/"] = page("""<script>
+function loadFrame(f, src) {
+  return new Promise(function (r) { f.onload = function () { r("load"); }; f.src = src; });
+}
+(async function () {
+  const f = document.createElement("iframe");
+  document.body.appendChild(f);
+  await loadFrame(f, "/blank.html");
+  const invoke = f.contentWindow.__ZELVIK__.core.invoke;
+  const seen = f.contentWindow.__zelvikDocument;
+  f.setAttribute("sandbox", "allow-same-origin");
+  await loadFrame(f, "/blank.html?scriptless");
+  let defined;
+  try {
+    Object.defineProperty(f.contentWindow, "__zelvikDocument",
+                          {value: seen === undefined ? "0123456789abcdef0123456789abcdef" : seen});
+    defined = f.contentWindow.__zelvikDocument !== undefined;
+  } catch (e) { defined = String(e); }
+  const answer = await Promise.race([
+    invoke("profile_info", {}).then(function (v) { return {ok: v}; }, function (e) { return {err: e}; }),
+    sleep(2500).then(function () { return "no answer"; })]);
+  await report({page: "forged", seen: seen === undefined ? null : "a token", defined: defined,
+                answer: answer});
+})();
+</script>""", "forged")
+    r = case.report(where=lambda r: r.get("page") == "forged")
+    case.equal(r["seen"], None, "the page cannot see its frame's document token")
+    case.equal(r["defined"], True, "it can define the property on a window of its own origin")
+    case.check("ok" not in (r["answer"] if isinstance(r["answer"], dict) else {}),
+               f"the functions of the document that left stay dead: {r['answer']}")
 
 # The context menu offers no download: one started there would carry no mark of
 # the document whose link it is. (Each of the menu's first entries is tried on

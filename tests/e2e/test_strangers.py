@@ -32,7 +32,7 @@ let answered = 0;
     await sleep(10);
   }}
 }})();
-setInterval(function () {{ report({{page: "tick", answered: answered}}); }}, 200);
+setInterval(function () {{ report({{page: "tick", answered: answered, at: Date.now() / 1000}}); }}, 100);
 </script>""", "Zelvik app")
 FRAME = page(f"""<script>
 (async function () {{
@@ -81,9 +81,7 @@ with harness.FileManagerBus("hold") as bus:
 
         def landed():
             return {f.name for f in case.env.downloads.iterdir()}
-        answered = 0
-        answered_at_call = None
-        answered_at_fallback = None
+        ticks = []
         first_file = last_file = None
         count = 0
         deadline = time.time() + harness.WAIT
@@ -91,7 +89,7 @@ with harness.FileManagerBus("hold") as bus:
             while not case.reports.empty():
                 r = case.reports.get()
                 if r.get("page") == "tick":
-                    answered = max(answered, r["answered"])
+                    ticks.append((r["at"], r["answered"]))
             now = len(landed())
             if now and first_file is None:
                 first_file = time.time()
@@ -99,11 +97,7 @@ with harness.FileManagerBus("hold") as bus:
                 count, last_file = now, time.time()
             calls = len(bus.calls())
             fallbacks = sum(o.rstrip("/").endswith("Downloads") for o in case.env.opened_lines())
-            if calls and answered_at_call is None:
-                answered_at_call = answered
-            if fallbacks and answered_at_fallback is None:
-                answered_at_fallback = answered
-            if (last_file and answered_at_fallback is not None and fallbacks >= calls
+            if (last_file and fallbacks and fallbacks >= calls
                     and time.time() - last_file > 3 * INTERVAL):
                 break
             time.sleep(0.02)
@@ -111,18 +105,27 @@ with harness.FileManagerBus("hold") as bus:
         case.check(len(started) >= DOWNLOADS // 2 and landed() == started,
                    f"every download the frame started lands: {len(started)} started, "
                    f"missing {sorted(started - landed())}")
-        case.check(answered_at_call is not None and answered_at_fallback is not None,
-                   "the file manager is asked and, as it never answers, the folder is opened")
-        meanwhile = (answered_at_fallback or 0) - (answered_at_call or 0)
-        case.check(meanwhile >= 5,
-                   f"the web app's calls are answered while the file manager holds its call "
-                   f"(before the shell gives up on it): {meanwhile}")
         calls = bus.calls()
+        fallbacks = sum(o.rstrip("/").endswith("Downloads") for o in case.env.opened_lines())
+        case.check(calls and fallbacks == len(calls),
+                   f"the file manager is asked and, as it never answers, the folder is opened "
+                   f"each time: {len(calls)} calls, {fallbacks} folders")
+        # The web app's calls are answered in the 1.5 s after the file manager
+        # got the first call, while it holds it and the shell still waits for
+        # its answer (the shell's bound is 2 s): page and file manager tell the
+        # time by the same clock.
+        if calls:
+            at = calls[0][0]
+            before = max([n for t, n in ticks if t <= at], default=0)
+            within = max([n for t, n in ticks if t <= at + 1.5], default=0)
+            case.check(within - before >= 3,
+                       f"the web app's calls are answered while the file manager holds the "
+                       f"shell's call: {within - before} in 1.5 s")
         spread = (last_file - first_file) if last_file and first_file else 0
         case.check(1 <= len(calls) <= 3 + spread / INTERVAL,
                    f"the folder is shown at most once an interval: {len(calls)} calls for "
                    f"{len(started)} downloads in {spread:.1f} s")
-        case.check(all(c.startswith("ShowItems file://") and "/stranger-" in c for c in calls),
+        case.check(all(c.startswith("ShowItems file://") and "/stranger-" in c for _, c in calls),
                    f"each call shows a downloaded file: {calls[:3]}")
         case.check(not any("stranger-" in o for o in case.env.opened_lines()),
                    "no file of the stranger's is opened")
