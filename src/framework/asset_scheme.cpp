@@ -112,8 +112,8 @@ void register_asset_scheme(WebKitWebContext* context, App* app) {
   // Only the scheme's own pages may load from it: the web process refuses a
   // request of any other document (a fetch, an image, a frame) before it is
   // made, so a page of another origin cannot make this thread serve it.
-  // ("Local" would do the same but also make the shell's own pages opaque
-  // origins, which the gate never grants.) Navigation of a window to the
+  // ("Local" would refuse them too, but also the shell's own pages' fetches
+  // of their own assets.) Navigation of a window to the
   // scheme is refused by the window's policy as well (window.cpp).
   webkit_security_manager_register_uri_scheme_as_display_isolated(sec, kLocalScheme);
 }
