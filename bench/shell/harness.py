@@ -3,12 +3,15 @@
 trees and their counters under /proc, and a private home folder per run.
 
 Pages report with POST /PATH and a JSON body; `wait_for(PATH)` returns
-(monotonic ns, body). `serve(name, body)` adds a GET route."""
+(monotonic ns, body). `serve(name, body)` adds a GET route (looked up without
+the query; `hits` counts the GETs of each path)."""
+import collections
 import http.server
 import json
 import os
 import shutil
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,6 +32,7 @@ page = {"name": "bench_page.html"}
 # Headers sent with every GET answer (e.g. cross-origin isolation, for a finer
 # performance.now()).
 extra_headers = {}
+hits = collections.Counter()
 cv = threading.Condition()
 
 
@@ -51,8 +55,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        if self.path in routes:
-            body, ctype = routes[self.path]
+        path = self.path.split("?", 1)[0]
+        with cv:
+            hits[path] += 1
+        if path in routes:
+            body, ctype = routes[path]
             self.reply(body, ctype)
         else:
             self.reply((HERE / page["name"]).read_bytes())
@@ -81,6 +88,74 @@ def start_server(port=18443):
 
 def serve(path, body, ctype="application/octet-stream"):
     routes[path] = (body, ctype)
+
+
+def use_page(body):
+    """Makes `body` the page served for any other path: the web app's page is
+    whatever the shell asks for first (its start address may carry a path or
+    query). Returns the file, which must stay open while it is served."""
+    f = tempfile.NamedTemporaryFile(suffix=".html")
+    f.write(body)
+    f.flush()
+    page["name"] = f.name
+    return f
+
+
+def isolate():
+    """Cross-origin isolation on every GET answer: isolated pages get a finer
+    performance.now() (coarsened to a millisecond otherwise); frames of other
+    origins load in them with the resource policy."""
+    extra_headers.update({"Cross-Origin-Opener-Policy": "same-origin",
+                          "Cross-Origin-Embedder-Policy": "require-corp",
+                          "Cross-Origin-Resource-Policy": "cross-origin"})
+
+
+# Script of a web app page that times its own calls: post(path, body) reports
+# to the local server and returns its JSON answer; timed(n, ms) makes up to n
+# calls of an inline command (get_viettel_status) one after the other, for at
+# most ms milliseconds, and returns each one's latency in milliseconds.
+TIMED_CALLS_JS = b"""
+function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+function post(path, body) {
+  return fetch("https://localhost:18443" + path, { method: "POST", body: JSON.stringify(body || {}) })
+    .then(function (r) { return r.json(); });
+}
+async function timed(n, ms) {
+  const out = [];
+  const end = performance.now() + ms;
+  for (let i = 0; i < n && performance.now() < end; i++) {
+    const t = performance.now();
+    await window.__ZELVIK__.core.invoke("get_viettel_status", {});
+    out.push(performance.now() - t);
+  }
+  return out;
+}
+async function bridge() {
+  while (!window.__ZELVIK__) { await sleep(50); }
+}
+"""
+
+
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]
+
+
+def latency_figures(runs):
+    """One line for the call latencies (ms) of several runs: the median of each
+    run's median, 99th percentile and worst, [their range over the runs]."""
+    def figure(name, of):
+        xs = [of(r) * 1000 for r in runs]
+        return (f"{name} {statistics.median(xs):.0f} us"
+                f" [{min(xs):.0f}-{max(xs):.0f}]")
+    return ", ".join((figure("median", statistics.median),
+                      figure("99th percentile", lambda r: percentile(r, 0.99)),
+                      figure("worst", max)))
+
+
+def thread_cpu_ns(pid, tid=None):
+    """CPU time of one thread (schedstat, ns): the main thread by default."""
+    return int(Path(f"/proc/{pid}/task/{tid or pid}/schedstat").read_text().split()[0])
 
 
 def wait_for(path, timeout=120):
@@ -171,11 +246,15 @@ def argv_for(name, build):
 
 
 class Program:
-    """One started program (shell or bare) in a private home, killed with its tree."""
+    """One started program (shell or bare) in a private home, killed with its tree;
+    `env`: more variables for it."""
 
-    def __init__(self, argv, prepare=None):
-        events.clear()
-        self.home, env = environment()
+    def __init__(self, argv, prepare=None, env=None):
+        with cv:
+            events.clear()
+            hits.clear()
+        self.home, home_env = environment()
+        env = {**home_env, **(env or {})}
         if prepare:
             prepare(self.home)  # files the program finds in its home at its start
         self.t0 = time.monotonic_ns()

@@ -21,7 +21,6 @@ the other, alternately, ROUNDS times.
 Usage: refused_bench.py BUILD_DIR [ROUNDS] [--flood [--calls N] [--before DIR]]"""
 import argparse
 import statistics
-import tempfile
 import time
 from pathlib import Path
 
@@ -40,7 +39,7 @@ ui = {}
 
 
 def ui_cpu_ns():
-    return int(Path(f"/proc/{ui['pid']}/task/{ui['pid']}/schedstat").read_text().split()[0])
+    return harness.thread_cpu_ns(ui["pid"])
 
 
 def before(_):
@@ -55,13 +54,9 @@ def after(_):
             "growth_kib": harness.status_kib(ui["pid"], "VmHWM") - ui["rss"]}
 
 
-FRAME = b"""<!doctype html><meta charset="utf-8"><script>
-function post(path, body) {
-  return fetch("https://localhost:18443" + path, { method: "POST", body: JSON.stringify(body || {}) })
-    .then(function (r) { return r.json(); });
-}
+FRAME = b"""<!doctype html><meta charset="utf-8"><script>""" + harness.TIMED_CALLS_JS + b"""
 addEventListener("load", async function () {
-  while (!window.__ZELVIK__) { await new Promise(function (r) { setTimeout(r, 50); }); }
+  await bridge();
   const cfg = await post("/config");
   const big = "A".repeat(64 << 20);
   const out = { large: [], small: [], answers: [] };
@@ -103,55 +98,28 @@ addEventListener("load", async function () {
 </script>"""
 
 FLOOD_PAGE = b"""<!doctype html><meta charset="utf-8"><title>flood</title>
-<script>
-function post(path, body) {
-  return fetch("https://localhost:18443" + path, { method: "POST", body: JSON.stringify(body || {}) })
-    .then(function (r) { return r.json(); });
-}
-/* Up to n calls, one after the other, for at most 60 s. */
-async function timed(n) {
-  const ms = [];
-  const end = performance.now() + 60000;
-  for (let i = 0; i < n && performance.now() < end; i++) {
-    const t = performance.now();
-    await window.__ZELVIK__.core.invoke("get_viettel_status", {});
-    ms.push(performance.now() - t);
-  }
-  return ms;
-}
+<script>""" + harness.TIMED_CALLS_JS + b"""
 addEventListener("load", async function () {
-  while (!window.__ZELVIK__) { await new Promise(function (r) { setTimeout(r, 50); }); }
+  await bridge();
   const cfg = await post("/config");
-  await timed(200);  /* warm-up */
-  const quiet = await timed(cfg.calls);
+  await timed(200, 60000);  /* warm-up */
+  const quiet = await timed(cfg.calls, 60000);
   const f = document.createElement("iframe");
   f.src = "https://127.0.0.1:18449/flood.html";
   document.body.appendChild(f);
   await new Promise(function (r) { f.onload = r; });
   await new Promise(function (r) { setTimeout(r, 1000); });
-  const flooded = await timed(cfg.calls);
+  const flooded = await timed(cfg.calls, 60000);
   await fetch("https://localhost:18443/done", { method: "POST",
     body: JSON.stringify({ quiet: quiet, flooded: flooded, isolated: self.crossOriginIsolated === true }) });
 });
 </script>"""
 
 
-def percentile(xs, q):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(q * len(xs)))]
-
-
 def flood_bench():
-    # Cross-origin isolated pages get a finer clock (performance.now() is
-    # coarsened to a millisecond otherwise).
-    harness.extra_headers.update({"Cross-Origin-Opener-Policy": "same-origin",
-                                  "Cross-Origin-Embedder-Policy": "require-corp",
-                                  "Cross-Origin-Resource-Policy": "cross-origin"})
+    harness.isolate()
     harness.serve("/flood.html", FLOOD_FRAME, "text/html")
-    page_file = tempfile.NamedTemporaryFile(suffix=".html")
-    page_file.write(FLOOD_PAGE)
-    page_file.flush()
-    harness.page["name"] = page_file.name
+    page_file = harness.use_page(FLOOD_PAGE)
     harness.handlers["/config"] = lambda _: {"calls": args.calls}
     servers = [harness.start_server(18443), harness.start_server(18449)]
     programs = {"after": harness.argv_for("shell", build)}
@@ -170,26 +138,17 @@ def flood_bench():
     for name, runs in results.items():
         print(f"{name}:")
         for kind in ("quiet", "flooded"):
-            med = [statistics.median(r[kind]) for r in runs]
-            p99 = [percentile(r[kind], 0.99) for r in runs]
             done = min(len(r[kind]) for r in runs)
-            print(f"  {kind:>7}: median {statistics.median(med) * 1000:.0f} us"
-                  f" [{min(med) * 1000:.0f}-{max(med) * 1000:.0f}],"
-                  f" 99th percentile {statistics.median(p99) * 1000:.0f} us"
-                  f" [{min(p99) * 1000:.0f}-{max(p99) * 1000:.0f}]"
+            print(f"  {kind:>7}: {harness.latency_figures([r[kind] for r in runs])}"
                   + (f" (only {done} calls answered within 60 s)" if done < args.calls else ""))
+    page_file.close()
     for s in servers:
         s.shutdown()
 
 
 def cost_bench():
     harness.serve("/frame.html", FRAME, "text/html")
-    # The web app's page is whatever the shell asks for first (its start
-    # address may carry a path or query), so it is the harness's default page.
-    page_file = tempfile.NamedTemporaryFile(suffix=".html")
-    page_file.write(PAGE)
-    page_file.flush()
-    harness.page["name"] = page_file.name
+    page_file = harness.use_page(PAGE)
     harness.handlers.update({"/config": lambda _: {"rounds": rounds}, "/ui/before": before,
                              "/ui/after": after})
     servers = [harness.start_server(18443), harness.start_server(18449)]
