@@ -40,7 +40,8 @@ Result<ReleaseFile> ReleaseFile::open_existing(const std::filesystem::path& path
 
 Result<void> ReleaseFile::reserve(std::uint64_t n) {
   if (sealed_) return Error{"the update file is sealed"};
-  if (n <= size_) return {};
+  if (n <= std::max(size_, reserved_)) return {};
+  reserved_ = n;
   int rc;
   do {
     rc = ::fallocate(fd_.get(), 0, 0, static_cast<off_t>(n));
@@ -50,8 +51,12 @@ Result<void> ReleaseFile::reserve(std::uint64_t n) {
   return {};
 }
 
-Result<void> ReleaseFile::append(std::string_view bytes) {
+Result<void> ReleaseFile::append(std::string_view bytes, std::uint64_t declared) {
   if (sealed_) return Error{"the update file is sealed"};
+  const std::uint64_t end = size_ + bytes.size();
+  if (declared > 0 && end > reserved_ && end <= declared) {
+    if (auto r = reserve(std::min(declared, end + kReserveStep)); !r) return r;
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0 && errno == EINTR) continue;
