@@ -403,6 +403,7 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
     case TrialTry::Kind::kOnTrial:
       out.on_trial = true;
       out.taken = std::move(*t);
+      if (env.observer) env.observer(TrialStep::kTryTaken);
       return out;
     case TrialTry::Kind::kUsedUp:
       break;
@@ -461,14 +462,14 @@ std::optional<InstallLayout> this_layout() {
 
 #if ZELVIK_TEST_HOOKS
 // Test builds: ZELVIK_TEST_TRIAL_PAUSE=<seconds> holds this start right after
-// it has counted its try, as a start that is slow to go on would be.
+// it has taken its try, as a start that is slow to go on would be.
 TrialObserver test_observer() {
   const char* pause = std::getenv("ZELVIK_TEST_TRIAL_PAUSE");
   if (!pause) return {};
   const int seconds = std::atoi(pause);
   ::unsetenv("ZELVIK_TEST_TRIAL_PAUSE");
   return [seconds](TrialStep step) {
-    if (step == TrialStep::kTryCounted) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (step == TrialStep::kTryTaken) std::this_thread::sleep_for(std::chrono::seconds(seconds));
   };
 }
 #else

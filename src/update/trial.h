@@ -62,6 +62,7 @@ inline constexpr std::chrono::seconds kTrialGood{60};
 enum class TrialStep {
   kTryWritten,
   kTryCounted,
+  kTryTaken,         // the try is counted and the tree's folder free: the start goes on
   kBackSwapped,      // app/ holds the old tree, app.prev/ the failed one
   kFailedOffTrial,   // the failed tree (app.prev/) is off trial
   kFailedDiscarded,  // the old version is up: the failed tree is gone

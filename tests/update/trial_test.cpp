@@ -205,16 +205,34 @@ TEST_F(Trial, NoStartGoesBackWhileAnotherIsBetweenItsTryAndItsWindow) {
   ASSERT_EQ(::pipe(go_on), 0);
   const pid_t first = ::fork();
   if (first == 0) {
+    ::close(counted[0]);
+    ::close(go_on[1]);  // the parent's end going away lets it go on too
     auto t = run_trial_start(env([&](TrialStep step) {
-      if (step != TrialStep::kTryCounted) return;
+      if (step != TrialStep::kTryTaken) return;
       char c = 1;
       (void)!::write(counted[1], &c, 1);
-      (void)!::read(go_on[0], &c, 1);
+      (void)!::read(go_on[0], &c, 1);  // until the parent's end closes
     }));
     ::_exit(t.next == TrialStart::Next::kRun && t.on_trial ? 0 : 1);
   }
+  ::close(counted[1]);
+  ::close(go_on[0]);
+  // However this test ends, the first start goes on and is waited for.
+  struct Release {
+    int fd;
+    pid_t pid;
+    int status = 0;
+    void operator()() {
+      if (fd < 0) return;
+      ::close(fd);
+      fd = -1;
+      ::waitpid(pid, &status, 0);
+    }
+    ~Release() { (*this)(); }
+  } release{go_on[1], first};
   char c;
   ASSERT_EQ(::read(counted[0], &c, 1), 1);
+  ::close(counted[0]);
   EXPECT_EQ(tries(), "0\n");
 
   auto second = run_trial_start(env());
@@ -227,10 +245,9 @@ TEST_F(Trial, NoStartGoesBackWhileAnotherIsBetweenItsTryAndItsWindow) {
   ASSERT_TRUE(second.lock) << "it holds the lock shared again, as every running process";
   second.lock.reset();
 
-  (void)!::write(go_on[1], &c, 1);
-  int st = 0;
-  ::waitpid(first, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the first start goes on on trial";
+  release();
+  EXPECT_TRUE(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0)
+      << "the first start goes on on trial";
 
   // Once nobody runs, the next start judges.
   auto third = run_trial_start(env());
@@ -407,7 +424,7 @@ TEST_P(KilledTrialStart, LeavesATreeThatStarts) {
 }
 
 std::string kill_name(const ::testing::TestParamInfo<Kill>& info) {
-  static const char* names[] = {"TryWritten",     "TryCounted",      "BackSwapped",
+  static const char* names[] = {"TryWritten",     "TryCounted",      "TryTaken",      "BackSwapped",
                                 "FailedOffTrial", "FailedDiscarded", "FailedRestored"};
   return names[static_cast<int>(info.param.step)];
 }
