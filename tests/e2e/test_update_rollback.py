@@ -198,6 +198,11 @@ with harness.Case(root_page="update.html") as case:
         f = app / "TRIAL"
         return f.read_text() if f.exists() else None
 
+    def version_in(tree):
+        """The VERSION of a tree, or None when there is none."""
+        f = root / tree / "VERSION"
+        return f.read_text().strip() if f.exists() else None
+
     def install(archive):
         """The install script, as the user runs it (no copy may run)."""
         wait_for(lambda: not processes_of(exe), "no copy runs before the install script",
@@ -356,9 +361,9 @@ with harness.Case(root_page="update.html") as case:
                            f"{label}: the first start took the last try")
                 second = start()
                 case.report(where=lambda r: r.get("id") == PROFILE)
-                case.equal((app / "VERSION").read_text().strip(), version,
+                case.equal(version_in("app"), version,
                            f"{label}: app/ still holds the tree of the running start")
-                case.equal((root / "app.prev" / "VERSION").read_text().strip(), "1.3.3",
+                case.equal(version_in("app.prev"), "1.3.3",
                            f"{label}: app.prev/ still holds the old tree")
                 # One of the two hands its focus to the other and ends with 0.
                 case.check(within(harness.WAIT, lambda: len(processes_of(exe)) == 1),
@@ -366,7 +371,7 @@ with harness.Case(root_page="update.html") as case:
                 case.check(first.proc.poll() in (None, 0) and second.proc.poll() in (None, 0),
                            f"{label}: neither start died ({first.proc.poll()}, "
                            f"{second.proc.poll()})")
-                case.equal((app / "VERSION").read_text().strip(), version,
+                case.equal(version_in("app"), version,
                            f"{label}: app/ holds the same tree once both went on")
                 case.check("Không cài được" not in log_text(case.env, PROFILE),
                            f"{label}: no roll-back was told")
@@ -395,7 +400,7 @@ with harness.Case(root_page="update.html") as case:
                            f"{label}: the box says the update failed: {text}")
                 for part in parts + [f"nên Zelvik giữ lại bản {version}"]:
                     case.check(part in text, f"{label}: the box says {part!r}: {text}")
-                case.equal((app / "VERSION").read_text().strip(), version,
+                case.equal(version_in("app"), version,
                            f"{label}: the tree that was on trial is kept in app/")
                 case.equal(tries(), None, f"{label}: and it is off trial")
                 case.check((root / "app.prev" / "VERSION").exists(),
@@ -437,7 +442,7 @@ with harness.Case(root_page="update.html") as case:
                 for part in parts:
                     case.check(part in text, f"{label}: the notice says {part!r}: {text}")
                 harness.key(box, "Return")
-                case.equal((app / "VERSION").read_text().strip(), "1.3.3",
+                case.equal(version_in("app"), "1.3.3",
                            f"{label}: app/ holds the old tree again")
                 record = json.loads((install_lock.parent / "failed-version.json").read_text())
                 case.equal((record["version"], record["told"]), (version, True),
@@ -456,7 +461,7 @@ with harness.Case(root_page="update.html") as case:
                 choose_update_check(harness.find_window("Zelvik"))
                 question = harness.find_window("Zelvik App có phiên bản mới")
                 harness.key(question, "alt+n")
-                case.equal((app / "VERSION").read_text().strip(), "1.3.3",
+                case.equal(version_in("app"), "1.3.3",
                            f"{label}: declined, nothing changes")
                 stop_all()
 
