@@ -59,12 +59,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when `executable` is the program file in layout.root/app.
-bool runs_app(const InstallLayout& layout, const fs::path& executable) {
+// True when `executable` is known to be another file than the program in
+// layout.root/app: the tree it was started from is no longer app/. When
+// either cannot be looked at, nothing is known and the start goes on.
+bool swapped_out(const InstallLayout& layout, const fs::path& executable) {
   struct stat exe, inside;
   return ::stat(executable.c_str(), &exe) == 0 &&
          ::lstat((layout.root / kAppDir / kExecutableName).c_str(), &inside) == 0 &&
-         same_file(exe, inside);
+         !same_file(exe, inside);
 }
 
 // The tries left, or none without a TRIAL entry. What is not a regular file
@@ -377,7 +379,7 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
   const InstallLayout& layout = env.layout;
   // The tree this start was started from has been swapped out of app/ (a
   // roll-back or an install went first): app/'s program starts instead.
-  if (!env.handed_lock && !runs_app(layout, env.executable)) return restart();
+  if (!env.handed_lock && swapped_out(layout, env.executable)) return restart();
   struct stat marker;
   if (::lstat((layout.root / kAppDir / kTrialMarker).c_str(), &marker) != 0) return {};
 
@@ -388,7 +390,7 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
     auto taken = shared_installation_lock(env);
     if (!taken) return fatal(taken.error_text());
     lock = std::move(*taken);
-    if (!runs_app(layout, env.executable)) return restart();
+    if (swapped_out(layout, env.executable)) return restart();
   }
   auto t = take_try(layout, env.executable, env.observer);
   TrialStart out;
@@ -428,7 +430,7 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
       return fatal(std::string(app_update::kInstallRunning));
     }
     // Another start may have gone back meanwhile.
-    if (!runs_app(layout, env.executable)) return restart();
+    if (swapped_out(layout, env.executable)) return restart();
     say("the update on trial is kept while other Zelvik windows run");
     return out;
   }
