@@ -250,6 +250,10 @@ with harness.Case(root_page="update.html") as case:
                    f"{label}: the old version runs with the same --profile")
         case.check(lock_free(install_lock, "-s") and not lock_free(install_lock, "-x"),
                    f"{label}: the old version holds installation.lock shared")
+        record = install_lock.parent / "failed-version.json"
+        told = json.loads(record.read_text()) if record.exists() else {}
+        case.equal((told.get("version"), told.get("told")), (version, True),
+                   f"{label}: the failed version is remembered, its notice shown")
         harness.key(box, "Return")
         for pid in running:
             os.kill(pid, 9)
