@@ -31,6 +31,12 @@
 # them. It refuses while the installed shell runs. Profile data, logs and web
 # caches stay; the script says where.
 #
+# The launcher's Exec= names the installed program with its path quoted as
+# the Desktop Entry Specification says; a path the format cannot hold (bytes
+# that are not UTF-8, control characters) is refused before anything is made.
+# The launcher is written and checked before the swap, and put in place
+# right after it.
+#
 # Tests only: ZELVIK_INSTALL_USER_STOP_AT=STEP kills the script right after
 # STEP (unpacked, swapped, unmarked, prev-cleared, prev-kept).
 set -euo pipefail
@@ -79,6 +85,30 @@ take_lock() {
   fi
 }
 
+# The value of the launcher's Exec= key that starts the program at $1: the
+# path as one argument, in double quotes when it holds a reserved character,
+# with the quoting escapes and then the string escapes of a desktop entry
+# (\\\\ stands for one backslash, \\$ for a dollar sign). Fails for a path
+# that a desktop entry cannot hold: bytes that are not UTF-8, control
+# characters, and "%" (the specification's "%%" is expanded only at launch,
+# while GLib looks the program up by the text before that and refuses the
+# launcher).
+desktop_exec() {
+  local p="$1"
+  printf '%s' "$p" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || return 1
+  (LC_ALL=C; case "$p" in *[$'\001'-$'\037'$'\177%']*) exit 1 ;; esac) || return 1
+  case "$p" in
+    *[\ \"\'\\\>\<~\|\&\;\$\*\?\#\(\)\`]*)
+      p="${p//\\/\\\\\\\\}"
+      p="${p//\"/\\\\\"}"
+      p="${p//\`/\\\\\`}"
+      p="${p//\$/\\\\\$}"
+      p="\"$p\""
+      ;;
+  esac
+  printf '%s' "$p"
+}
+
 refresh_caches() {
   command -v update-desktop-database >/dev/null && update-desktop-database -q "$data/applications" || true
   command -v gtk-update-icon-cache >/dev/null && gtk-update-icon-cache -q -t "$data/icons/hicolor" 2>/dev/null || true
@@ -98,6 +128,16 @@ discard() {
   rm -rf "$old"
 }
 
+# A tree kept to go back to is never on trial: it ran, so it starts. Its
+# TRIAL marker (whatever it is) goes, or the shell's next start would remove
+# the tree as the failed one of a roll-back.
+off_trial() {
+  if exists "$1/TRIAL" || exists "$1/TRIAL.tmp"; then
+    rm -rf "$1/TRIAL" "$1/TRIAL.tmp"
+    sync "$1"
+  fi
+}
+
 # What an install cut short left beside app/, put in order as the shell's
 # start does it: a staging folder still marked STAGED never replaced app/ and
 # goes; an unmarked one holding a tree is the tree app/ replaced and becomes
@@ -115,19 +155,29 @@ recover_trees() {
   done
   for d in "${staged[@]}"; do discard "$d"; done
   for d in "${replaced[@]}"; do
+    off_trial "$d"
     discard "$root/app.prev"
     if mv -T "$d" "$root/app.prev"; then sync "$root"; else discard "$d"; fi
   done
-  rm -rf "$root"/app.old-*
+  rm -rf "$root"/app.old-* "$root"/launcher.*
 }
 
 if [ "$1" = "--uninstall" ]; then
   [ "$#" -eq 1 ] || usage
+  installed=""
+  for f in "$root" "$launcher" "$launcher.tmp" "$updates"; do exists "$f" && installed=1; done
+  for size in $icon_sizes; do
+    exists "$data/icons/hicolor/$size/apps/com.zelvik.nativeshell.png" && installed=1
+  done
+  if [ -z "$installed" ]; then
+    echo "Zelvik is not installed for this user (there is no $root); nothing was changed."
+    exit 0
+  fi
   take_lock uninstall
   made=()
   if is_file "$made_record"; then mapfile -t made < "$made_record"; fi
   rm -rf "$root"
-  rm -f "$launcher"
+  rm -f "$launcher" "$launcher.tmp"
   for size in $icon_sizes; do
     rm -f "$data/icons/hicolor/$size/apps/com.zelvik.nativeshell.png"
     rmdir "$data/icons/hicolor/$size/apps" "$data/icons/hicolor/$size" 2>/dev/null || true
@@ -195,9 +245,13 @@ if [ "$#" -eq 2 ]; then
     echo "install: the signature of $archive does not verify with the key $2: $verdict" >&2
     exit 1
   fi
+else
+  echo "install: no public key was given, so the signature of $archive was not checked" >&2
 fi
-if ! listing="$(tar --zstd -tf "$archive" 2>&1)"; then
-  echo "install: $archive is not a release archive: $(printf '%s' "$listing" | tail -n 1)" >&2
+if ! listing="$(tar --zstd -tf "$archive" 2>/dev/null)"; then
+  # tar's first line says why; the last only that it gave up.
+  why="$(tar --zstd -tf "$archive" 2>&1 >/dev/null | sed -n '/./{p;q}')" || true
+  echo "install: $archive is not a release archive: $why" >&2
   exit 1
 fi
 for f in zelvik_app webext/libzelvik_webext.so VERSION SELF_UPDATE \
@@ -208,6 +262,12 @@ for f in zelvik_app webext/libzelvik_webext.so VERSION SELF_UPDATE \
   fi
 done
 if exists "$root/app" && ! can_exchange; then no_exchange; fi
+exec_path="$root/app/zelvik_app"
+if ! desktop_exec="$(desktop_exec "$exec_path")"; then
+  echo "install: a launcher cannot start $exec_path: its path must be UTF-8 text without" \
+    "control characters or '%' (set XDG_DATA_HOME to another folder); nothing was changed" >&2
+  exit 1
+fi
 
 # --- The install -------------------------------------------------------------
 stop_at() {
@@ -218,7 +278,8 @@ mkdir -p "$root"
 recover_trees
 if exists "$root/app" && ! can_exchange; then no_exchange; fi
 stage="$(mktemp -d "$root/app.staging-XXXXXX")"
-trap 'rm -rf "$stage"' EXIT
+scratch="$(mktemp -d "$root/launcher.XXXXXX")"
+trap 'rm -rf "$stage" "$scratch"' EXIT
 chmod 755 "$stage"
 # Marked before anything is unpacked: a staging folder with the marker never
 # holds the tree that app/ had.
@@ -228,6 +289,19 @@ for f in zelvik_app webext/libzelvik_webext.so VERSION SELF_UPDATE; do
   is_file "$stage/$f" || { echo "install: the release has no $f" >&2; exit 1; }
 done
 [ -x "$stage/zelvik_app" ] || { echo "install: the release's zelvik_app is not executable" >&2; exit 1; }
+# The launcher, from the release's template, written and checked before the
+# swap: a launcher that cannot be made leaves the installed copy as it was.
+# Its text is put together in the shell, so no character of the path means
+# anything to a tool on the way.
+new_launcher="$scratch/com.zelvik.nativeshell.desktop"
+template="$(cat "$stage/share/zelvik/com.zelvik.nativeshell.desktop.in"; printf x)"
+template="${template%x}"
+[[ "$template" == *@ZELVIK_DESKTOP_EXEC@* ]] ||
+  { echo "install: the release's launcher template names no program" >&2; exit 1; }
+printf '%s%s%s' "${template%%@ZELVIK_DESKTOP_EXEC@*}" "$desktop_exec" \
+  "${template#*@ZELVIK_DESKTOP_EXEC@}" > "$new_launcher"
+chmod 755 "$new_launcher"
+if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$new_launcher"; fi
 sync -f "$stage"
 stop_at unpacked
 if exists "$root/app"; then
@@ -250,12 +324,14 @@ else
   exchanged=""
 fi
 # The staging name now holds the tree app/ had (or nothing): it is kept.
-trap - EXIT
+trap 'rm -rf "$scratch"' EXIT
 stop_at swapped
 rm -f "$root/app/STAGED"
 sync "$root/app"
 stop_at unmarked
 if [ -n "$exchanged" ]; then
+  # The replaced tree is kept to go back to: it ran, so it is off trial.
+  off_trial "$stage"
   # The older rollback tree goes first, renamed away in one step, so that a
   # kill never leaves a half-removed app.prev.
   old="$(mktemp -u "$root/app.old-XXXXXX")"
@@ -273,11 +349,6 @@ if [ ! -d "$data/applications" ]; then
   mkdir -p "$data/applications"
   grep -qxF applications "$made_record" 2>/dev/null || echo applications >> "$made_record"
 fi
-exec_path="$root/app/zelvik_app"
-case "$exec_path" in *[[:space:]\"\'\\\$\`]*) exec_path="\"$(printf '%s' "$exec_path" | sed 's/[\\"$`]/\\\\&/g')\"" ;; esac
-sed "s|@ZELVIK_DESKTOP_EXEC@|$exec_path|" "$root/app/share/zelvik/com.zelvik.nativeshell.desktop.in" > "$launcher.tmp"
-mv "$launcher.tmp" "$launcher"
-chmod 755 "$launcher"
-if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$launcher"; fi
+mv -f "$new_launcher" "$launcher"
 refresh_caches
 echo "$root/app/zelvik_app"

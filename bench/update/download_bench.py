@@ -4,14 +4,22 @@ server, alternating on the same release files:
 
 - ours: download_bench_tool (download_release() as the update check runs it:
   the HTTPS client, the release kept as the shell keeps it, the minisign
-  check as the bytes arrive), its time and its resident size over idle: the
-  peak during the download and what stays while the update waits for the
-  user's answer;
-- curl: `curl --cacert CA -o FILE URL` into the same temporary folder.
+  check as the bytes arrive), timed as a whole process from its start to its
+  end, and its memory over idle: the resident peak during the download, what
+  stays resident while the update waits for the user's answer, and the
+  sealed memory file that holds the release meanwhile (shared memory that no
+  resident figure counts);
+- curl: `curl --cacert CA -o FILE URL` into the same temporary folder, timed
+  the same way.
 
-Targets: time at most 1.3 times curl's, peak over idle at most 16 MiB whatever
-the release's size. The server (Python's ssl, 1 MiB writes, with a declared
-length) and the test CA of tests/e2e/certs serve 127.0.0.1 only.
+Both sides pay their process start, TLS set-up and handshake. The tool trusts
+what the shell trusts: the system's CA bundle and the test CA; curl only the
+test CA (as the shell's own certificate check is part of what is measured).
+
+Targets: time at most 1.3 times curl's; resident peak over idle at most
+16 MiB whatever the release's size (the release itself is in the memory file,
+its size). The server (Python's ssl, 1 MiB writes, with a declared length) and
+the test CA of tests/e2e/certs serve 127.0.0.1 only.
 
 usage: download_bench.py DOWNLOAD_BENCH_TOOL [RUNS [SIZES_MIB]] [--before TOOL]
   SIZES_MIB: 25,100 by default; --before adds the same driver built from an
@@ -78,11 +86,14 @@ def serve():
 
 
 def ours(url, release, driver=None):
+    t = time.perf_counter()
     r = subprocess.run([driver or tool, url, work / "k.pub", str(release) + ".minisig", certs / "ca.pem",
                         "1.3.4"], capture_output=True, text=True, check=True)
+    elapsed = time.perf_counter() - t
     fields = dict(kv.split("=") for kv in r.stdout.split())
-    return (float(fields["seconds"]), int(fields["peak_over_idle_kib"]) / 1024,
-            int(fields["kept_over_idle_kib"]) / 1024)
+    return (elapsed, int(fields["peak_over_idle_kib"]) / 1024,
+            int(fields["kept_over_idle_kib"]) / 1024, int(fields.get("file_kib", "0")) / 1024,
+            float(fields["seconds"]))
 
 
 def curl(url):
@@ -125,12 +136,16 @@ try:
             mine = got[name]
             ratios = [m[0] / a for m, a in zip(mine, anchor)]
             t = statistics.median(m[0] for m in mine)
+            inside = statistics.median(m[4] for m in mine)
             peak = statistics.median(m[1] for m in mine)
             kept = statistics.median(m[2] for m in mine)
-            print(f"  {name:6s} {t:.2f} s, ratio {statistics.median(ratios):.2f} "
-                  f"[{min(ratios):.2f}-{max(ratios):.2f}] (target <= 1.3); peak over idle "
-                  f"{peak:.1f} MiB [{min(m[1] for m in mine):.1f}-{max(m[1] for m in mine):.1f}]"
-                  f" (target <= 16); kept while the question waits {kept:.1f} MiB")
+            held = statistics.median(m[3] for m in mine)
+            print(f"  {name:6s} {t:.2f} s as a process ({inside:.2f} s in download_release), "
+                  f"ratio {statistics.median(ratios):.2f} "
+                  f"[{min(ratios):.2f}-{max(ratios):.2f}] (target <= 1.3)")
+            print(f"         resident peak over idle {peak:.1f} MiB "
+                  f"[{min(m[1] for m in mine):.1f}-{max(m[1] for m in mine):.1f}] (target <= 16);"
+                  f" while the question waits {kept:.1f} MiB resident + {held:.1f} MiB memory file")
         release.unlink()
     srv.shutdown()
 finally:

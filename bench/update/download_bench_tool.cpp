@@ -3,12 +3,17 @@
 // runs download_release() as the update check does (the HTTPS client, the
 // release kept as the shell keeps it, the minisign check as it arrives) and
 // prints one line:
-//   seconds=S bytes=N idle_kib=I peak_over_idle_kib=P kept_over_idle_kib=K
-// where idle is the resident size once the HTTPS library is set up, peak the
-// highest resident size during the download and check (the kernel's
-// high-water mark, reset at idle), and kept what stays resident over idle
-// while the update waits for the user's answer. Exits 1 with the error text on
-// standard error when the download fails.
+//   seconds=S bytes=N idle_kib=I peak_over_idle_kib=P kept_over_idle_kib=K file_kib=F
+// where S is the time of download_release() alone (the benchmark times the
+// whole process), idle is the resident size once the HTTPS library is set
+// up, peak the highest resident size during the download and check (the
+// kernel's high-water mark, reset at idle), kept what stays resident over
+// idle while the update waits for the user's answer, and F the memory the
+// sealed memory file holds (shared memory, in neither resident figure: it is
+// never mapped). Exits 1 with the error text on standard error when the
+// download fails.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -67,7 +72,11 @@ int main(int argc, char** argv) {
   }
   const long peak = status_kib("VmHWM");
   const long kept = status_kib("VmRSS");
-  std::printf("seconds=%.3f bytes=%zu idle_kib=%ld peak_over_idle_kib=%ld kept_over_idle_kib=%ld\n",
-              seconds, static_cast<std::size_t>((*got)->size()), idle, peak - idle, kept - idle);
+  struct stat st;
+  const long file = ::fstat((*got)->fd(), &st) == 0 ? static_cast<long>(st.st_blocks / 2) : -1;
+  std::printf(
+      "seconds=%.3f bytes=%zu idle_kib=%ld peak_over_idle_kib=%ld kept_over_idle_kib=%ld "
+      "file_kib=%ld\n",
+      seconds, static_cast<std::size_t>((*got)->size()), idle, peak - idle, kept - idle, file);
   return 0;
 }

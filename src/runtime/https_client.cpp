@@ -1,6 +1,7 @@
 #include "runtime/https_client.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -21,8 +23,44 @@ namespace {
 
 std::once_flag g_curl_once;
 
+// True when libcurl's CA path is a folder of hashed certificate links (as
+// update-ca-certificates keeps /etc/ssl/certs): the system's roots can then be
+// looked up there one by one as a handshake needs them.
+bool g_hashed_roots = false;
+
+bool is_hashed_name(const char* name) {
+  // <8 hex digits>.<digit>
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return name[8] == '.' && name[9] >= '0' && name[9] <= '9' && name[10] == '\0';
+}
+
+bool has_hashed_roots(CURL* probe) {
+  char* path = nullptr;
+  if (!probe || curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) != CURLE_OK || !path) {
+    return false;
+  }
+  DIR* dir = ::opendir(path);
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (is_hashed_name(e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 void ensure_curl() {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* probe = curl_easy_init();
+    g_hashed_roots = has_hashed_roots(probe);
+    if (probe) curl_easy_cleanup(probe);
+  });
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -254,6 +292,13 @@ bool set_options(CURL* c, const ClientOptions& o, const Request& r, curl_slist* 
   if (o.ignore_proxy_settings) ok = ok && set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
   if (o.receive_buffer > 0)
     ok = ok && set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer));
+  if (g_hashed_roots) {
+    // The system's roots are looked up in the hashed folder as the handshake
+    // needs them (as the curl tool does), instead of parsing the whole bundle
+    // of about 140 certificates at every handshake (20 to 30 ms each). The
+    // roots trusted are the same: update-ca-certificates makes both.
+    ok = ok && set(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr));
+  }
   if (o.extra_roots) {
     // A CA store that libcurl keeps for later handshakes never receives them.
     ok = ok && set(curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L)) &&

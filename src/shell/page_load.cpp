@@ -21,8 +21,9 @@ void handle_page_load(fw::Window& webview, fw::PageLoadKind kind, const std::str
 void handle_window_event(fw::Window& window, fw::WindowEventKind event) {
   if (window.label() != "main" || event != fw::WindowEventKind::Destroyed) return;
   if (auto app = window.app()) {
-    // A clean exit: an update on trial has proved itself.
-    update::end_trial();
+    // A clean exit before the trial's time proves nothing of an update on
+    // trial: the try is given back, and the trial goes on at the next start.
+    update::give_back_trial_try();
     log::flush();
     app->exit(0);
   }

@@ -212,11 +212,12 @@ void start_update_check(const fw::AppHandle& app) {
   auto state = app->state<update::UpdateState>();
   auto host = app->state<update::UpdateHost>();
   if (!state || !host) return;
-  // Restarted after an update that did not start: the installer's text.
-  if (auto notice = update::take_restart_notice()) {
-    log::warn(update::kLogTarget, "Desktop update: " + *notice);
-    spawn_task([host, text = *notice]() { return host->show_message(update::failed_text(text)); });
-  }
+  // Restarted after an update that did not start: the text of the process
+  // that went back (or one a roll-back left unshown), alone, as a silent
+  // check shows its texts.
+  spawn_task([host, notice = update::take_restart_notice()]() {
+    return update::tell_roll_back(host, notice);
+  });
   spawn_task([state, host]() { return update::update_schedule_task(state, host); });
 }
 

@@ -81,7 +81,8 @@ fw::Component link_opener_component() {
 }
 
 // The main window is up: an update on trial leaves it once the version has
-// kept its main loop turning for a while (the file work on the blocking pool).
+// kept its main loop turning for kTrialGood in this start (the file work on
+// the blocking pool).
 void judge_trial_after_up() {
   if (!update::on_trial()) return;
   g_timeout_add_seconds(
@@ -96,6 +97,9 @@ void judge_trial_after_up() {
 }  // namespace
 
 void show_fatal_error(const std::string& text) {
+  // The start is over once the box closes: a watch of the start lets the
+  // user read it.
+  update::report_fatal_box();
   std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
   std::fflush(stderr);
   if (!gtk_init_check(nullptr, nullptr)) return;
@@ -123,8 +127,8 @@ std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& 
 void run(const std::vector<std::string>& args) {
   // A process started by an update takes what the installer handed over
   // before any other thread or child process exists; then a tree on trial
-  // takes one try of its start (or, with none left, goes back to the version
-  // before it and this process ends).
+  // takes installation.lock shared and one try of its start (or, with none
+  // left, goes back to the version before it and this process ends).
   update::take_restart_handover();
   const update::TrialStart trial = update::begin_trial_start();
   if (trial.fatal) return show_fatal_error(*trial.fatal);

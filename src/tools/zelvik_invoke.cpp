@@ -96,7 +96,7 @@ class CheckSax {
   bool end_object() { return --depth_, true; }
   bool start_array(std::size_t) { return ++depth_ <= max_depth_; }
   bool end_array() { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
     return false;
   }
 

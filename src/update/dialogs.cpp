@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "runtime/utf8.h"
 #include "update/async_steps.h"
+#include "update/failed_version.h"
 
 namespace zelvik::update {
 
@@ -55,11 +56,13 @@ asio::awaitable<int> await_box(Box box) {
 
 }  // namespace
 
-std::string install_question_text(const std::string& version) {
-  return "Bản " + version +
-         " đã tải xong và xác minh chữ ký.\n\nHãy lưu công việc đang làm. Cài bản mới và khởi "
-         "động lại Zelvik ngay?\nChọn No để tiếp tục làm việc; cài sau từ Data → Kiểm tra cập "
-         "nhật.";
+std::string install_question_text(const std::string& version, bool failed_before) {
+  std::string text = "Bản " + version +
+                     " đã tải xong và xác minh chữ ký.\n\nHãy lưu công việc đang làm. Cài bản mới "
+                     "và khởi động lại Zelvik ngay?\nChọn No để tiếp tục làm việc; cài sau từ Data "
+                     "→ Kiểm tra cập nhật.";
+  if (failed_before) text += "\n\n" + std::string(kFailedBeforeNote);
+  return text;
 }
 
 asio::awaitable<void> show_update_message(std::string text) {
@@ -67,9 +70,9 @@ asio::awaitable<void> show_update_message(std::string text) {
   co_await std::move(answer);
 }
 
-asio::awaitable<bool> ask_install_question(std::string version) {
-  auto answer = await_box(
-      Box{"Zelvik App có phiên bản mới", install_question_text(version), GTK_BUTTONS_YES_NO});
+asio::awaitable<bool> ask_install_question(std::string version, bool failed_before) {
+  auto answer = await_box(Box{"Zelvik App có phiên bản mới",
+                              install_question_text(version, failed_before), GTK_BUTTONS_YES_NO});
   const int response = co_await std::move(answer);
   co_return response == GTK_RESPONSE_YES;
 }

@@ -12,9 +12,10 @@ namespace zelvik::update {
 boost::asio::awaitable<void> show_update_message(std::string text);
 
 // Title "Zelvik App có phiên bản mới", Yes and No; true only for Yes.
-boost::asio::awaitable<bool> ask_install_question(std::string version);
+boost::asio::awaitable<bool> ask_install_question(std::string version, bool failed_before = false);
 
-// The question's text for a version.
-std::string install_question_text(const std::string& version);
+// The question's text for a version; for one that failed to start here
+// before, followed by a note that says so.
+std::string install_question_text(const std::string& version, bool failed_before = false);
 
 }  // namespace zelvik::update

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
@@ -30,10 +31,17 @@ constexpr std::uint64_t kMaxManifest = 1u << 20;
 // calls and writes for a large release.
 constexpr long kDownloadPiece = 256 * 1024;
 
+#if ZELVIK_TEST_HOOKS
+std::atomic<std::int64_t> digest_pause_us{0};
+// Set before a download starts, read on the thread that runs it.
+std::function<void(const ReleaseFile&)> piece_hook;
+#endif
+
 // Feeds a prehashed signature's digest from the memory file, behind the
-// download and on a thread of its own: the digest is about as slow as a
-// loopback transfer, and done beside it costs no time of the transfer. The
-// thread reads only bytes already written, a piece at a time.
+// download and on a thread of its own: the digest runs beside the transfer
+// instead of after it. The thread reads only bytes already written, a piece
+// at a time; after the last byte the download waits only for what it has not
+// taken yet.
 class DigestBehind {
  public:
   DigestBehind(const ReleaseFile& file, SignatureCheck& check) : file_(file), check_(check) {
@@ -100,6 +108,11 @@ class DigestBehind {
         check_.update(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.get()), n));
         at += n;
+#if ZELVIK_TEST_HOOKS
+        if (const auto pause = digest_pause_us.load(); pause > 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        }
+#endif
       }
     }
   }
@@ -128,6 +141,16 @@ Result<void> with_mapped(const ReleaseFile& file,
 }
 
 }  // namespace
+
+#if ZELVIK_TEST_HOOKS
+void set_digest_pause_for_tests(std::chrono::microseconds per_piece) {
+  digest_pause_us.store(per_piece.count());
+}
+
+void set_download_piece_hook_for_tests(std::function<void(const ReleaseFile&)> hook) {
+  piece_hook = std::move(hook);
+}
+#endif
 
 bool is_https_url(std::string_view url) {
   // Schemes are case-insensitive: the parsed scheme is compared, never a
@@ -202,14 +225,14 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   // signature's digest follows behind it. None of it stays in the heap.
   std::optional<DigestBehind> digest;
   if (streamed) digest.emplace(*file, check->signature);
-  bool first = true;
   req.body_sink = [&](std::string_view piece, std::int64_t declared) -> Result<void> {
-    if (first && declared > 0) {
-      if (auto r = file->reserve(static_cast<std::uint64_t>(declared)); !r) return r;
-    }
-    first = false;
-    if (auto r = file->append(piece); !r) return r;
+    // Room ahead of the bytes in steps, never from the declared length alone.
+    if (auto r = file->append(piece, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
+      return r;
     if (digest) digest->grown(file->size());
+#if ZELVIK_TEST_HOOKS
+    if (piece_hook) piece_hook(*file);
+#endif
     return {};
   };
   auto answer = http_get(req);

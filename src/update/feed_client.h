@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "build_config.h"
 #include "runtime/result.h"
 #include "update/manifest.h"
 #include "update/release_file.h"
@@ -55,5 +57,14 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
 
 // The size-cap failure text.
 std::string too_large_text(std::uint64_t cap);
+
+#if ZELVIK_TEST_HOOKS
+// Test builds: the digest that follows a download waits this long after each
+// piece, as on a machine where it falls behind the transfer.
+void set_digest_pause_for_tests(std::chrono::microseconds per_piece);
+// Test builds: called with the memory file after each piece of a download is
+// written (empty: none).
+void set_download_piece_hook_for_tests(std::function<void(const ReleaseFile&)> hook);
+#endif
 
 }  // namespace zelvik::update

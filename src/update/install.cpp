@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "update/async_steps.h"
 #include "update/dialogs.h"
+#include "update/failed_version.h"
 #include "update/install_lock.h"
 #include "update/restart.h"
 
@@ -50,7 +51,7 @@ Result<void> end_after_restart(const fw::AppHandle& app, app_update::InstallGuar
 asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout layout,
                                              RestartHooks hooks, PendingUpdate pending,
                                              LockFile& download_lock) {
-  auto question = ask_install_question(pending.update.version);
+  auto question = ask_install_question(pending.update.version, pending.failed_before);
   const bool yes = co_await std::move(question);
   if (!yes) co_return ok_result();
 
@@ -104,11 +105,32 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
     co_return give_back(*guard, "bản " + version + " không khởi động được (" +
                                     started.error_text() + "); " + back.error_text());
   }
-  auto second =
-      start_confirmed(StartRequest{layout.executable, args, lock_fd, install_failed_text(text)});
+  // Remembered before the old version starts: the silent check does not offer
+  // the release again, and the old version marks the notice shown.
+  const std::string notice = install_failed_text(text);
+  auto remember_job = blocking<bool>([version, notice]() -> Result<bool> {
+    auto dir = app_update::updates_dir();
+    if (!dir) return dir.error();
+    if (auto r = remember_failed_version(*dir, FailedVersion{version, notice}); !r) {
+      return r.error();
+    }
+    return true;
+  });
+  auto remembered = co_await std::move(remember_job);
+  if (!remembered) {
+    log::warn(kLogTarget,
+              "Desktop update: cannot remember the failed version: " + remembered.error_text());
+  }
+  auto second = start_confirmed(StartRequest{layout.executable, args, lock_fd, notice});
   auto restarted = co_await std::move(second);
   if (restarted) co_return end_after_restart(app, *guard, "rolled back to " + running);
   if (hooks.reclaim_instance) hooks.reclaim_instance();
+  // This process shows what went wrong itself.
+  auto told_job = blocking<bool>([]() -> Result<bool> {
+    if (auto dir = app_update::updates_dir()) mark_failed_version_told(*dir);
+    return true;
+  });
+  co_await std::move(told_job);
   co_return give_back(*guard, text + "; " + restarted.error_text());
 }
 

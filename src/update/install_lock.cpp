@@ -17,6 +17,7 @@
 #include "runtime/regular_file.h"
 #include "runtime/utf8.h"
 #include "update/restart.h"
+#include "update/trial.h"
 
 namespace zelvik::app_update {
 
@@ -106,6 +107,9 @@ Result<InstallGuard> wait_installation_lock_in(const std::filesystem::path& upda
 Result<InstallGuard> wait_installation_lock() {
   auto dir = updates_dir();
   if (!dir) return dir.error();
+  // A start of a tree on trial took its shared lock before its try: it is
+  // this process's lock from then on.
+  if (auto taken = update::take_trial_install_lock()) return InstallGuard(std::move(*taken));
   if (auto handed = update::take_handed_install_lock(*dir / kInstallationLock)) {
     return InstallGuard(std::move(*handed));
   }

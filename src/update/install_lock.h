@@ -57,7 +57,8 @@ class InstallGuard {
 // Start-up: shared lock on installation.lock, retried every 25 ms for 5 s
 // while an install holds it. Blocks the calling thread. A process started by
 // an install takes the installer's own open file instead (it holds the lock
-// exclusively until this process is up; see update/restart.h).
+// exclusively until this process is up; see update/restart.h), a start of a
+// tree on trial the lock it took before its try (update/trial.h).
 Result<InstallGuard> wait_installation_lock();
 
 // Same, on an explicit updates folder.

@@ -76,9 +76,13 @@ bool exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Takes a tree off trial: the TRIAL marker goes, and the folder is synced.
+// Takes a tree off trial: the TRIAL marker goes (whatever it is), and the
+// folder is synced.
 void end_trial_of(const fs::path& tree) {
-  if (::unlink((tree / kTrialMarker).c_str()) == 0) sync_dir(tree);
+  std::error_code ec;
+  fs::remove_all(tree / kTrialMarker, ec);
+  fs::remove(tree / "TRIAL.tmp", ec);
+  sync_dir(tree);
 }
 
 Result<void> write_all(int fd, std::string_view text) {
@@ -190,10 +194,11 @@ void recover_trees(const fs::path& root) {
     }
   }
   for (const auto& p : staged) discard_tree(root, p);
-  // A tree on trial is never kept to go back to: an app.prev on trial is the
-  // tree a roll-back swapped out of app/.
+  // An app.prev on trial is the tree a roll-back swapped out of app/, cut
+  // short before the old version showed that it starts: it is kept (the old
+  // one may not start either), off trial.
   const fs::path prev = root / kPrevDir;
-  if (exists_no_follow(prev / kTrialMarker)) discard_tree(root, prev);
+  if (exists_no_follow(prev / kTrialMarker)) end_trial_of(prev);
   // One install at a time: at most one replaced tree is left, and it is newer
   // than app.prev. It ran the install, so it is off trial.
   for (const auto& p : replaced) {

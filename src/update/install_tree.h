@@ -66,9 +66,10 @@ enum class InstallStep { Unpacked, Checked, Synced, Swapped, Unmarked, PrevClear
 // staging folder still marked STAGED (an update that never replaced app/) is
 // removed; an unmarked one holding a tree (the tree app/ replaced) becomes
 // app.prev, without a TRIAL marker; an app.prev on trial (the tree a
-// roll-back swapped out of app/) is removed; app.old-* folders are removed,
-// and a STAGED marker left in app/ goes. Only while no install runs: the
-// caller holds installation.lock.
+// roll-back swapped out of app/ before the old version showed that it
+// starts) is kept, off trial; app.old-* folders are removed, and a STAGED
+// marker left in app/ goes. Only while no install runs: the caller holds
+// installation.lock.
 void recover_trees(const std::filesystem::path& root);
 
 // Unpacks `archive` (already verified) into a staging folder, marks it on

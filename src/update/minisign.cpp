@@ -111,14 +111,21 @@ Result<SignatureCheck> SignatureCheck::start(const PublicKey& key, const Signatu
                  ", expected " + key_id_text(key.key_id) + ")"};
   }
   SignatureCheck check(key, sig);
-  if (sig.prehashed)
-    crypto_generichash_init(&check.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  if (sig.prehashed) {
+    check.hash_.reset(EVP_MD_CTX_new());
+    if (!check.hash_ || EVP_DigestInit_ex(check.hash_.get(), EVP_blake2b512(), nullptr) != 1) {
+      return Error{"cannot start the update's digest"};
+    }
+  }
   return check;
 }
 
+void SignatureCheck::FreeHash::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
 void SignatureCheck::update(std::span<const std::uint8_t> bytes) {
   if (sig_.prehashed) {
-    crypto_generichash_update(&hash_, bytes.data(), bytes.size());
+    // A failure here leaves a digest that matches no signature.
+    if (EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size()) != 1) failed_ = true;
   } else {
     whole_.insert(whole_.end(), bytes.begin(), bytes.end());
   }
@@ -135,9 +142,13 @@ Result<void> SignatureCheck::finish_over(std::span<const std::uint8_t> data) {
 Result<void> SignatureCheck::finish_signed(std::span<const std::uint8_t> whole) {
   int rc;
   if (sig_.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&hash_, digest, sizeof digest);
-    rc = crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, key_.key.data());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (failed_ || EVP_DigestFinal_ex(hash_.get(), digest, &size) != 1 ||
+        size != crypto_generichash_BYTES_MAX) {
+      return Error{"cannot take the update's digest"};
+    }
+    rc = crypto_sign_verify_detached(sig_.signature.data(), digest, size, key_.key.data());
   } else {
     rc = crypto_sign_verify_detached(sig_.signature.data(), whole.data(), whole.size(),
                                      key_.key.data());

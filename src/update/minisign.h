@@ -8,10 +8,12 @@
 // signature bytes followed by the trusted comment text.
 #pragma once
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,9 +74,17 @@ class SignatureCheck {
  private:
   Result<void> finish_signed(std::span<const std::uint8_t> whole);
   SignatureCheck(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {}
+  struct FreeHash {
+    void operator()(EVP_MD_CTX* c) const;
+  };
   PublicKey key_;
   Signature sig_;
-  crypto_generichash_state hash_{};
+  // A prehashed signature's BLAKE2b-512 of the bytes fed, through OpenSSL:
+  // the same digest as libsodium's generichash (64 bytes, no key), about 1.4
+  // times as fast on the x86-64 machines measured (bench/README.md), where it
+  // runs beside a download that arrives at several hundred MiB/s.
+  std::unique_ptr<EVP_MD_CTX, FreeHash> hash_;
+  bool failed_ = false;
   std::vector<std::uint8_t> whole_;
 };
 

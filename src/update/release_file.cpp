@@ -40,18 +40,26 @@ Result<ReleaseFile> ReleaseFile::open_existing(const std::filesystem::path& path
 
 Result<void> ReleaseFile::reserve(std::uint64_t n) {
   if (sealed_) return Error{"the update file is sealed"};
-  if (n <= size_) return {};
+  const std::uint64_t from = std::max(size_, reserved_);
+  if (n <= from) return {};
+  reserved_ = n;
+  // Only the part not taken yet: going over the whole file again at each
+  // step would walk every page taken before.
   int rc;
   do {
-    rc = ::fallocate(fd_.get(), 0, 0, static_cast<off_t>(n));
+    rc = ::fallocate(fd_.get(), 0, static_cast<off_t>(from), static_cast<off_t>(n - from));
   } while (rc != 0 && errno == EINTR);
   // A file system without fallocate simply grows as the bytes arrive.
   if (rc != 0 && errno != EOPNOTSUPP) return memory_error("reserving room", errno);
   return {};
 }
 
-Result<void> ReleaseFile::append(std::string_view bytes) {
+Result<void> ReleaseFile::append(std::string_view bytes, std::uint64_t declared) {
   if (sealed_) return Error{"the update file is sealed"};
+  const std::uint64_t end = size_ + bytes.size();
+  if (declared > 0 && end > reserved_ && end <= declared) {
+    if (auto r = reserve(std::min(declared, end + kReserveStep)); !r) return r;
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0 && errno == EINTR) continue;

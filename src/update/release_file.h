@@ -15,17 +15,21 @@ namespace zelvik::update {
 
 class ReleaseFile {
  public:
+  static constexpr std::uint64_t kReserveStep = 8u << 20;
+
   // An empty memory file.
   static Result<ReleaseFile> create();
   // A release already on disk, read as it is (tools and benchmarks); nothing
   // can be added to it through this object.
   static Result<ReleaseFile> open_existing(const std::filesystem::path& path);
 
-  // Room for `n` bytes taken at once (the length a download declared), so
-  // that a lack of memory shows before the download instead of in its middle.
+  // Room for `n` bytes in all taken at once.
   Result<void> reserve(std::uint64_t n);
-  // Adds bytes at the end; not after seal().
-  Result<void> append(std::string_view bytes);
+  // Adds bytes at the end; not after seal(). With `declared` (the length a
+  // download's head names, 0 when none), room is taken ahead in steps of
+  // kReserveStep as the bytes arrive, never past what arrived plus a step:
+  // a length that lies costs no memory beyond it.
+  Result<void> append(std::string_view bytes, std::uint64_t declared = 0);
   // Cuts the file to what was appended and seals it: from now on no byte can
   // be changed, added or removed, through any descriptor.
   Result<void> seal();
@@ -41,6 +45,7 @@ class ReleaseFile {
   explicit ReleaseFile(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
   std::uint64_t size_ = 0;
+  std::uint64_t reserved_ = 0;  // room taken so far
   bool sealed_ = false;
 };
 

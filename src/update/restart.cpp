@@ -64,7 +64,8 @@ struct StartWatch {
   Clock::time_point last_step = started;
   std::string step;  // the last step reported
   bool up = false;
-  int wake_fd = -1;  // an eventfd: a step was reported, or the start is up
+  bool fatal_box = false;  // the start ends after its fatal text: nothing to judge
+  int wake_fd = -1;        // an eventfd: a step was reported, or the start is up
 };
 
 std::mutex handover_mutex;
@@ -188,6 +189,9 @@ void run_watch(int socket, int lock, int wake, bool end_if_late, Clock::duration
     {
       std::lock_guard g(handover_mutex);
       if (watch.up) break;
+      // A start showing its fatal text is over: it is not ended while the
+      // user reads it.
+      if (watch.fatal_box) end_if_late = false;
       started = watch.started;
       last_step = watch.last_step;
       step = watch.step;
@@ -298,14 +302,37 @@ void report_progress(std::string_view step) {
   } while (n < 0 && errno == EINTR);
 }
 
+namespace {
+
+// The handed lock's descriptor is the file at `lock_path`; under handover_mutex.
+bool handed_is(const fs::path& lock_path) {
+  struct stat handed, named;
+  return handover.lock_fd >= 0 && ::fstat(handover.lock_fd, &handed) == 0 &&
+         ::stat(lock_path.c_str(), &named) == 0 && handed.st_dev == named.st_dev &&
+         handed.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+bool has_handed_install_lock(const fs::path& lock_path) {
+  std::lock_guard lock(handover_mutex);
+  return handed_is(lock_path);
+}
+
+void report_fatal_box() {
+  report_progress("fatal-box");
+  std::lock_guard lock(handover_mutex);
+  watch.fatal_box = true;
+  wake_watch();
+}
+
 std::optional<LockFile> take_handed_install_lock(const fs::path& lock_path) {
   std::lock_guard lock(handover_mutex);
   if (handover.lock_fd < 0) return std::nullopt;
+  const bool ours = handed_is(lock_path);
   const int fd = handover.lock_fd;
   handover.lock_fd = -1;
-  struct stat handed, named;
-  if (::fstat(fd, &handed) == 0 && ::stat(lock_path.c_str(), &named) == 0 &&
-      handed.st_dev == named.st_dev && handed.st_ino == named.st_ino) {
+  if (ours) {
     handover.lock_adopted = true;
     return LockFile::adopt(fd);
   }

@@ -87,9 +87,18 @@ void watch_start(bool end_if_late,
 // `step` follows the rule of kMaxStepName.
 void report_progress(std::string_view step);
 
+// True when an installer handed over its installation.lock and it is the
+// file at `lock_path` (nothing is taken).
+bool has_handed_install_lock(const std::filesystem::path& lock_path);
+
 // The handed-over installation.lock, when it is the file at `lock_path`;
 // otherwise the handed descriptor is closed and the result is none.
 std::optional<LockFile> take_handed_install_lock(const std::filesystem::path& lock_path);
+
+// The start shows its fatal start-up text and ends once the user closes it:
+// reported as the step "fatal-box", and the watch no longer ends the process
+// while the text is read (a handed lock still turns shared at its bound).
+void report_fatal_box();
 
 // Once the main window is built: standard error back to the installer's,
 // "up" written and the socket closed. True when there was a handover to

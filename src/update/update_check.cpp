@@ -7,8 +7,11 @@
 
 #include "runtime/log.h"
 #include "update/async_steps.h"
+#include "update/failed_version.h"
 
 namespace zelvik::update {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -84,12 +87,26 @@ asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> st
     co_return ok_result();
   }
   const Release release = **checked;
+  // A release that failed to start here is not offered again by the
+  // schedule until the feed announces another version; the menu still
+  // offers it, saying so.
+  const fs::path folder = *dir;
+  auto failed_job = blocking<std::optional<FailedVersion>>(
+      [folder]() -> Result<std::optional<FailedVersion>> { return read_failed_version(folder); });
+  auto failed = co_await std::move(failed_job);
+  const bool failed_before =
+      failed && *failed && names_same_version((*failed)->version, release.version);
+  if (failed_before && !run.interactive) {
+    log::info(kLogTarget, "Desktop update: " + release.version +
+                              " is not offered again: it did not start here before");
+    co_return ok_result();
+  }
   auto download_job = blocking<std::shared_ptr<const ReleaseFile>>(
       [config, release] { return download_release(config, release); });
   auto file = co_await std::move(download_job);
   if (!file) co_return file.error();
 
-  PendingUpdate fresh{release, *file};
+  PendingUpdate fresh{release, *file, failed_before};
   auto stored =
       state->pending_lock.with(std::string(kStatePoisoned), [&] { state->pending = fresh; });
   if (!stored) co_return stored.error();
@@ -126,6 +143,34 @@ asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state,
     auto shown = host->show_message(error);
     co_await std::move(shown);
   }
+}
+
+asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
+                                     std::optional<std::string> handed) {
+  const bool self_updating = host->layout.has_value();
+  auto dir = host->updates_dir;
+  const std::string running = host->config.current_version;
+  auto job = blocking<std::optional<std::string>>(
+      [self_updating, dir, running, handed]() -> Result<std::optional<std::string>> {
+        if (!self_updating) return handed;
+        auto folder = dir();
+        if (!folder) return handed;
+        auto failed = read_failed_version(*folder);
+        if (handed) {
+          mark_failed_version_told(*folder);
+          return handed;
+        }
+        if (!failed || failed->told || names_same_version(failed->version, running)) {
+          return std::optional<std::string>();
+        }
+        mark_failed_version_told(*folder);
+        return std::optional<std::string>(failed->notice);
+      });
+  auto text = co_await std::move(job);
+  if (!text || !*text) co_return;
+  log::warn(kLogTarget, "Desktop update: " + **text);
+  auto shown = host->show_message(**text);
+  co_await std::move(shown);
 }
 
 asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,

@@ -37,6 +37,9 @@ inline constexpr std::string_view kStatePoisoned = "Update state poisoned";
 struct PendingUpdate {
   Release update;
   std::shared_ptr<const ReleaseFile> file;
+  // The same version failed to start here before (update/failed_version.h):
+  // the question says so.
+  bool failed_before = false;
 };
 
 struct UpdateState {
@@ -77,6 +80,13 @@ boost::asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state
 boost::asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateState> state,
                                                         std::shared_ptr<UpdateHost> host,
                                                         CheckRun& run);
+
+// Tells the user of a roll-back, once: the text the process that went back
+// handed over (`handed`), else the one a roll-back left in the updates folder
+// that was never shown (the process that went back was killed before the old
+// version was up). Shown as the silent check shows its texts, alone.
+boost::asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
+                                            std::optional<std::string> handed);
 
 // 30 s after it starts, then 21,600 s after the end of each check.
 boost::asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,

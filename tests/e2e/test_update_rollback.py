@@ -18,6 +18,19 @@ afterwards, the version running, the text shown and the log line.
   bound, and the trial rolls the tree back as above.
 - slow: a new version whose start takes 45 s but reports its steps is kept,
   and leaves its trial once it has been up for a while.
+- judge: a tree on trial installed by the install script and put in each
+  state by hand. Two starts at once with one try left, the first held right
+  after its try: the second finds none left but runs the version without
+  going back under the first. No try left and app.prev/ does not start (its
+  program is garbage; it exits 1): the tree that was on trial is kept, off
+  trial, and the start says that both failed.
+- again: the user closes the window of a version on trial before its trial's
+  time: the try is given back and the trial goes on, so when the version
+  dies at its later starts it is still rolled back. The old version tells
+  why in a box of its own; its scheduled check does not offer the failed
+  version again (nor download it), while the menu's check still asks.
+- fatal: a start of a tree on trial that shows its fatal start-up text keeps
+  it up past the silence bound, until the user closes it.
 Test builds shorten the bounds: 20 s of silence, 90 s in all, up for 10 s."""
 import base64
 import hashlib
@@ -84,9 +97,11 @@ def within(seconds, cond):
     return True
 
 
+TRIAL_WHY = f"2 lần mở gần nhất của bản này đều dừng trước khi chạy được {GOOD_AFTER} giây"
+
+
 def trial_text(version):
-    return (f"bản {version} không khởi động được nên Zelvik đã quay lại bản 1.3.3 (its last 2 "
-            f"starts ended before it had been up for {GOOD_AFTER} s)")
+    return f"bản {version} không khởi động được nên Zelvik đã quay lại bản 1.3.3 ({TRIAL_WHY})"
 
 
 # group -> rows: (name, version, program or None, hooks, pieces of the text shown)
@@ -112,6 +127,21 @@ ROWS = {
     ],
     "slow": [
         ("start takes 45 s but reports its steps", "1.3.10", None, {"progress_for": 45}, []),
+    ],
+    "judge": [
+        ("two starts at once with one try left", "1.3.11", None, None, []),
+        ("app.prev's program is garbage", "1.3.12", None, None,
+         ["và bản 1.3.3 trước đó cũng không khởi động được (Exec format error (os error 8))"]),
+        ("app.prev's program exits 1", "1.3.13", None, None,
+         ["và bản 1.3.3 trước đó cũng không khởi động được (the new process ended with exit "
+          "code 1 before its window was up"]),
+    ],
+    "again": [
+        ("closed early, then dies at its later starts", "1.3.14", None, None,
+         [trial_text("1.3.14")]),
+    ],
+    "fatal": [
+        ("a start on trial shows its fatal text", "1.3.15", None, None, []),
     ],
 }
 
@@ -168,6 +198,38 @@ with harness.Case(root_page="update.html") as case:
         f = app / "TRIAL"
         return f.read_text() if f.exists() else None
 
+    def version_in(tree):
+        """The VERSION of a tree, or None when there is none."""
+        f = root / tree / "VERSION"
+        return f.read_text().strip() if f.exists() else None
+
+    def install(archive):
+        """The install script, as the user runs it (no copy may run)."""
+        wait_for(lambda: not processes_of(exe), "no copy runs before the install script",
+                 timeout=harness.WAIT)
+        r = subprocess.run([str(ROOT / "scripts" / "install-user.sh"), str(archive), str(pub)],
+                           env=case.env.vars(), capture_output=True, text=True)
+        case.equal(r.returncode, 0, f"install script: {r.stderr}")
+
+    def on_trial(version, archive, count):
+        """app/ holds `version` on trial with `count` tries, app.prev/ 1.3.3."""
+        install(old)
+        install(archive)
+        (app / "TRIAL").write_text(count)
+
+    def close_main_window(win):
+        """File > Close Window, from the keyboard: a clean exit."""
+        harness.key(win, "F10")
+        time.sleep(0.5)
+        harness.xdotool("key", "Down")
+        time.sleep(0.3)
+        harness.xdotool("key", "Return")
+
+    def stop_all():
+        for pid in processes_of(exe):
+            os.kill(pid, 9)
+        wait_for(lambda: not processes_of(exe), "every copy ended", timeout=harness.WAIT)
+
     def old_version_tells(label, version, parts):
         """After a roll-back: the old tree in app/, the failed one gone, the
         old version running with the same --profile and holding the lock
@@ -188,6 +250,10 @@ with harness.Case(root_page="update.html") as case:
                    f"{label}: the old version runs with the same --profile")
         case.check(lock_free(install_lock, "-s") and not lock_free(install_lock, "-x"),
                    f"{label}: the old version holds installation.lock shared")
+        record = install_lock.parent / "failed-version.json"
+        told = json.loads(record.read_text()) if record.exists() else {}
+        case.equal((told.get("version"), told.get("told")), (version, True),
+                   f"{label}: the failed version is remembered, its notice shown")
         harness.key(box, "Return")
         for pid in running:
             os.kill(pid, 9)
@@ -208,6 +274,7 @@ with harness.Case(root_page="update.html") as case:
             if program == "needs_gone":
                 program = program_without_its_library(out)
             name, archive, feed = make_release(base, version, out / version, program, hooks)
+            archive_path = out / version / name
             serve(name, archive, feed)
 
             if group == "installer":
@@ -286,5 +353,133 @@ with harness.Case(root_page="update.html") as case:
                            f"{label}: no failure in the log")
                 for pid in running:
                     os.kill(pid, 9)
+
+            elif group == "judge" and label.startswith("two starts"):
+                on_trial(version, archive_path, "1\n")
+                drain()
+                # The first start is held right after its try, before its
+                # window; the second finds no try left.
+                first = harness.Shell(case.env, ["--profile", PROFILE], exe=exe,
+                                      extra_env={"ZELVIK_TEST_TRIAL_PAUSE": "8"}).start()
+                case.check(within(harness.WAIT, lambda: tries() == "0\n"),
+                           f"{label}: the first start took the last try")
+                second = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.equal(version_in("app"), version,
+                           f"{label}: app/ still holds the tree of the running start")
+                case.equal(version_in("app.prev"), "1.3.3",
+                           f"{label}: app.prev/ still holds the old tree")
+                # One of the two hands its focus to the other and ends with 0.
+                case.check(within(harness.WAIT, lambda: len(processes_of(exe)) == 1),
+                           f"{label}: one of the two starts hands over and ends")
+                case.check(first.proc.poll() in (None, 0) and second.proc.poll() in (None, 0),
+                           f"{label}: neither start died ({first.proc.poll()}, "
+                           f"{second.proc.poll()})")
+                case.equal(version_in("app"), version,
+                           f"{label}: app/ holds the same tree once both went on")
+                case.check("Không cài được" not in log_text(case.env, PROFILE),
+                           f"{label}: no roll-back was told")
+                stop_all()
+
+            elif group == "judge":
+                on_trial(version, archive_path, "0\n")
+                broken = root / "app.prev" / "zelvik_app"
+                broken.unlink()
+                if "garbage" in label:
+                    broken.write_bytes(os.urandom(4096))
+                else:
+                    shutil.copyfile("/bin/false", broken)
+                broken.chmod(0o755)
+                drain()
+                shell = start()
+                box = harness.find_window("Zelvik")
+                harness.key(box, "Return")
+                code, _, err = shell.wait()
+                case.equal(code, 0, f"{label}: the start ends with 0 once its box is closed")
+                said = [line for line in err.splitlines()
+                        if line.startswith("Zelvik: Không cài được cập nhật:")]
+                text = said[-1] if said else err[-2000:]
+                case.check(text.startswith(f"Zelvik: Không cài được cập nhật: bản {version} "
+                                           f"không khởi động được ({TRIAL_WHY})"),
+                           f"{label}: the box says the update failed: {text}")
+                for part in parts + [f"nên Zelvik giữ lại bản {version}"]:
+                    case.check(part in text, f"{label}: the box says {part!r}: {text}")
+                case.equal(version_in("app"), version,
+                           f"{label}: the tree that was on trial is kept in app/")
+                case.equal(tries(), None, f"{label}: and it is off trial")
+                case.check((root / "app.prev" / "VERSION").exists(),
+                           f"{label}: the old tree stays beside it")
+                # The next start runs the kept version.
+                again = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.equal(list(processes_of(exe).values()), [[b"--profile", PROFILE.encode()]],
+                           f"{label}: the kept version starts")
+                stop_all()
+                again.proc.wait(timeout=harness.WAIT)
+
+            elif group == "again":
+                on_trial(version, archive_path, "1\n")
+                drain()
+                shell = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                close_main_window(harness.find_window("Zelvik"))
+                case.equal(shell.proc.wait(timeout=harness.WAIT), 0,
+                           f"{label}: closing the window ends the process with 0")
+                case.equal(tries(), "1\n",
+                           f"{label}: a clean exit before the trial's time gives its try back "
+                           f"and the tree stays on trial")
+                # From now on the version dies a second after its window.
+                (app / "START_HOOKS").write_text("exit_after_up=1\n")
+                dies = start()
+                case.check(dies.proc.wait(timeout=harness.WAIT) != 0,
+                           f"{label}: the next start dies")
+                case.equal(tries(), "0\n", f"{label}: it took the last try")
+                drain()
+                back = start()
+                case.equal(back.proc.wait(timeout=harness.WAIT), 0,
+                           f"{label}: the start that went back ends with 0")
+                # The old version tells why, and its scheduled check (30 s
+                # after its start) does not offer the failed version again.
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                box = harness.find_window("Cập nhật Zelvik App")
+                text = notice(version)
+                for part in parts:
+                    case.check(part in text, f"{label}: the notice says {part!r}: {text}")
+                harness.key(box, "Return")
+                case.equal(version_in("app"), "1.3.3",
+                           f"{label}: app/ holds the old tree again")
+                record = json.loads((install_lock.parent / "failed-version.json").read_text())
+                case.equal((record["version"], record["told"]), (version, True),
+                           f"{label}: the failed version is remembered, its notice shown")
+                wait_for(lambda: f"Desktop update: {version} is not offered again"
+                         in log_text(case.env, PROFILE),
+                         f"{label}: the scheduled check passes the failed version over",
+                         timeout=harness.WAIT)
+                downloads = [p for port, p in case.server.requests
+                             if port == FEED_PORT and p.endswith(name)]
+                case.equal(downloads, [], f"{label}: the failed version is not downloaded again")
+                case.equal(harness.xdotool("search", "--onlyvisible", "--name",
+                                           "Zelvik App có phiên bản mới").stdout.strip(), "",
+                           f"{label}: the scheduled check asks nothing")
+                # The menu's check still offers it.
+                choose_update_check(harness.find_window("Zelvik"))
+                question = harness.find_window("Zelvik App có phiên bản mới")
+                harness.key(question, "alt+n")
+                case.equal(version_in("app"), "1.3.3",
+                           f"{label}: declined, nothing changes")
+                stop_all()
+
+            elif group == "fatal":
+                on_trial(version, archive_path, "2\n")
+                # "--profile" without its id: the start's own fatal text.
+                shell = harness.Shell(case.env, ["--profile"], exe=exe).start()
+                box = harness.find_window("Zelvik")
+                time.sleep(SILENCE + 10)
+                case.equal(shell.proc.poll(), None,
+                           f"{label}: the start is not ended while its text is shown")
+                harness.key(box, "Return")
+                code, _, err = shell.wait()
+                case.equal(code, 0, f"{label}: it ends with 0 once the box is closed")
+                case.check("reported no step" not in err, f"{label}: its watch did not end it")
 
 case.finish()

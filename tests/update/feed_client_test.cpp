@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -294,6 +295,91 @@ TEST_F(Feed, TheDownloadIsASealedMemoryFile) {
   EXPECT_TRUE(writable < 0 || ::pwrite(writable, "x", 1, 0) < 0) << "no byte can be changed";
   if (writable >= 0) ::close(writable);
   EXPECT_EQ(contents(**file), data);
+}
+
+#if ZELVIK_TEST_HOOKS
+// The digest that follows the download is held far behind it: the check
+// still waits for every byte, so the signature verifies, and a changed last
+// byte is still refused.
+TEST_F(Feed, ADigestBehindTheDownloadStillCoversEveryByte) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  std::string altered_last = big;
+  altered_last.back() ^= 1;
+  const fs::path signed_file = dir / "signed";
+  write_file(signed_file, big);
+  const std::string sig = base64(key.sign(signed_file, "version:1.3.4"));
+  config.max_download = 8u << 20;
+  set_digest_pause_for_tests(std::chrono::milliseconds(40));
+  const struct {
+    const char* name;
+    std::string served;
+    bool verified;
+  } cases[] = {{"the signed file", big, true}, {"its last byte changed", altered_last, false}};
+  for (const auto& c : cases) {
+    write_file(dir / "served", c.served);
+    server.set_routes(json{{"/f", {{"status", 200}, {"file", (dir / "served").string()}}}});
+    auto r = download_release(config, Release{"1.3.4", server.base() + "/f", sig});
+    if (c.verified) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error_text();
+      EXPECT_TRUE(contents(**r) == c.served) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error_text(), "The update signature does not match the downloaded file")
+          << c.name;
+    }
+  }
+  set_digest_pause_for_tests(std::chrono::microseconds(0));
+}
+
+// A head that declares far more than ever comes reserves no memory for it:
+// the room taken keeps one step ahead of what arrived.
+TEST_F(Feed, ADeclaredLengthReservesOnlyAsTheBodyArrives) {
+  write_file(dir / "part", std::string(100u << 10, 'p'));
+  server.set_routes(json{{"/part",
+                          {{"status", 200},
+                           {"file", (dir / "part").string()},
+                           {"declared", std::uint64_t{64} << 20}}}});
+  config.max_download = 128u << 20;
+  config.slow_window = std::chrono::seconds(1);
+  std::uint64_t most_room = 0, most_bytes = 0;
+  set_download_piece_hook_for_tests([&](const ReleaseFile& file) {
+    struct stat st;
+    ASSERT_EQ(::fstat(file.fd(), &st), 0);
+    most_room = std::max(most_room, static_cast<std::uint64_t>(st.st_blocks) * 512);
+    most_bytes = std::max(most_bytes, file.size());
+  });
+  auto r = download_release(config, Release{"1.3.4", server.base() + "/part", signature});
+  set_download_piece_hook_for_tests({});
+  ASSERT_FALSE(r.ok()) << "the rest never comes";
+  EXPECT_EQ(most_bytes, 100u << 10);
+  EXPECT_GT(most_room, 0u);
+  EXPECT_LE(most_room, most_bytes + ReleaseFile::kReserveStep + 4096)
+      << "room for the declared 64 MiB was taken before the bytes came";
+}
+#endif
+
+// Room is taken ahead of the bytes in steps as they arrive, never past the
+// declared length, and the sealed file holds exactly what arrived.
+TEST(ReleaseFileRoom, FollowsTheBytesInSteps) {
+  auto file = ReleaseFile::create();
+  ASSERT_TRUE(file.ok());
+  const std::uint64_t declared = 20u << 20;
+  const std::string piece(1u << 20, 'b');
+  auto room = [&] {
+    struct stat st;
+    EXPECT_EQ(::fstat(file->fd(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(file->append(piece, declared).ok());
+    EXPECT_GE(room(), file->size());
+    EXPECT_LE(room(), std::min(declared, file->size() + ReleaseFile::kReserveStep) + 4096) << i;
+  }
+  ASSERT_TRUE(file->seal().ok());
+  struct stat st;
+  ASSERT_EQ(::fstat(file->fd(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), declared);
 }
 
 TEST_F(Feed, ADownloadBelowTheMinimumSpeedEndsWithItsText) {

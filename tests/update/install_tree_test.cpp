@@ -377,13 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"app", "app.prev"},
                   "1.3.2"},
+        // A roll-back killed between its swap and the proof that the old
+        // version starts: the failed tree stays beside it, off trial.
         Leftovers{"prev_on_trial",
                   [](const fs::path& r) {
                     make_tree(r / "app.prev", "1.3.4");
                     write_file(r / "app.prev" / "TRIAL", "0\n");
                   },
-                  {"app"},
-                  ""},
+                  {"app", "app.prev"},
+                  "1.3.4"},
         Leftovers{"replaced_tree_on_trial",
                   [](const fs::path& r) {
                     make_tree(r / "app.staging-gggggggggggg", "1.3.2");

@@ -7,6 +7,8 @@
 //   restart_probe LOCK_PATH OUT_FILE orphan     watches its start (2 s bound), writes
 //                                               "pid=N" and never comes up
 //   restart_probe LOCK_PATH OUT_FILE hung       the same on trial (1 s of silence)
+//   restart_probe LOCK_PATH OUT_FILE fatal      on trial (1 s of silence), shows its
+//                                               fatal text for 3 s and ends with 0
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,8 +65,13 @@ int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     auto lock = take_handed_install_lock(argv[1]);
     if (mode == "orphan") watch_start(false, 1s, 2s);
-    if (mode == "hung") watch_start(true, 1s, 30s);
+    if (mode == "hung" || mode == "fatal") watch_start(true, 1s, 30s);
     std::ofstream(argv[2]) << "pid=" << ::getpid() << "\n";
+    if (mode == "fatal") {
+      report_fatal_box();
+      std::this_thread::sleep_for(3s);  // the user reads the text
+      return 0;
+    }
     std::this_thread::sleep_for(60s);
     return 0;
   }

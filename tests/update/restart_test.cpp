@@ -275,6 +275,24 @@ TEST_F(Restart, AHungStartOnTrialEndsItselfAndTheInstallerSaysSo) {
       << r.error_text();
 }
 
+// A start on trial that shows its fatal text is not ended by its watch while
+// the user reads it: it ends by itself, with 0, once the box is closed.
+TEST_F(Restart, AStartShowingItsFatalTextIsNotEndedByItsWatch) {
+  fs::path out = dir / "probe.txt";
+  auto got = start_process(StartRequest{ZELVIK_RESTART_PROBE,
+                                        {lock_path.string(), out.string(), "fatal"},
+                                        lock.fd(),
+                                        std::nullopt,
+                                        kHandoverV2,
+                                        20s,
+                                        30s});
+  ASSERT_TRUE(got.ok()) << got.error_text();
+  EXPECT_EQ(got->kind, StartOutcome::Kind::kEnded);
+  EXPECT_NE(got->text.find("ended with exit code 0 before its window was up"), std::string::npos)
+      << got->text;
+  EXPECT_EQ(got->text.find("reported no step"), std::string::npos) << got->text;
+}
+
 TEST_F(Restart, AnOrphanLetsTheLockGoOnceItsInstallerIsGone) {
   // The installer is a process of its own here, killed while it waits.
   lock.close();

@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.h"
 #include "support.h"
+#include "update/failed_version.h"
 
 namespace zelvik::update {
 namespace {
@@ -26,6 +27,7 @@ class Check : public ::testing::Test {
   std::shared_ptr<UpdateHost> host = std::make_shared<UpdateHost>();
   std::vector<std::string> shown;
   std::vector<std::string> installed;  // versions handed to the install step
+  std::vector<bool> failed_before;     // what each install step was told of it
   Result<void> install_result = ok_result();
   std::mutex mu;
 
@@ -56,6 +58,7 @@ class Check : public ::testing::Test {
       EXPECT_TRUE(lock.is_open()) << "download.lock is held through the install step";
       EXPECT_EQ(contents(*p.file), "release bytes");
       installed.push_back(p.update.version);
+      failed_before.push_back(p.failed_before);
       return result_now(install_result);
     };
   }
@@ -73,6 +76,17 @@ class Check : public ::testing::Test {
     asio::co_spawn(Runtime::get().io(), run_update_check(state, host, interactive),
                    [&](std::exception_ptr) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  void tell(std::optional<std::string> handed) {
+    std::promise<void> done;
+    asio::co_spawn(Runtime::get().io(), tell_roll_back(host, handed),
+                   [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  std::size_t downloads() {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r["path"] == "/dl";
+    return n;
   }
   std::size_t feed_requests() { return server.requests().size(); }
 };
@@ -167,6 +181,58 @@ TEST_F(Check, ACopyOutsideTheInstallLayoutTouchesNothing) {
   EXPECT_EQ(shown, (std::vector<std::string>{std::string(kNotSelfUpdatingText)}));
   EXPECT_EQ(feed_requests(), 0u);
   EXPECT_FALSE(fs::exists(dir / "updates"));
+}
+
+// A release that failed to start here is not offered again by the
+// schedule; the menu still offers it, and the question says that it failed.
+// Another version is offered again by both.
+TEST_F(Check, AVersionThatFailedHereIsOfferedOnlyFromTheMenu) {
+  ASSERT_TRUE(remember_failed_version(*host->updates_dir(),
+                                      FailedVersion{"1.3.4+build.9", "Không cài được cập nhật: x"})
+                  .ok());
+  run_check(false);
+  EXPECT_TRUE(installed.empty()) << "the silent check does not offer it again";
+  EXPECT_EQ(downloads(), 0u) << "nor download it";
+  EXPECT_EQ(feed_requests(), 1u);
+  EXPECT_TRUE(shown.empty());
+  run_check(true);
+  EXPECT_EQ(installed, (std::vector<std::string>{"1.3.4"}));
+  EXPECT_EQ(failed_before, (std::vector<bool>{true})) << "the question says it failed before";
+
+  // The feed announces another version: offered again, silently too.
+  state->pending.reset();
+  ASSERT_TRUE(remember_failed_version(*host->updates_dir(), FailedVersion{"1.3.5", "y"}).ok());
+  run_check(false);
+  EXPECT_EQ(installed, (std::vector<std::string>{"1.3.4", "1.3.4"}));
+  EXPECT_EQ(failed_before, (std::vector<bool>{true, false}));
+}
+
+// The roll-back's text is shown once, alone (as a silent check shows its
+// texts): the one the process that went back handed over, else one a
+// roll-back left unshown.
+TEST_F(Check, ARollBackIsToldOnce) {
+  const fs::path updates = *host->updates_dir();
+  const std::string text = "Không cài được cập nhật: bản 1.3.4 không khởi động được";
+  ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.4", text}).ok());
+  tell(text);
+  EXPECT_EQ(shown, (std::vector<std::string>{text}));
+  EXPECT_TRUE(read_failed_version(updates)->told);
+  tell(std::nullopt);
+  EXPECT_EQ(shown.size(), 1u) << "told once";
+
+  // The process that went back was killed before the old version was up:
+  // the next start tells it.
+  ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.4", text}).ok());
+  tell(std::nullopt);
+  EXPECT_EQ(shown, (std::vector<std::string>{text, text}));
+  tell(std::nullopt);
+  EXPECT_EQ(shown.size(), 2u);
+
+  // A record of the version that runs (it was kept when the old one did not
+  // start either) is not told again.
+  ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.3", text}).ok());
+  tell(std::nullopt);
+  EXPECT_EQ(shown.size(), 2u);
 }
 
 TEST_F(Check, AnHttpDownloadIsRefused) {
