@@ -112,10 +112,36 @@ void start_fcm_desktop(PushSetup setup) {
   asio::co_spawn(
       executor,
       [setup = std::move(setup), channel]() mutable -> asio::awaitable<void> {
-        try {
-          auto task = fcm_desktop_task(std::move(setup), channel);
-          co_await std::move(task);
-        } catch (...) {
+        // The task ends only when its rotation channel closes. Anything else
+        // that ends it (an exception of any step) is logged, and after the
+        // retry pause the task starts again from a registration, on the
+        // same channel, so the command keeps reaching it.
+        for (;;) {
+          std::string failure;
+          try {
+            auto task = fcm_desktop_task(setup, channel);
+            co_await std::move(task);
+            break;
+          } catch (const std::exception& e) {
+            failure = e.what();
+          } catch (...) {
+            failure = "unknown exception";
+          }
+          log::error(kFcmTarget, "[FCM Desktop] Push task failed; restarting in 5s: " + failure);
+          auto wait = wait_or_rotation(*channel, setup.timing.retry_wait);
+          const Wait w = co_await std::move(wait);
+          if (w == Wait::kClosed) break;
+          // A rotation asked for during the pause: the registration it
+          // rejects is not taken up again.
+          if (w == Wait::kRequest) {
+            try {
+              (void)clear_registration(setup.host, nullptr);
+            } catch (const std::exception& e) {
+              log::error(kFcmTarget, std::string("[FCM Desktop] Rotation failed: ") + e.what());
+            } catch (...) {
+              log::error(kFcmTarget, "[FCM Desktop] Rotation failed: unknown exception");
+            }
+          }
         }
         channel->close();
       },

@@ -4,6 +4,7 @@
 
 #include "push/secret_json.h"
 #include "runtime/json_limited.h"
+#include "runtime/json_utf8.h"
 #include "runtime/log.h"
 
 namespace zelvik::push {
@@ -15,8 +16,11 @@ using json = nlohmann::json;
 }  // namespace
 
 std::string notification_event_script(const std::string& body_json) {
+  json detail(body_json);
+  SecretString literal(dump_valid_utf8(detail));
+  wipe_json_strings(detail);
   return "try { window.dispatchEvent(new CustomEvent('desktopFCMNotification', { detail: " +
-         json(body_json).dump() + " })); } catch (e) {}";
+         literal.str() + " })); } catch (e) {}";
 }
 
 void handle_push_message(const PushHost& host, std::string_view content) {
@@ -72,7 +76,7 @@ void handle_push_message(const PushHost& host, std::string_view content) {
 
   log::info(kFcmTarget, "[FCM Desktop] Message received, forwarding to webview");
   if (!host.post_to_main && !host.eval_in_main) return;
-  SecretString text(body.dump());
+  SecretString text(dump_valid_utf8(body));
   SecretString script(notification_event_script(text.str()));
   if (host.post_to_main) {
     host.post_to_main(std::move(script));

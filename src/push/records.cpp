@@ -8,6 +8,7 @@
 #include "push/base64url.h"
 #include "push/secret_json.h"
 #include "runtime/json_limited.h"
+#include "runtime/json_utf8.h"
 
 namespace zelvik::push {
 
@@ -158,10 +159,10 @@ std::string kind_of(const json& v) {
     case json::value_t::object:
       return "map";
     case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
+      return "floating point `" + dump_valid_utf8(v) + "`";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
+      return "integer `" + dump_valid_utf8(v) + "`";
     default:
       return "value";
   }
@@ -206,7 +207,9 @@ Result<std::string> bytes_of(const json& v) {
   return r;
 }
 
-std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
+// A JSON string literal of the text; bytes that are not UTF-8 are written as
+// U+FFFD instead of making the dump throw.
+std::string quoted(std::string_view s) { return dump_valid_utf8(json(std::string(s))); }
 
 Result<Session> session_from(const json& v) {
   auto f = fields_of(v, {"android_id", "security_token"}, "struct Session");
@@ -236,8 +239,14 @@ Result<WebPushKeys> keys_from(const json& v) {
   return k;
 }
 
-// A JSON string literal of a secret; the caller wipes it.
-std::string secret_literal(const SecretString& s) { return json(s.str()).dump(); }
+// A JSON string literal of a secret (as quoted()); the caller wipes it. The
+// value's own copy is wiped here.
+std::string secret_literal(const SecretString& s) {
+  json value(s.str());
+  std::string out = dump_valid_utf8(value);
+  wipe_json_strings(value);
+  return out;
+}
 
 }  // namespace
 
@@ -337,7 +346,7 @@ Result<StoredRegistration> read_stored_registration(std::string_view json_text) 
   if (version.is_number_unsigned() && version.get<std::uint64_t>() <= 255) {
     out.registration_version = static_cast<std::uint8_t>(version.get<std::uint64_t>());
   } else if (version.is_number_integer()) {
-    return Error{"invalid value: integer `" + version.dump() + "`, expected u8"};
+    return Error{"invalid value: integer `" + dump_valid_utf8(version) + "`, expected u8"};
   } else {
     return wrong_type(version, "u8");
   }

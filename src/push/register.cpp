@@ -106,6 +106,12 @@ boost::asio::awaitable<Result<Registration>> fcm_register(const PushHttpClient& 
     HttpOutcome outcome = co_await std::move(exchange);
     auto body = body_or_error(std::move(outcome), "GCM registration");
     if (!body) co_return body.error();
+    // The answer is text: bytes that are not UTF-8 make it unreadable, like a
+    // body that could not be read at all (the task retries the registration
+    // later). Neither a token nor a reason of such bytes goes any further.
+    if (!is_valid_utf8(body->str())) {
+      co_return api_response("GCM registration", "response body is not valid UTF-8");
+    }
     LegacyAnswer a = classify_legacy_answer(body->str());
     if (a.accepted) {
       legacy_token = SecretString(std::move(a.token_or_reason));

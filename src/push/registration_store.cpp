@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "push/mcs_messages.h"
+#include "push/secret_json.h"
 #include "runtime/atomic_file.h"
 #include "runtime/json_limited.h"
+#include "runtime/json_utf8.h"
 #include "runtime/log.h"
 #include "runtime/os_error.h"
 #include "runtime/regular_file.h"
@@ -90,8 +92,10 @@ Result<void> clear_registration(const PushHost& host, TokenRemoval* removal) {
 }
 
 std::string inject_token_script(const std::string& token) {
-  return "try { localStorage.setItem('desktop_fcm_token', " + nlohmann::json(token).dump() +
-         "); } catch (e) {}";
+  nlohmann::json value(token);
+  SecretString literal(dump_valid_utf8(value));
+  wipe_json_strings(value);
+  return "try { localStorage.setItem('desktop_fcm_token', " + literal.str() + "); } catch (e) {}";
 }
 
 void inject_fcm_token(const PushHost& host, const std::string& token, TokenRemoval* removal) {
@@ -133,7 +137,7 @@ void persist_received_ids(const PushHost& host, const Session& device,
   for (const auto& id : ids) j["ids"].push_back(id);
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (auto r = atomic_replace_file(*path, j.dump()); !r) {
+  if (auto r = atomic_replace_file(*path, dump_valid_utf8(j)); !r) {
     log::warn(kFcmTarget,
               "[FCM Desktop] Failed to persist received message ids: " + r.error_text());
   }

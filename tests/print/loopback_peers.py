@@ -33,6 +33,12 @@ class RawListener:
             conn.close()
 
     def close(self):
+        # shutdown() wakes the thread blocked in accept(); close() alone would
+        # leave it there, still listening on the port.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 

@@ -55,6 +55,12 @@ class Sink:
         raise TimeoutError("no job reached the sink")
 
     def close(self):
+        # shutdown() wakes the thread blocked in accept(); close() alone would
+        # leave it there, still listening on the port.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 

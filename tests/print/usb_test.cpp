@@ -292,8 +292,20 @@ class UsbEmulated : public ::testing::Test {
   void TearDown() override {
     if (!testbed_) return;
     if (loop_thread_.joinable()) {
-      g_main_loop_quit(loop_);
-      g_main_context_wakeup(context_);
+      // The quit goes through the loop's own context: a g_main_loop_quit made
+      // before the thread has entered g_main_loop_run would be undone when it
+      // enters, and the loop would run for good. An idle source waits in the
+      // context until the loop runs it.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, context_);
+      g_source_unref(quit);
       loop_thread_.join();
     }
     if (!popped_) g_main_context_pop_thread_default(context_);

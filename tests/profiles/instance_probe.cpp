@@ -6,7 +6,8 @@
 // front; with "--late" it starts taking them only when told "take", like a
 // shell whose window is not there yet) and then obeys
 // commands on standard input: "count" prints "focus N", "release" releases
-// the guard and prints "released", "take" starts taking requests. At the end of input it exits
+// the guard and prints "released", "take" starts taking requests, "limit"
+// prints "limit N" (the connections its listener serves at once). At the end of input it exits
 // without releasing, as the shell does when its window closes.
 #include <atomic>
 #include <cstring>
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "count") std::cout << "focus " << count->load() << std::endl;
+    if (line == "limit") std::cout << "limit " << di::kMaxFocusConnections << std::endl;
     if (line == "take" && guard) {
       guard->on_focus_request(take);
       take();

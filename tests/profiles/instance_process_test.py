@@ -269,6 +269,42 @@ class Serving(Base):
         self.assertEqual(second_start(self.folder), (0, "focused"))
         self.assertEqual(o.wait_focus_count(2), 2)
 
+    def test_at_the_limit_the_oldest_connection_is_closed(self):
+        o = self.owner()
+        limit = int(o.ask("limit").split()[1])
+        ep = json.loads(self.endpoint())
+        held = self.connections(ep["port"], limit)  # oldest first, each accepted in turn
+        # Each sends a byte every 100 ms: a line still coming, so none is
+        # closed for silence (250 ms per read), only at its 2 s deadline.
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def trickle():
+            while not stop.wait(0.1):
+                for c in held:
+                    try:
+                        c.send(b"0")
+                    except OSError:
+                        pass
+
+        threading.Thread(target=trickle, daemon=True).start()
+        # One more, with a request: the listener makes room for it by closing
+        # the oldest before it reads the request, so the oldest is closed by
+        # the time the answer comes.
+        with socket.create_connection(("127.0.0.1", ep["port"]), timeout=5) as s:
+            s.sendall(ep["nonce"].encode() + b"\n")
+            self.assertEqual(s.recv(16), b"ok\n")
+        oldest = held[0]
+        oldest.settimeout(1.0)  # far less than its deadline
+        try:
+            while oldest.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            self.fail("the oldest connection is still open with %d others held" % limit)
+        self.assertEqual(o.wait_focus_count(1), 1)
+
     def test_nonce_sent_in_three_pieces_is_answered(self):
         # Each read may take up to 250 ms; these pieces come 200 ms apart.
         o = self.owner()

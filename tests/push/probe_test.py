@@ -262,6 +262,26 @@ class ServiceErrors(PushCase):
         self.assertEqual(len(p.wait_err(11, "[retry test]")), 11)
 
 
+    def test_answers_that_are_not_utf8_fail_the_registration_and_it_is_retried(self):
+        # Neither a token nor a reason of such bytes goes any further: each
+        # answer ends that registration, and the task registers again later.
+        self.mock.register3_answers = [(200, b"token=\xff\xfeabc\n"), (200, b"Error=\xffREASON")]
+        p = self.probe()
+        _, token = self.registered(p)
+        failure = ("[FCM Desktop] Registration failed; retrying in 5s: "
+                   "GCM registration API response error: response body is not valid UTF-8")
+        self.assertEqual(p.log().count(failure), 2, p.log()[-3000:])
+        self.assertNotIn("Push task failed", p.log())
+        self.assertEqual(p.wait_err(1, "[retry test]", timeout=0), [])
+        regs = [e for e in self.mock.events if e.get("path", "").endswith("/registrations")]
+        self.assertEqual(len(regs), 1)
+        self.assertRegex(json.loads(regs[0]["body"])["web"]["endpoint"], r"/fcm/send/legacy-\d+$")
+        self.assertIn(token, self.mock.registrations)
+        mark = p.mark()
+        p.send("rotate")
+        p.wait_line(lambda l: l == "ROTATE ok", after=mark)
+
+
 class WaitsAndBounds(PushCase):
     def test_a_rotation_cuts_the_retry_wait_short(self):
         # A failed registration waits far longer than the test may take;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "push/script_batch.h"
 #include "push/webpush_crypto.h"
 #include "runtime/log.h"
+#include "runtime/utf8.h"
 #include "viettel/session.h"
 #include "viettel/viettel_commands.h"
 
@@ -541,6 +546,100 @@ TEST(PushOrigin, OnlyTheWebAppAndLocalPages) {
   }
   EXPECT_TRUE(is_push_origin("https://app.zelvik.example/", "app.zelvik.example", "zelvik"));
   EXPECT_TRUE(is_push_origin("https://app.zelvik.example:443/", "app.zelvik.example", "zelvik"));
+}
+
+// Writers of records and page scripts get outside text (a server's token, a
+// decrypted message): bytes that are not UTF-8 never make them throw, and
+// what they write is valid UTF-8 with U+FFFD in place of those bytes.
+TEST(PushWriters, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  const std::string bad =
+      "a\xff\xfe"
+      "b";
+  Registration r;
+  r.fcm_token = SecretString(bad);
+  r.gcm = {1, 2};
+  r.keys = webpush_generate_keys();
+  const struct {
+    const char* name;
+    std::function<std::string()> write;
+  } cases[] = {
+      {"stored registration", [&] { return write_stored_registration(r); }},
+      {"registration request", [&] { return write_registration_request(bad, r.keys); }},
+      {"installation request", [&] { return write_installation_request(bad, bad); }},
+      {"token script", [&] { return inject_token_script(bad); }},
+      {"notification event script", [&] { return notification_event_script(bad); }},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    try {
+      text = c.write();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << " threw: " << e.what();
+      continue;
+    }
+    EXPECT_TRUE(is_valid_utf8(text)) << c.name;
+    EXPECT_NE(text.find("a\uFFFD\uFFFDb"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+// A step of the push task that throws ends that run of the task, never the
+// task: the failure is logged at error level with its text, the rotation
+// command still reaches the task, and after the retry pause the task starts
+// again and takes up the stored registration.
+TEST(PushTask, ComesBackAfterAStepThrows) {
+  using namespace std::chrono_literals;
+  // Shared with the task, which outlives this test.
+  struct State {
+    fs::path dir;
+    std::atomic<int> data_dir_calls{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> evals;
+  };
+  auto st = std::make_shared<State>();
+  st->dir = fs::temp_directory_path() / ("zelvik-push-task-" + std::to_string(::getpid()));
+  fs::remove_all(st->dir);
+  fs::create_directories(st->dir);
+  Registration stored;
+  stored.fcm_token = SecretString("token-taken-up-after-the-restart");
+  stored.gcm = {11, 12};
+  stored.keys = webpush_generate_keys();
+  std::ofstream(st->dir / "fcm_desktop_registration.json") << write_stored_registration(stored);
+
+  PushHost host;
+  host.data_dir = [st]() -> std::optional<fs::path> {
+    if (st->data_dir_calls.fetch_add(1) == 0) throw std::runtime_error("the disk went away");
+    return st->dir;
+  };
+  host.eval_in_main = [st](const std::string& script) -> std::optional<Result<void>> {
+    std::lock_guard lock(st->mu);
+    st->evals.push_back(script);
+    st->cv.notify_all();
+    return Result<void>{};
+  };
+  PushSetup setup = default_push_setup(std::move(host));
+  // Nothing listens on these: each connection fails at once, and the next
+  // one is an hour away.
+  setup.endpoints.checkin_host = "127.0.0.1:1";
+  setup.endpoints.mcs_host = "127.0.0.1";
+  setup.endpoints.mcs_port = 1;
+  setup.timing.retry_wait = 50ms;
+  setup.timing.reconnect_wait = 1h;
+  start_fcm_desktop(std::move(setup));
+
+  const std::string injected = inject_token_script("token-taken-up-after-the-restart");
+  std::unique_lock lock(st->mu);
+  EXPECT_TRUE(st->cv.wait_for(lock, 90s, [&] {
+    return std::find(st->evals.begin(), st->evals.end(), injected) != st->evals.end();
+  })) << "the task did not take up the stored registration again";
+  lock.unlock();
+  EXPECT_GE(st->data_dir_calls.load(), 2);
+  EXPECT_TRUE(rotate_fcm_registration().ok()) << rotate_fcm_registration().error_text();
+  EXPECT_NE(log_text().find(" error [zelvik_native_shell_lib::fcm_desktop] [FCM Desktop] Push task "
+                            "failed; restarting in 5s: the disk went away"),
+            std::string::npos)
+      << log_text();
+  fs::remove_all(st->dir);
 }
 
 int main(int argc, char** argv) {

@@ -59,7 +59,7 @@ class Server {
     }
     const std::string run = "exec /usr/bin/python3 " + std::string(ZELVIK_RUNTIME_TEST_DIR) +
                             "/https_server.py '" + (dir_ / "server.pem").string() + "' '" +
-                            (dir_ / "server.key").string() + "'";
+                            (dir_ / "server.key").string() + "' " + std::to_string(::getpid());
     out_ = ::popen(run.c_str(), "r");
     char line[64] = {0};
     if (!out_ || !std::fgets(line, sizeof line, out_) || std::string(line).rfind("READY ", 0)) {

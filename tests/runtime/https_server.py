@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Loopback HTTPS server for the HTTPS client tests.
 
-Usage: https_server.py CERT KEY
+Usage: https_server.py CERT KEY [PARENT_PID]
+
+Ends when the process PARENT_PID (by default the one that started it) is no
+longer its parent.
 
 Prints "READY <port>" once listening on 127.0.0.1. Answers by path:
   /status/N            status N, body "N <client port>" (the port tells a
@@ -132,7 +135,10 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    parent = os.getppid()
+    # The starter's pid comes from the starter: one read here could already be
+    # init's, if the starter ended before this line ran, and then the server
+    # would run for good.
+    parent = int(sys.argv[3]) if len(sys.argv) > 3 else os.getppid()
 
     def watch_parent():
         # Ends with the test that started it, even when that test is killed.

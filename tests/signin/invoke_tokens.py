@@ -39,7 +39,8 @@ with tempfile.TemporaryDirectory(prefix="zelvik-invoke-auth-") as tmp:
     ]))
     server = subprocess.Popen(
         [sys.executable, str(HERE / "tls_server.py"), "--cert", "server.pem", "--key", "server.key",
-         "--mode", "token", "--log", "log.jsonl", "--responses", "responses.json"],
+         "--mode", "token", "--log", "log.jsonl", "--responses", "responses.json",
+         "--parent", str(os.getpid())],
         cwd=tmp, stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline().split()[1])

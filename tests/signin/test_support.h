@@ -176,7 +176,9 @@ class TlsServer {
                                      "--key",
                                      (rogue ? ca.rogue_key : ca.server_key).string(),
                                      "--port",
-                                     std::to_string(port)};
+                                     std::to_string(port),
+                                     "--parent",
+                                     std::to_string(::getpid())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv);
     std::string line = child_->read_line();

@@ -34,6 +34,9 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--responses")
     ap.add_argument("--location")
+    # The pid of the process that starts the server; it ends when that is no
+    # longer its parent.
+    ap.add_argument("--parent", type=int)
     args = ap.parse_args()
 
     responses = []
@@ -105,8 +108,11 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    # Ends with the test that started it, even when that test is killed.
-    parent = os.getppid()
+    # Ends with the test that started it, even when that test is killed. The
+    # starter's pid is best given by the starter: read here, it could already
+    # be init's (the starter gone before this line ran), and the server would
+    # run for good.
+    parent = args.parent if args.parent is not None else os.getppid()
 
     def watch_parent():
         while os.getppid() == parent:
