@@ -90,7 +90,7 @@ take_lock() {
 # with the quoting escapes and then the string escapes of a desktop entry
 # (\\\\ stands for one backslash, \\$ for a dollar sign). Fails for a path
 # that a desktop entry cannot hold: bytes that are not UTF-8, control
-# characters, and "%" (the specification's "%%" is expanded only at launch,
+# characters, and "%" (a desktop entry's "%%" is expanded only at launch,
 # while GLib looks the program up by the text before that and refuses the
 # launcher).
 desktop_exec() {
