@@ -32,8 +32,8 @@
 # caches stay; the script says where.
 #
 # The launcher's Exec= names the installed program with its path quoted as
-# the Desktop Entry Specification says; a path the format cannot hold (bytes
-# that are not UTF-8, control characters) is refused before anything is made.
+# desktop entries ask; a path a desktop entry cannot hold (bytes
+# that are not UTF-8, control characters, "%") is refused before anything is made.
 # The launcher is written and checked before the swap, and put in place
 # right after it.
 #
