@@ -16,9 +16,7 @@ using json = nlohmann::json;
 }  // namespace
 
 std::string notification_event_script(const std::string& body_json) {
-  json detail(body_json);
-  SecretString literal(dump_valid_utf8(detail));
-  wipe_json_strings(detail);
+  SecretString literal(secret_json_literal(body_json));
   return "try { window.dispatchEvent(new CustomEvent('desktopFCMNotification', { detail: " +
          literal.str() + " })); } catch (e) {}";
 }

@@ -239,15 +239,6 @@ Result<WebPushKeys> keys_from(const json& v) {
   return k;
 }
 
-// A JSON string literal of a secret (as quoted()); the caller wipes it. The
-// value's own copy is wiped here.
-std::string secret_literal(const SecretString& s) {
-  json value(s.str());
-  std::string out = dump_valid_utf8(value);
-  wipe_json_strings(value);
-  return out;
-}
-
 }  // namespace
 
 Result<std::int64_t> parse_signed_decimal(std::string_view text) {
@@ -303,7 +294,7 @@ std::string write_web_push_keys(const WebPushKeys& k) {
 }
 
 std::string write_stored_registration(const Registration& r) {
-  std::string token = secret_literal(r.fcm_token);
+  std::string token = secret_json_literal(r.fcm_token.str());
   std::string keys = write_web_push_keys(r.keys);
   std::string out = "{\"registration_version\":2,\"fcm_token\":" + token +
                     ",\"gcm\":" + write_session(r.gcm) + ",\"keys\":" + keys + "}";

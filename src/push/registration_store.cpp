@@ -92,9 +92,7 @@ Result<void> clear_registration(const PushHost& host, TokenRemoval* removal) {
 }
 
 std::string inject_token_script(const std::string& token) {
-  nlohmann::json value(token);
-  SecretString literal(dump_valid_utf8(value));
-  wipe_json_strings(value);
+  SecretString literal(secret_json_literal(token));
   return "try { localStorage.setItem('desktop_fcm_token', " + literal.str() + "); } catch (e) {}";
 }
 

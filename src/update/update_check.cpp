@@ -155,11 +155,11 @@ asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
         if (!self_updating) return handed;
         auto folder = dir();
         if (!folder) return handed;
-        auto failed = read_failed_version(*folder);
         if (handed) {
           mark_failed_version_told(*folder);
           return handed;
         }
+        auto failed = read_failed_version(*folder);
         if (!failed || failed->told || names_same_version(failed->version, running)) {
           return std::optional<std::string>();
         }
