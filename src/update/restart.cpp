@@ -97,6 +97,13 @@ std::string status_text(int status) {
   return "the new process ended before its window was up";
 }
 
+ProcessEnd end_of(int status) {
+  ProcessEnd end;
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
 // The captured standard error, at most its last kMaxCaptured bytes.
 std::string read_captured(int fd) {
   struct stat st;
@@ -512,7 +519,12 @@ Result<StartOutcome> start_process(const StartRequest& request) {
 
   std::string captured_text = read_captured(captured.get());
   if (!captured_text.empty()) write_all(STDERR_FILENO, captured_text);
-  if (outcome == StartOutcome::Kind::kUp) return StartOutcome{outcome, {}};
+  StartOutcome out;
+  out.kind = outcome;
+  if (outcome == StartOutcome::Kind::kUp) {
+    out.pid = pid;
+    return out;
+  }
   std::string text;
   const std::string last = step.empty() ? std::string() : " (its last step: " + step + ")";
   if (outcome == StartOutcome::Kind::kLate) {
@@ -526,14 +538,20 @@ Result<StartOutcome> start_process(const StartRequest& request) {
       do {
         w = ::waitpid(pid, &status, 0);
       } while (w < 0 && errno == EINTR);
+    } else {
+      out.pid = pid;
     }
   } else {
     text = status_text(status);
+    const ProcessEnd end = end_of(status);
+    out.exit_code = end.exit_code;
+    out.signal = end.signal;
   }
   // What it wrote after the end of the wait is read too.
   std::string tail = tail_lines(read_captured(captured.get()));
   if (!tail.empty()) text += ": " + tail;
-  return StartOutcome{outcome, text};
+  out.text = std::move(text);
+  return out;
 }
 
 Result<void> start_and_confirm(const StartRequest& request) {
@@ -541,6 +559,32 @@ Result<void> start_and_confirm(const StartRequest& request) {
   if (!outcome) return outcome.error();
   if (outcome->kind == StartOutcome::Kind::kUp) return {};
   return Error{outcome->text};
+}
+
+std::optional<ProcessEnd> wait_for_child(pid_t pid,
+                                         std::optional<std::chrono::milliseconds> limit) {
+  // Readable once the process has ended; without it (an old kernel) its end
+  // is looked for every 100 ms.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  while (true) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return end_of(status);
+    // Not a child of this process (or already waited for): nothing to wait for.
+    if (w < 0 && errno != EINTR) return ProcessEnd{};
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    long long wait_ms = 60000;
+    if (limit) {
+      wait_ms = std::min<long long>(
+          wait_ms,
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    }
+    if (pidfd.get() < 0) wait_ms = std::min(wait_ms, 100LL);
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(wait_ms));
+  }
 }
 
 }  // namespace zelvik::update

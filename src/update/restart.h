@@ -22,6 +22,8 @@
 // keep answering both versions of this protocol.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -132,6 +134,19 @@ struct StartOutcome {
   // What went wrong, with the last lines the process wrote to its standard
   // error; empty when it is up.
   std::string text;
+  // kEnded: its exit code, or the signal that ended it (-1 and 0 otherwise).
+  int exit_code = -1;
+  int signal = 0;
+  // kUp, and kLate when it was left running: the process, a child of this
+  // one, for wait_for_child.
+  pid_t pid = -1;
+};
+
+// How a child process ended: its exit code, or the signal that ended it
+// (-1 and 0 when that is not known).
+struct ProcessEnd {
+  int exit_code = -1;
+  int signal = 0;
 };
 
 // Starts the executable with the handover and waits until it reports "up"
@@ -142,5 +157,10 @@ Result<StartOutcome> start_process(const StartRequest& request);
 
 // start_process, with anything but "up" as the error text.
 Result<void> start_and_confirm(const StartRequest& request);
+
+// Waits for the end of `pid`, a child of this process that start_process
+// left running: how it ended, or none when it still runs after `limit`
+// (without a limit, as long as it runs).
+std::optional<ProcessEnd> wait_for_child(pid_t pid, std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace zelvik::update

@@ -244,6 +244,56 @@ INSTANTIATE_TEST_SUITE_P(
             "v1_up", "printf 'up\\n' >&4\n", {1s, 1s, kHandoverV1}, StartOutcome::Kind::kUp, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// How a process ended is given as numbers too (the roll-back's texts name
+// them), and a process left running after it was up can be waited for.
+TEST_F(Restart, TheEndOfAStartedProcessIsKnownAndItCanBeWaitedFor) {
+  const struct {
+    const char* name;
+    const char* body;
+    int exit_code;
+    int signal;
+  } ended[] = {
+      {"exits 3", "exit 3\n", 3, 0},
+      {"crashes", "kill -SEGV $$\n", -1, SIGSEGV},
+  };
+  for (const auto& c : ended) {
+    auto r = outcome(script(c.body), Bounds{5s, 5s});
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->kind, StartOutcome::Kind::kEnded) << c.name;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r->signal, c.signal) << c.name;
+  }
+  const struct {
+    const char* name;
+    const char* after_up;
+    std::optional<std::chrono::milliseconds> limit;
+    std::optional<ProcessEnd> end;  // none: still running at the limit
+  } up[] = {
+      {"ends with 7 after it was up", "sleep 0.3\nexit 7\n", 30s, ProcessEnd{7, 0}},
+      {"aborts after it was up", "sleep 0.3\nkill -ABRT $$\n", std::nullopt,
+       ProcessEnd{-1, SIGABRT}},
+      {"stays up", "exec sleep 60\n", 300ms, std::nullopt},
+  };
+  for (const auto& c : up) {
+    auto r = outcome(script(std::string("printf 'up\\n' >&4\nexec 4>&-\n") + c.after_up),
+                     Bounds{5s, 5s, kHandoverV1});
+    ASSERT_TRUE(r.ok()) << c.name;
+    ASSERT_EQ(r->kind, StartOutcome::Kind::kUp) << c.name;
+    ASSERT_GT(r->pid, 0) << c.name;
+    auto end = wait_for_child(r->pid, c.limit);
+    ASSERT_EQ(end.has_value(), c.end.has_value()) << c.name;
+    if (end) {
+      EXPECT_EQ(end->exit_code, c.end->exit_code) << c.name;
+      EXPECT_EQ(end->signal, c.end->signal) << c.name;
+    } else {
+      EXPECT_EQ(::kill(r->pid, SIGKILL), 0) << c.name << ": it still runs";
+      auto killed = wait_for_child(r->pid, std::nullopt);
+      ASSERT_TRUE(killed) << c.name;
+      EXPECT_EQ(killed->signal, SIGKILL) << c.name;
+    }
+  }
+}
+
 TEST_F(Restart, ALateProcessIsLeftRunningWhenAsked) {
   fs::path pid_file = dir / "pid";
   auto r = outcome(script("echo $$ > " + quote(pid_file.string()) + "\nexec sleep 60\n"),
