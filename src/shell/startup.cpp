@@ -96,7 +96,12 @@ void judge_trial_after_up() {
 
 }  // namespace
 
-void show_fatal_error(const std::string& text) {
+void show_fatal_error(const std::string& text, FatalCause cause) {
+  // A start that ends here before its window said nothing of an update on
+  // trial (a wrong argument, a folder or lock it could not have), as a clean
+  // exit says nothing: its try is given back before the box waits for the
+  // user, so that a kill meanwhile does not keep it either.
+  if (cause == FatalCause::kOutside) update::give_back_trial_try();
   // The start is over once the box closes: a watch of the start lets the
   // user read it.
   update::report_fatal_box();
@@ -180,7 +185,6 @@ void run(const std::vector<std::string>& args) {
   auto install = app_update::wait_installation_lock();
   if (!install) {
     guard->release();
-    update::give_back_trial_try();
     show_fatal_error(install.error_text());
     return;
   }
@@ -219,7 +223,7 @@ void run(const std::vector<std::string>& args) {
   update::report_progress("application");
   if (!app) {
     guard->release();  // as in step 7: the profile is free while the box is open
-    show_fatal_error("Không mở được Zelvik: " + app.error_text());
+    show_fatal_error("Không mở được Zelvik: " + app.error_text(), FatalCause::kVersion);
     return;
   }
   // 11. The event loop; never returns.

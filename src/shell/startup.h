@@ -10,9 +10,19 @@
 
 namespace zelvik::shell {
 
+// Whether a start that ends at its fatal box says something about the
+// version that runs: an update on trial keeps the try of such a start only
+// when it does.
+enum class FatalCause {
+  kOutside,  // the arguments, the folders, the locks: the try is given back
+  kVersion,  // the application could not be built: the try stays taken
+};
+
 // Writes "Zelvik: " + text to standard error, then shows a modal error box
 // captioned "Zelvik" (standard error alone when no display can be opened).
-void show_fatal_error(const std::string& text);
+// A start of an update on trial gives its try back first, unless `cause` is
+// the version's own.
+void show_fatal_error(const std::string& text, FatalCause cause = FatalCause::kOutside);
 
 // Clears the create flag of every configured window that has it and returns
 // their labels in configuration order.
