@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "runtime/atomic_file.h"
 #include "runtime/log.h"
 #include "update/async_steps.h"
 #include "update/failed_version.h"
@@ -176,11 +177,14 @@ asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
 asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,
                                            std::shared_ptr<UpdateHost> host) {
   // What an install or roll-back cut short by a kill left beside app/ is put
-  // in order first (this process holds installation.lock, so none runs).
+  // in order first (this process holds installation.lock, so none runs), and
+  // so are the temporary files of records whose writers were killed.
   if (host->layout) {
     const std::filesystem::path root = host->layout->root;
-    auto recovered = blocking<bool>([root]() -> Result<bool> {
+    auto dir = host->updates_dir;
+    auto recovered = blocking<bool>([root, dir]() -> Result<bool> {
       recover_trees(root);
+      if (auto folder = dir()) remove_stale_temp_files(*folder);
       return true;
     });
     co_await std::move(recovered);
