@@ -129,11 +129,13 @@ discard() {
 }
 
 # A tree kept to go back to is never on trial: it ran, so it starts. Its
-# TRIAL marker (whatever it is) goes, or the shell's next start would remove
-# the tree as the failed one of a roll-back.
+# TRIAL marker and the journal of a roll-back it was judged by (whatever they
+# are) go, or the shell's next start would treat it as the failed tree of a
+# roll-back.
 off_trial() {
-  if exists "$1/TRIAL" || exists "$1/TRIAL.tmp"; then
-    rm -rf "$1/TRIAL" "$1/TRIAL.tmp"
+  if exists "$1/TRIAL" || exists "$1/TRIAL.tmp" || exists "$1/ROLLBACK" ||
+    exists "$1/ROLLBACK.tmp"; then
+    rm -rf "$1/TRIAL" "$1/TRIAL.tmp" "$1/ROLLBACK" "$1/ROLLBACK.tmp"
     sync "$1"
   fi
 }

@@ -76,12 +76,20 @@ bool exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Takes a tree off trial: the TRIAL marker goes (whatever it is), and the
-// folder is synced.
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// Takes a tree that ran an install off trial and out of any roll-back: the
+// TRIAL and ROLLBACK markers go (whatever they are), and the folder is
+// synced.
 void end_trial_of(const fs::path& tree) {
   std::error_code ec;
   fs::remove_all(tree / kTrialMarker, ec);
   fs::remove(tree / "TRIAL.tmp", ec);
+  fs::remove_all(tree / kRollbackMarker, ec);
+  fs::remove(tree / "ROLLBACK.tmp", ec);
   sync_dir(tree);
 }
 
@@ -109,7 +117,7 @@ bool holds_tree(const fs::path& dir) {
   // What the swap left in a staging folder; an empty or half-made staging
   // folder does not count.
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(dir / kExecutableName, ec)) &&
+  return is_real_dir(dir) && fs::is_regular_file(fs::symlink_status(dir / kExecutableName, ec)) &&
          fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec));
 }
 
@@ -194,11 +202,19 @@ void recover_trees(const fs::path& root) {
     }
   }
   for (const auto& p : staged) discard_tree(root, p);
-  // An app.prev on trial is the tree a roll-back swapped out of app/, cut
-  // short before the old version showed that it starts: it is kept (the old
-  // one may not start either), off trial.
   const fs::path prev = root / kPrevDir;
-  if (exists_no_follow(prev / kTrialMarker)) end_trial_of(prev);
+  if (is_real_dir(prev)) {
+    if (exists_no_follow(prev / kRollbackMarker)) {
+      // The failed tree of a roll-back that went back into app/ once the old
+      // version had proved itself, left by a kill before it was removed.
+      discard_tree(root, prev);
+    } else if (exists_no_follow(prev / kTrialMarker)) {
+      // A tree earlier versions' roll-backs swapped out of app/ before the
+      // old version showed that it starts: it is kept (the old one may not
+      // start either), off trial.
+      end_trial_of(prev);
+    }
+  }
   // One install at a time: at most one replaced tree is left, and it is newer
   // than app.prev. It ran the install, so it is off trial.
   for (const auto& p : replaced) {

@@ -43,6 +43,14 @@ inline constexpr std::string_view kStagedMarker = "STAGED";
 inline constexpr std::string_view kTrialMarker = "TRIAL";
 // The tries a fresh tree gets: the start by the install and one more.
 inline constexpr int kTrialTries = 2;
+// In app/: the tree on trial ran out of tries and a roll-back is under way
+// (update/trial.h): the old version, in app.prev/, is being proved
+// (kRollbackProving) or has proved itself and goes back into app/ once it
+// has ended (kRollbackProved). In app.prev/ (left by a kill after the old
+// tree went back into app/): the failed tree, to be removed.
+inline constexpr std::string_view kRollbackMarker = "ROLLBACK";
+inline constexpr std::string_view kRollbackProving = "proving\n";
+inline constexpr std::string_view kRollbackProved = "proved\n";
 
 struct InstallLayout {
   std::filesystem::path root;        // holds app/
@@ -65,11 +73,13 @@ enum class InstallStep { Unpacked, Checked, Synced, Swapped, Unmarked, PrevClear
 // Puts in order what an install or a roll-back cut short left beside app/: a
 // staging folder still marked STAGED (an update that never replaced app/) is
 // removed; an unmarked one holding a tree (the tree app/ replaced) becomes
-// app.prev, without a TRIAL marker; an app.prev on trial (the tree a
-// roll-back swapped out of app/ before the old version showed that it
-// starts) is kept, off trial; app.old-* folders are removed, and a STAGED
-// marker left in app/ goes. Only while no install runs: the caller holds
-// installation.lock.
+// app.prev, without a TRIAL or ROLLBACK marker; an app.prev marked ROLLBACK
+// (the failed tree of a roll-back whose old version proved itself, kept by a
+// kill before it was removed) is removed; an app.prev on trial (left so by
+// earlier versions' roll-backs) is kept, off trial; app.old-* folders are
+// removed, and a STAGED marker left in app/ goes. An app.prev that is no
+// real folder (a link, a file) is never looked into. Only while no install
+// or roll-back runs: the caller holds installation.lock.
 void recover_trees(const std::filesystem::path& root);
 
 // Unpacks `archive` (already verified) into a staging folder, marks it on
@@ -84,7 +94,9 @@ Result<void> install_archive(const InstallLayout& layout, const ReleaseFile& arc
 // start) and removes the tree it replaced.
 Result<void> roll_back(const InstallLayout& layout);
 
-// True when `dir` holds an installed tree (the executable and the marker).
+// True when `dir` is a real folder (not a link to one) holding an installed
+// tree (the executable and the marker, regular files). Nothing outside the
+// installation is ever taken for one of its trees.
 bool holds_tree(const std::filesystem::path& dir);
 
 // Moves `dir` out of the way under a fresh app.old-* name in `root` and

@@ -1,6 +1,7 @@
 #include "update/trial.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "runtime/regular_file.h"
 #include "update/failed_version.h"
 #include "update/install_lock.h"
+#include "update/progress_window.h"
 #include "update/update_check.h"
 
 namespace zelvik::update {
@@ -28,6 +30,7 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kLockPause = std::chrono::milliseconds(25);
 constexpr std::string_view kTrialTemp = "TRIAL.tmp";
+constexpr std::string_view kRollbackTemp = "ROLLBACK.tmp";
 
 // The tree's folder locked for one change of its counter. Holders keep it
 // for a few file operations; one that keeps it past the wait is passed over.
@@ -97,11 +100,13 @@ Result<std::optional<int>> read_tries(int tree) {
   return std::optional<int>(s[0] - '0');
 }
 
-// The count written as a synced temporary file renamed over TRIAL, the
-// folder synced. A write that fails (a full disk) leaves no temporary file.
-Result<void> write_tries(int tree, int tries, const TrialObserver& observer) {
-  const std::string text = std::to_string(tries) + "\n";
-  const std::string temp(kTrialTemp);
+// `text` written as a synced temporary file `temp` renamed over `name` in
+// the tree's folder, the folder synced. A write that fails (a full disk)
+// leaves no temporary file. `written` is called between the write and the
+// rename.
+Result<void> replace_marker(int tree, std::string_view name, std::string_view temp_name,
+                            const std::string& text, const std::function<void()>& written = {}) {
+  const std::string temp(temp_name);
   auto fail = [&](int err) -> Result<void> {
     (void)::unlinkat(tree, temp.c_str(), 0);
     return os_error(err);
@@ -119,11 +124,22 @@ Result<void> write_tries(int tree, int tries, const TrialObserver& observer) {
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
   }
-  if (observer) observer(TrialStep::kTryWritten);
-  if (::renameat(tree, temp.c_str(), tree, std::string(kTrialMarker).c_str()) != 0) {
-    return fail(errno);
-  }
+  if (written) written();
+  if (::renameat(tree, temp.c_str(), tree, std::string(name).c_str()) != 0) return fail(errno);
   if (::fsync(tree) != 0) return os_error(errno);
+  return {};
+}
+
+// The count of tries written into TRIAL.
+Result<void> write_tries(int tree, int tries, const TrialObserver& observer) {
+  auto written = [&] {
+    if (observer) observer(TrialStep::kTryWritten);
+  };
+  if (auto r =
+          replace_marker(tree, kTrialMarker, kTrialTemp, std::to_string(tries) + "\n", written);
+      !r) {
+    return r;
+  }
   if (observer) observer(TrialStep::kTryCounted);
   return {};
 }
@@ -213,61 +229,286 @@ void to_shared(int fd) {
   } while (rc != 0 && errno == EINTR);
 }
 
-// With the exclusive lock: the old version back in app/, started, and the
-// failed tree removed once it is up.
-TrialStart go_back(const TrialStartEnv& env, const TrialTry& trial, LockFile lock) {
-  const InstallLayout& layout = env.layout;
-  auto back = swap_back_trial(layout, trial, env.observer);
-  if (!back) {
-    say("the update on trial is kept: " + back.error_text());
-    to_shared(lock.fd());
-    TrialStart out;
-    out.lock = std::move(lock);
-    return out;
+// Removes the ROLLBACK journal from the tree's folder, whatever it is, and
+// syncs the folder.
+Result<void> remove_journal(int tree) {
+  const std::string name(kRollbackMarker);
+  if (::unlinkat(tree, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno != EISDIR && errno != EPERM) return os_error(errno);
+    if (::unlinkat(tree, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return os_error(errno);
+    }
   }
-  // Remembered before the old version starts: the silent check does not offer
-  // the release again, and a kill from here on does not lose the notice.
-  const std::string text = install_failed_text(trial_failed_text(*back));
-  (void)remember_failed_version(env.updates_folder, FailedVersion{back->failed_version, text});
-  // app/ holds the old version now. It starts with the handover every
-  // version answers, and shows the text once its window is up.
-  StartRequest request;
-  request.executable = layout.executable;
-  request.args = env.args;
-  request.install_lock_fd = lock.fd();
-  request.notice = text;
-  request.protocol = kHandoverV1;
-  request.silence = kWholeStartLimit;
-  request.whole = kWholeStartLimit;
-  request.kill_when_late = false;
-  auto started = env.start(request);
-  if (started && started->kind == StartOutcome::Kind::kUp) {
-    discard_failed_tree(layout, env.observer);
-    TrialStart out;
-    out.next = TrialStart::Next::kEnd;
-    return out;
-  }
-  if (started && started->kind == StartOutcome::Kind::kLate) {
-    // Still starting: it is the version there is, but it has not shown that
-    // it starts, so the failed tree stays beside it (off trial). The
-    // installation is open to other starts either way.
-    to_shared(lock.fd());
-    TrialStart out;
-    out.next = TrialStart::Next::kEnd;
-    return out;
-  }
-  // The old version does not start: the tree that was on trial is the one
-  // there is; it stays in app/, off trial.
-  const std::string why = started ? started->text : started.error_text();
-  auto restored = restore_failed_tree(layout, env.observer);
+  (void)::unlinkat(tree, std::string(kRollbackTemp).c_str(), 0);
+  if (::fsync(tree) != 0) return os_error(errno);
+  return {};
+}
+
+// The journal in app/: none when there is none; what is not a regular file
+// reads as "".
+std::optional<std::string> read_journal(const InstallLayout& layout) {
+  const fs::path path = layout.root / kAppDir / kRollbackMarker;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto text = read_regular_file(path, 64);
+  return text ? std::move(*text) : std::string();
+}
+
+// Tries to turn the lock this start holds shared into an exclusive one. A
+// refused conversion drops the shared lock (flock): it is taken again, and
+// when that fails within the wait, `lost` is set.
+bool try_exclusive(const TrialStartEnv& env, LockFile& lock, bool& lost) {
+  int rc;
+  do {
+    rc = ::flock(lock.fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  lost = !keep_trying(
+      [&] {
+        auto taken = lock.try_shared();
+        return taken.ok() && *taken;
+      },
+      env.lock_wait);
+  return false;
+}
+
+// True when no process holds the old version's installation.lock: no old
+// version started from app.prev/ runs.
+bool old_version_gone(const TrialStartEnv& env) {
+  UniqueFd fd(::open(old_version_lock(env.layout, env.updates_folder).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;  // closing the descriptor lets it go
+}
+
+// The old version's own updates folder goes once it has ended (it holds
+// nothing but its installation.lock).
+void remove_old_version_folder(const TrialStartEnv& env) {
+  if (!old_version_gone(env)) return;
+  const fs::path lock = old_version_lock(env.layout, env.updates_folder);
+  (void)::unlink(lock.c_str());
+  (void)::rmdir(lock.parent_path().c_str());
+}
+
+void step(const TrialStartEnv& env, TrialStep s) {
+  if (env.observer) env.observer(s);
+}
+
+TrialStart run_on(LockFile lock) {
   to_shared(lock.fd());
+  TrialStart out;
+  out.lock = std::move(lock);
+  return out;
+}
+
+TrialStart end_here() {
+  TrialStart out;
+  out.next = TrialStart::Next::kEnd;
+  return out;
+}
+
+// The versions in app/ and app.prev/ (nothing is read through a link).
+RolledBack versions_of(const InstallLayout& layout) {
+  const fs::path prev = layout.root / kPrevDir;
+  return RolledBack{version_of(layout.root / kAppDir),
+                    holds_tree(prev) ? version_of(prev) : std::string("?")};
+}
+
+// The old version did not prove itself, or its proof was cut short: the tree
+// on trial stays in app/, off trial, and the start says that both failed.
+// `app` is app/'s folder.
+TrialStart keep_failed_tree(const TrialStartEnv& env, int app, const RolledBack& back,
+                            LockFile lock, const std::string& phrase) {
+  step(env, TrialStep::kOldFailed);
+  const std::string notice = install_failed_text(trial_failed_text(back));
+  // This start tells the user itself.
   (void)remember_failed_version(env.updates_folder,
-                                FailedVersion{back->failed_version, text, /*told=*/true});
-  std::string shown = install_failed_text(both_failed_text(*back, why));
-  if (!restored) shown += "; " + restored.error_text();
+                                FailedVersion{back.failed_version, notice, /*told=*/true});
+  std::string trouble;
+  {
+    TreeLock tree_lock(app);
+    if (auto r = remove_trial_marker(app); !r) trouble = r.error_text();
+  }
+  if (auto r = remove_journal(app); !r) trouble = r.error_text();
+  step(env, TrialStep::kFailedRestored);
+  remove_old_version_folder(env);
+  to_shared(lock.fd());
+  std::string shown = install_failed_text(both_failed_text(back, phrase));
+  if (!trouble.empty()) shown += "; " + trouble;
   TrialStart out = fatal(std::move(shown));
   out.lock = std::move(lock);
   return out;
+}
+
+// The old version has proved itself and ended, and this start holds the lock
+// exclusively: the old tree goes back into app/ and the failed one is
+// removed.
+Result<void> put_old_tree_back(const TrialStartEnv& env) {
+  const InstallLayout& layout = env.layout;
+  if (auto r = exchange_entries(layout.root, std::string(kPrevDir), std::string(kAppDir)); !r) {
+    return r;
+  }
+  step(env, TrialStep::kBackSwapped);
+  discard_tree(layout.root, layout.root / kPrevDir);
+  step(env, TrialStep::kFailedDiscarded);
+  remove_old_version_folder(env);
+  return {};
+}
+
+// The journal found by a start that holds the lock exclusively while no old
+// version runs: finished. `app` is app/'s folder.
+TrialStart finish_roll_back(const TrialStartEnv& env, int app, const std::string& journal,
+                            LockFile lock) {
+  const InstallLayout& layout = env.layout;
+  const RolledBack back = versions_of(layout);
+  const bool prev = holds_tree(layout.root / kPrevDir);
+  if (journal == kRollbackProved && prev) {
+    say("the old version " + back.old_version + " proved itself: it goes back into app/");
+    {
+      TreeLock tree_lock(app);
+      (void)remove_trial_marker(app);
+    }
+    if (auto r = put_old_tree_back(env); !r) {
+      say("the old version cannot be put back: " + r.error_text());
+      return run_on(std::move(lock));
+    }
+    // app/ holds the old version: its program starts instead (the lock goes
+    // with this process's image).
+    return restart();
+  }
+  if (!prev) {
+    // Nothing to go back to: the tree stays, out of its trial.
+    say("the roll-back ends: there is no earlier version to go back to");
+    {
+      TreeLock tree_lock(app);
+      (void)remove_trial_marker(app);
+    }
+    (void)remove_journal(app);
+    return run_on(std::move(lock));
+  }
+  say("the proof of the old version " + back.old_version + " was cut short: it counts as failed");
+  return keep_failed_tree(env, app, back, std::move(lock), cut_short_phrase());
+}
+
+// With the exclusive lock, no try left: the old version in app.prev/ is
+// started and proved; the journal in app/ says where this start is.
+TrialStart go_back(const TrialStartEnv& env, const TrialTry& trial, LockFile lock) {
+  const InstallLayout& layout = env.layout;
+  const fs::path prev = layout.root / kPrevDir;
+  if (!holds_tree(prev)) {
+    // Nothing to go back to (a link or a file counts as nothing): the tree
+    // stays, and its trial ends so that every later start does not ask
+    // again.
+    (void)end_trial_of(trial);
+    say("the update on trial is kept: there is no earlier version to go back to");
+    return run_on(std::move(lock));
+  }
+  const RolledBack back = versions_of(layout);
+  const int app = trial.tree.get();
+  // 1. Remembered first: the silent check does not offer the release again,
+  // and a kill from here on does not lose the notice.
+  const std::string notice = install_failed_text(trial_failed_text(back));
+  if (auto r =
+          remember_failed_version(env.updates_folder, FailedVersion{back.failed_version, notice});
+      !r) {
+    say("cannot remember the failed version: " + r.error_text());
+  }
+  step(env, TrialStep::kRecorded);
+  // 2. The journal, before anything is started.
+  if (auto r = replace_marker(app, kRollbackMarker, kRollbackTemp, std::string(kRollbackProving));
+      !r) {
+    say("the update on trial is kept for now: " + r.error_text());
+    return run_on(std::move(lock));
+  }
+  step(env, TrialStep::kJournalWritten);
+  // 3. The old version, from its own folder, with the handover every version
+  // answers; it shows the text once its window is up.
+  StartRequest request;
+  request.executable = prev / kExecutableName;
+  request.args = env.args;
+  request.install_lock_fd = lock.fd();
+  request.notice = notice;
+  request.protocol = kHandoverV1;
+  request.silence = kWholeStartLimit;
+  request.whole = kWholeStartLimit;
+  request.kill_when_late = true;
+  Result<StartOutcome> started = Error{"not started"};
+  auto work = [&] { started = env.start(request); };
+  if (env.while_starting) {
+    env.while_starting("Đang mở lại bản " + back.old_version,
+                       "Bản " + back.failed_version +
+                           " không khởi động được. Zelvik đang mở lại bản " + back.old_version +
+                           "…",
+                       work);
+  } else {
+    work();
+  }
+  const std::string old = "the old version " + back.old_version;
+  if (!started) {
+    say(old + " cannot be started: " + started.error_text());
+    return keep_failed_tree(env, app, back, std::move(lock), could_not_start_phrase());
+  }
+  if (started->kind == StartOutcome::Kind::kLate) {
+    say(old + " was not up in time and was ended: " + started->text);
+    return keep_failed_tree(
+        env, app, back, std::move(lock),
+        not_up_phrase(std::chrono::duration_cast<std::chrono::seconds>(request.whole)));
+  }
+  if (started->kind == StartOutcome::Kind::kEnded) {
+    say(old + " did not start: " + started->text);
+    return keep_failed_tree(env, app, back, std::move(lock),
+                            ended_phrase(ProcessEnd{started->exit_code, started->signal}, false));
+  }
+  // 4. Up: the installation is open to other starts again (they find the
+  // journal and leave it alone while this start holds the lock), and the
+  // old version has shown the notice. It must stay up for its proof time.
+  step(env, TrialStep::kOldUp);
+  to_shared(lock.fd());
+  mark_failed_version_told(env.updates_folder);
+  if (auto end = env.wait(started->pid, env.proof_time)) {
+    if (end->signal == 0 && end->exit_code == 0) {
+      // Closed by the user before its time: nothing is known; the next start
+      // judges again.
+      say(old + " was closed before it had run " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(env.proof_time).count()) +
+          " s: the next start goes back again");
+      (void)remove_journal(app);
+      remove_old_version_folder(env);
+      TrialStart out = end_here();
+      out.lock = std::move(lock);
+      return out;
+    }
+    say(old + " ended before it had proved itself (" +
+        (end->signal ? "signal " + std::to_string(end->signal)
+                     : "exit code " + std::to_string(end->exit_code)) +
+        ")");
+    return keep_failed_tree(env, app, back, std::move(lock), ended_phrase(*end, true));
+  }
+  // 5. Proved. The failed tree goes only once the old version has ended: its
+  // process runs from app.prev/ until then.
+  if (auto r = replace_marker(app, kRollbackMarker, kRollbackTemp, std::string(kRollbackProved));
+      !r) {
+    say("cannot note that the old version proved itself: " + r.error_text());
+  }
+  step(env, TrialStep::kProved);
+  (void)end_trial_of(trial);
+  step(env, TrialStep::kFailedOffTrial);
+  (void)env.wait(started->pid, std::nullopt);
+  bool lost = false;
+  if (!try_exclusive(env, lock, lost)) {
+    say("other Zelvik windows run: a later start puts the old version back into app/");
+    TrialStart out = end_here();
+    if (!lost) out.lock = std::move(lock);
+    return out;
+  }
+  if (auto r = put_old_tree_back(env); !r) {
+    say("the old version cannot be put back: " + r.error_text());
+  }
+  return end_here();
 }
 
 }  // namespace
@@ -323,43 +564,6 @@ Result<void> end_trial_of(const TrialTry& trial) {
   return remove_trial_marker(trial.tree.get());
 }
 
-Result<RolledBack> swap_back_trial(const InstallLayout& layout, const TrialTry& trial,
-                                   const TrialObserver& observer) {
-  if (!still_app(layout, trial)) return Error{"another start went back already"};
-  const fs::path prev = layout.root / kPrevDir;
-  if (!holds_tree(prev)) {
-    // Nothing to go back to: the tree stays, and its trial ends so that
-    // every later start does not ask again.
-    (void)end_trial_of(trial);
-    return Error{"there is no earlier version to go back to"};
-  }
-  RolledBack back{version_of(layout.root / kAppDir), version_of(prev)};
-  if (auto r = exchange_entries(layout.root, std::string(kPrevDir), std::string(kAppDir)); !r) {
-    return r.error();
-  }
-  if (observer) observer(TrialStep::kBackSwapped);
-  // Swapped out, the failed tree is an ordinary app.prev/ until the old
-  // version has shown that it starts (`trial.tree` follows the folder).
-  // A failure here changes nothing that matters: recover_trees takes it off
-  // trial too.
-  (void)end_trial_of(trial);
-  if (observer) observer(TrialStep::kFailedOffTrial);
-  return back;
-}
-
-void discard_failed_tree(const InstallLayout& layout, const TrialObserver& observer) {
-  discard_tree(layout.root, layout.root / kPrevDir);
-  if (observer) observer(TrialStep::kFailedDiscarded);
-}
-
-Result<void> restore_failed_tree(const InstallLayout& layout, const TrialObserver& observer) {
-  if (auto r = exchange_entries(layout.root, std::string(kPrevDir), std::string(kAppDir)); !r) {
-    return r;
-  }
-  if (observer) observer(TrialStep::kFailedRestored);
-  return {};
-}
-
 std::string trial_failed_text(const RolledBack& back) {
   return "bản " + back.failed_version + " không khởi động được nên Zelvik đã quay lại bản " +
          back.old_version + " (" + std::to_string(kTrialTries) +
@@ -375,13 +579,66 @@ std::string both_failed_text(const RolledBack& back, const std::string& old_fail
          back.failed_version;
 }
 
+std::string could_not_start_phrase() { return "không chạy được"; }
+
+std::string not_up_phrase(std::chrono::seconds bound) {
+  return "không mở được cửa sổ trong " + std::to_string(bound.count()) + " giây";
+}
+
+std::string ended_phrase(const ProcessEnd& end, bool up) {
+  std::string text = end.signal != 0      ? std::string("bị lỗi và tắt đột ngột")
+                     : end.exit_code >= 0 ? "thoát với mã " + std::to_string(end.exit_code)
+                                          : std::string("đã dừng");
+  if (up) text += " trước khi chạy được " + std::to_string(kTrialGood.count()) + " giây";
+  return text;
+}
+
+std::string cut_short_phrase() { return "lần chạy thử bị ngắt giữa chừng"; }
+
+fs::path old_version_lock(const InstallLayout& layout, const fs::path& updates_folder) {
+  return updates_folder.parent_path() /
+         app_update::installation_key(layout.root / kPrevDir / kExecutableName) /
+         app_update::kInstallationLock;
+}
+
+std::string_view trial_step_name(TrialStep step) {
+  switch (step) {
+    case TrialStep::kTryWritten:
+      return "try-written";
+    case TrialStep::kTryCounted:
+      return "try-counted";
+    case TrialStep::kTryTaken:
+      return "try-taken";
+    case TrialStep::kRecorded:
+      return "recorded";
+    case TrialStep::kJournalWritten:
+      return "journal-written";
+    case TrialStep::kOldUp:
+      return "old-up";
+    case TrialStep::kProved:
+      return "proved";
+    case TrialStep::kFailedOffTrial:
+      return "failed-off-trial";
+    case TrialStep::kBackSwapped:
+      return "back-swapped";
+    case TrialStep::kFailedDiscarded:
+      return "failed-discarded";
+    case TrialStep::kOldFailed:
+      return "old-failed";
+    case TrialStep::kFailedRestored:
+      return "failed-restored";
+  }
+  return "?";
+}
+
 TrialStart run_trial_start(const TrialStartEnv& env) {
   const InstallLayout& layout = env.layout;
   // The tree this start was started from has been swapped out of app/ (a
   // roll-back or an install went first): app/'s program starts instead.
   if (!env.handed_lock && swapped_out(layout, env.executable)) return restart();
   struct stat marker;
-  if (::lstat((layout.root / kAppDir / kTrialMarker).c_str(), &marker) != 0) return {};
+  const bool journal = ::lstat((layout.root / kAppDir / kRollbackMarker).c_str(), &marker) == 0;
+  if (!journal && ::lstat((layout.root / kAppDir / kTrialMarker).c_str(), &marker) != 0) return {};
 
   // From here to the end of the process this start holds installation.lock:
   // no other start judges "nobody runs" while this one is on its way.
@@ -390,6 +647,29 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
     auto taken = shared_installation_lock(env);
     if (!taken) return fatal(taken.error_text());
     lock = std::move(*taken);
+    if (swapped_out(layout, env.executable)) return restart();
+  }
+  // A roll-back under way: finished here when nobody else holds the lock (no
+  // judging start runs, nor any other process of the installation) and no
+  // old version runs from app.prev/; otherwise left to its judge or a later
+  // start. A start an installer waits for never judges.
+  if (journal && !env.handed_lock) {
+    bool lost = false;
+    if (try_exclusive(env, *lock, lost)) {
+      if (!old_version_gone(env)) {
+        to_shared(lock->fd());
+      } else {
+        UniqueFd app(::open((layout.root / kAppDir).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (swapped_out(layout, env.executable) || !app) return restart();
+        if (auto found = read_journal(layout)) {
+          return finish_roll_back(env, app.get(), *found, std::move(*lock));
+        }
+        to_shared(lock->fd());  // another start finished it meanwhile
+      }
+    } else if (lost) {
+      return fatal(std::string(app_update::kInstallRunning));
+    }
     if (swapped_out(layout, env.executable)) return restart();
   }
   auto t = take_try(layout, env.executable, env.observer);
@@ -414,27 +694,25 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
   // itself when this start fails.
   if (env.handed_lock) return out;
   // The judgement: only with the lock held exclusively, so only when no
-  // other process of the installation runs or is starting. A refused
-  // conversion drops the shared lock (flock), so it is taken again.
-  int rc;
-  do {
-    rc = ::flock(out.lock->fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (!keep_trying(
-            [&] {
-              auto taken = out.lock->try_shared();
-              return taken.ok() && *taken;
-            },
-            env.lock_wait)) {
-      return fatal(std::string(app_update::kInstallRunning));
-    }
+  // other process of the installation runs or is starting.
+  bool lost = false;
+  if (!try_exclusive(env, *out.lock, lost)) {
+    if (lost) return fatal(std::string(app_update::kInstallRunning));
     // Another start may have gone back meanwhile.
     if (swapped_out(layout, env.executable)) return restart();
     say("the update on trial is kept while other Zelvik windows run");
     return out;
   }
   if (!still_app(layout, *t)) return restart();
+  // A roll-back another start began while this one took its try: finished
+  // as any start finishes it (or left to its old version, still running).
+  if (auto found = read_journal(layout)) {
+    if (!old_version_gone(env)) {
+      to_shared(out.lock->fd());
+      return out;
+    }
+    return finish_roll_back(env, t->tree.get(), *found, std::move(*out.lock));
+  }
   return go_back(env, *t, std::move(*out.lock));
 }
 
@@ -464,14 +742,25 @@ std::optional<InstallLayout> this_layout() {
 
 #if ZELVIK_TEST_HOOKS
 // Test builds: ZELVIK_TEST_TRIAL_PAUSE=<seconds> holds this start right after
-// it has taken its try, as a start that is slow to go on would be.
+// it has taken its try, as a start that is slow to go on would be;
+// ZELVIK_TEST_TRIAL_KILL=<step name> kills it (SIGKILL) once it has done that
+// step, as a power cut would. Neither reaches the processes it starts.
 TrialObserver test_observer() {
   const char* pause = std::getenv("ZELVIK_TEST_TRIAL_PAUSE");
-  if (!pause) return {};
-  const int seconds = std::atoi(pause);
+  const char* kill = std::getenv("ZELVIK_TEST_TRIAL_KILL");
+  const int seconds = pause ? std::atoi(pause) : -1;
+  const std::string kill_at = kill ? kill : "";
   ::unsetenv("ZELVIK_TEST_TRIAL_PAUSE");
-  return [seconds](TrialStep step) {
-    if (step == TrialStep::kTryTaken) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ::unsetenv("ZELVIK_TEST_TRIAL_KILL");
+  if (seconds < 0 && kill_at.empty()) return {};
+  return [seconds, kill_at](TrialStep step) {
+    if (step == TrialStep::kTryTaken && seconds >= 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+    if (!kill_at.empty() && trial_step_name(step) == kill_at) {
+      say("test hook: killed at " + kill_at);
+      ::kill(::getpid(), SIGKILL);
+    }
   };
 }
 #else
@@ -506,6 +795,8 @@ TrialStart begin_trial_start() {
   env.handed_lock = has_handed_install_lock(*dir / app_update::kInstallationLock);
   env.args = own_arguments();
   env.start = start_process;
+  env.wait = wait_for_child;
+  env.while_starting = run_with_progress_window;
   env.observer = test_observer();
   TrialStart t = run_trial_start(env);
   switch (t.next) {

@@ -19,17 +19,37 @@
 // after their window, hung, killed with their installer, cut by a power loss)
 // judges only from installation.lock held exclusively, so only when no other
 // process of the installation runs or starts; otherwise it runs the version
-// without judging it and leaves the judgement to a later start. It takes the
-// failed tree off its trial, swaps app.prev/ back into app/ and starts the old
-// version, which shows why. Only once the old version is up is the failed
-// tree (now app.prev/) removed; when the old version does not start either,
-// the failed tree goes back into app/, off trial, and the start says that
-// both failed: the only tree that starts is never thrown away.
-//
-// Every step is synced, so a kill at any of them leaves app/ a whole tree:
-// before the swap the tree on trial (its count right or one lower), after it
-// the old tree with the failed one kept beside it as app.prev/ until the old
-// version is up.
+// without judging it and leaves the judgement to a later start. The judgement
+// is a roll-back that proves the old version as the trial proves the new one,
+// kept as a journal that any later start finishes:
+//   1. failed-version.json names the failed version (told: false);
+//   2. ROLLBACK ("proving") is written into app/, synced: from here a start
+//      that finds it with nobody holding the installation's locks knows that
+//      a proof was cut short;
+//   3. the old version starts from app.prev/ (as a copy of its own: app/
+//      keeps the tree on trial, whose code finishes the journal, whatever the
+//      old program does), with the v1 handover and the failure text, while
+//      the judging start shows that it is going back;
+//   4. it must be up within the start bound and then stay up for kTrialGood;
+//      the judging start watches it, holding installation.lock;
+//   5. proved: ROLLBACK says "proved", the failed tree leaves its trial, and
+//      once the old version has ended (its process still runs from
+//      app.prev/) the trees are swapped, with the lock held exclusively, and
+//      the failed tree (now app.prev/) is removed;
+//   6. failed (it could not be started, ended before it was up, was not up
+//      within the bound and was killed, or died before kTrialGood): the tree
+//      on trial stays in app/, off trial, ROLLBACK goes, and the start says
+//      that both failed. An old version closed cleanly before kTrialGood
+//      proves nothing either way: ROLLBACK goes, and the next start judges
+//      again.
+// A start that finds ROLLBACK and can hold installation.lock exclusively
+// while the old version's own lock is free (so no judge and no old version
+// runs) finishes it: "proved" puts the old tree back into app/, removes the
+// failed one and starts the old version instead; anything else is a proof
+// cut short, which counts as failed (step 6, with the both-failed text).
+// Every step is synced, so a kill at any of them leaves app/ a tree whose
+// code knows the journal, and app.prev/ the old tree until it has proved
+// itself.
 #pragma once
 
 #include <chrono>
@@ -63,12 +83,20 @@ enum class TrialStep {
   kTryWritten,
   kTryCounted,
   kTryTaken,         // the try is counted and the tree's folder free: the start goes on
-  kBackSwapped,      // app/ holds the old tree, app.prev/ the failed one
-  kFailedOffTrial,   // the failed tree (app.prev/) is off trial
-  kFailedDiscarded,  // the old version is up: the failed tree is gone
-  kFailedRestored,   // the old version did not start: the failed tree is app/ again
+  kRecorded,         // failed-version.json names the failed version
+  kJournalWritten,   // app/ROLLBACK says "proving": the old version is started next
+  kOldUp,            // the old version is up; its time to prove itself runs
+  kProved,           // it stayed up for its proof time: ROLLBACK says "proved"
+  kFailedOffTrial,   // the failed tree (app/) is off trial
+  kBackSwapped,      // the old version has ended: app/ holds the old tree, app.prev/ the failed one
+  kFailedDiscarded,  // the failed tree is gone
+  kOldFailed,        // the old version did not prove itself; nothing has changed yet
+  kFailedRestored,   // the tree that was on trial stays in app/, off trial, ROLLBACK gone
 };
 using TrialObserver = std::function<void(TrialStep)>;
+
+// The name of a step ("old-failed", ...), for the test hooks.
+std::string_view trial_step_name(TrialStep step);
 
 struct TrialTry {
   enum class Kind { kNotOnTrial, kOnTrial, kUsedUp };
@@ -94,30 +122,27 @@ struct RolledBack {
   std::string old_version;
 };
 
-// With installation.lock held exclusively, after the tries were used up:
-// app.prev/ swapped back into app/, and the failed tree, now app.prev/, off
-// its trial. It stays there until the old version has shown that it starts
-// (a kill before that leaves it too: recover_trees keeps it).
-// Fails when app/ is no longer the tree of `trial` (another start went back
-// already), or when there is no tree to go back to (the trial then ends: the
-// tree stays).
-Result<RolledBack> swap_back_trial(const InstallLayout& layout, const TrialTry& trial,
-                                   const TrialObserver& observer = {});
-
-// The old version came up: the failed tree (app.prev/) goes.
-void discard_failed_tree(const InstallLayout& layout, const TrialObserver& observer = {});
-
-// The old version did not start: the failed tree goes back into app/ (off
-// trial), the old one back to app.prev/.
-Result<void> restore_failed_tree(const InstallLayout& layout, const TrialObserver& observer = {});
-
 // The text the old version shows after a roll-back at start (within "Không
 // cài được cập nhật: {}").
 std::string trial_failed_text(const RolledBack& back);
 
-// The text when the old version did not start either (within "Không cài được
-// cập nhật: {}"), with its reason.
+// The text when the old version did not prove itself either (within "Không
+// cài được cập nhật: {}"), with a short phrase for how it failed.
 std::string both_failed_text(const RolledBack& back, const std::string& old_failure);
+
+// The short phrases of how the old version failed, for both_failed_text (the
+// log keeps the whole reason).
+std::string could_not_start_phrase();
+std::string not_up_phrase(std::chrono::seconds bound);
+// It ended before it was up (`up` false) or before its proof time.
+std::string ended_phrase(const ProcessEnd& end, bool up);
+std::string cut_short_phrase();
+
+// The installation.lock the old version takes while it is proved: started
+// from app.prev/, it is a copy of its own, with its own updates folder beside
+// `updates_folder`.
+std::filesystem::path old_version_lock(const InstallLayout& layout,
+                                       const std::filesystem::path& updates_folder);
 
 // --- A start of a self-updating copy ------------------------------------------
 
@@ -134,8 +159,17 @@ struct TrialStartEnv {
   // judges.
   bool handed_lock = false;
   std::vector<std::string> args;  // for the old version
-  // Starts the old version after a swap back (start_process).
+  // Starts the old version (start_process).
   std::function<Result<StartOutcome>(const StartRequest&)> start;
+  // Waits for the old version's end (wait_for_child).
+  std::function<std::optional<ProcessEnd>(pid_t, std::optional<std::chrono::milliseconds>)> wait;
+  // Runs `work` while showing `text` (titled `title`): the old version's
+  // start. Without it, `work` runs alone.
+  std::function<void(const std::string& title, const std::string& text,
+                     const std::function<void()>& work)>
+      while_starting;
+  // How long the old version must stay up to prove itself.
+  std::chrono::milliseconds proof_time = kTrialGood;
   TrialObserver observer;
   std::chrono::milliseconds lock_wait{5000};
 };
@@ -144,7 +178,7 @@ struct TrialStart {
   enum class Next {
     kRun,      // go on with the start
     kRestart,  // app/ holds another tree now: its program starts instead
-    kEnd,      // the old version runs now: this process ends with 0
+    kEnd,      // a roll-back's proof is over: this process ends with 0
     kFatal,    // show `fatal` and end
   };
   Next next = Next::kRun;

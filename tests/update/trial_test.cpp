@@ -29,6 +29,11 @@ class Trial : public ::testing::Test {
   // What the fake start of the old version answers, and the requests it got.
   std::optional<Result<StartOutcome>> answer;
   std::vector<StartRequest> starts;
+  // How an old version that came up ends within its proof time (none: it
+  // stays up), and what was on disk while it ran.
+  std::optional<ProcessEnd> proof_end;
+  std::function<void()> while_proved;
+  std::vector<std::optional<std::chrono::milliseconds>> waits;
 
   void SetUp() override {
     make_tree(root / "app.prev", "1.3.3");
@@ -67,8 +72,21 @@ class Trial : public ::testing::Test {
     e.start = [this](const StartRequest& r) -> Result<StartOutcome> {
       starts.push_back(r);
       if (answer) return *answer;
-      return StartOutcome{StartOutcome::Kind::kUp, ""};
+      StartOutcome up;
+      up.pid = 4242;
+      return up;
     };
+    e.wait = [this](pid_t pid,
+                    std::optional<std::chrono::milliseconds> limit) -> std::optional<ProcessEnd> {
+      EXPECT_EQ(pid, 4242);
+      waits.push_back(limit);
+      if (limit) {
+        if (while_proved) while_proved();
+        return proof_end;
+      }
+      return ProcessEnd{0, 0};  // the user closes it, later
+    };
+    e.proof_time = std::chrono::milliseconds(50);
     e.observer = std::move(observer);
     e.lock_wait = std::chrono::milliseconds(300);
     return e;
@@ -80,6 +98,13 @@ class Trial : public ::testing::Test {
     auto taken = other->try_exclusive();
     return taken.ok() && *taken;
   }
+  bool lock_shared_free() const {
+    auto other = LockFile::open(lock_path());
+    auto taken = other->try_shared();
+    return taken.ok() && *taken;
+  }
+  std::string journal() const { return read_file(root / "app" / "ROLLBACK"); }
+  bool has(const std::string& entry) const { return fs::exists(fs::symlink_status(root / entry)); }
 };
 
 TEST_F(Trial, EachStartTakesATryUntilNoneIsLeft) {
@@ -283,35 +308,56 @@ TEST_F(Trial, AStartDuringAnInstallSaysSo) {
   EXPECT_EQ(tries(), "2\n") << "no try was taken";
 }
 
-// No try left and nobody else running: back to app.prev/, removed for good
-// only once the old version is up; when it does not start, the tree that was
-// on trial is kept.
-TEST_F(Trial, NoTryLeftGoesBackOnlyToATreeThatStarts) {
+// No try left and nobody else running: the old version is started from
+// app.prev/ while app/ keeps the tree on trial and a journal of the
+// roll-back; the old tree goes back into app/ only once the old version has
+// stayed up for its proof time (and then ended); anything short of that
+// keeps the tree that was on trial, off trial, and says why in Vietnamese.
+TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
   const std::string failed_text =
       "Không cài được cập nhật: bản 1.3.4 không khởi động được nên Zelvik đã quay lại bản 1.3.3 "
       "(2 lần mở gần nhất của bản này đều dừng trước khi chạy được " +
       std::to_string(kTrialGood.count()) + " giây)";
+  const std::string good = std::to_string(kTrialGood.count());
+  auto ended = [](int code, int signal) {
+    StartOutcome o;
+    o.kind = StartOutcome::Kind::kEnded;
+    o.text = "the new process ended ...";
+    o.exit_code = code;
+    o.signal = signal;
+    return Result<StartOutcome>(o);
+  };
+  StartOutcome late;
+  late.kind = StartOutcome::Kind::kLate;
+  late.text = "the new process reported nothing for 90 s";
   const struct {
     const char* name;
     std::optional<Result<StartOutcome>> answer;
+    std::optional<ProcessEnd> proof_end;
     TrialStart::Next next;
-    const char* app;   // version in app/ afterwards
-    const char* prev;  // in app.prev/ ("" when gone)
-    const char* fatal_part;
+    const char* app;     // version in app/ afterwards
+    const char* prev;    // in app.prev/ ("" when gone)
+    const char* tries;   // app/TRIAL afterwards ("" when off trial)
+    const char* phrase;  // the old version's failure in the both-failed text
   } cases[] = {
-      {"the old version comes up", std::nullopt, TrialStart::Next::kEnd, "1.3.3", "", nullptr},
-      {"it is not up within the bound",
-       Result<StartOutcome>(StartOutcome{StartOutcome::Kind::kLate, "not up within 90 s"}),
-       TrialStart::Next::kEnd, "1.3.3", "1.3.4", nullptr},
-      {"it exits before it is up",
-       Result<StartOutcome>(StartOutcome{StartOutcome::Kind::kEnded,
-                                         "the new process ended with exit code 1 before its "
-                                         "window was up"}),
-       TrialStart::Next::kFatal, "1.3.4", "1.3.3",
-       "và bản 1.3.3 trước đó cũng không khởi động được (the new process ended with exit code 1 "
-       "before its window was up) nên Zelvik giữ lại bản 1.3.4"},
+      {"it stays up for its proof time", std::nullopt, std::nullopt, TrialStart::Next::kEnd,
+       "1.3.3", "", "", nullptr},
+      {"it is not up within the bound", Result<StartOutcome>(late), std::nullopt,
+       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", "(không mở được cửa sổ trong 90 giây)"},
+      {"it exits before it is up", ended(1, 0), std::nullopt, TrialStart::Next::kFatal, "1.3.4",
+       "1.3.3", "", "(thoát với mã 1)"},
+      {"it crashes before it is up", ended(-1, SIGSEGV), std::nullopt, TrialStart::Next::kFatal,
+       "1.3.4", "1.3.3", "", "(bị lỗi và tắt đột ngột)"},
       {"it cannot be started", Result<StartOutcome>(Error{"Exec format error (os error 8)"}),
-       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "(Exec format error (os error 8))"},
+       std::nullopt, TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", "(không chạy được)"},
+      {"it is up and exits 1 within its proof time", std::nullopt, ProcessEnd{1, 0},
+       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", nullptr},
+      {"it is up and aborts within its proof time", std::nullopt, ProcessEnd{-1, SIGABRT},
+       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", nullptr},
+      // Closed by the user before its time: nothing is known, so nothing
+      // changes and the next start judges again.
+      {"it is closed cleanly within its proof time", std::nullopt, ProcessEnd{0, 0},
+       TrialStart::Next::kEnd, "1.3.4", "1.3.3", "0\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,37 +366,222 @@ TEST_F(Trial, NoTryLeftGoesBackOnlyToATreeThatStarts) {
     SetUp();
     write_file(root / "app" / "TRIAL", "0\n");
     answer = c.answer;
+    proof_end = c.proof_end;
     starts.clear();
-    auto t = run_trial_start(env());
-    EXPECT_EQ(t.next, c.next);
+    waits.clear();
+    // What is on disk while the old version starts, and while it is proved.
+    std::string app_at_start, journal_at_start, prev_at_start;
+    std::optional<FailedVersion> record_at_start;
+    bool exclusive_at_start = true, shared_while_proved = false, exclusive_while_proved = true;
+    auto e = env();
+    auto fake_start = e.start;
+    e.start = [&](const StartRequest& r) {
+      app_at_start = version_of("app");
+      prev_at_start = version_of("app.prev");
+      journal_at_start = journal();
+      record_at_start = read_failed_version(updates);
+      exclusive_at_start = !lock_shared_free();
+      return fake_start(r);
+    };
+    while_proved = [&] {
+      shared_while_proved = lock_shared_free();
+      exclusive_while_proved = lock_free();
+    };
+    auto t = run_trial_start(e);
+    while_proved = nullptr;
+    EXPECT_EQ(t.next, c.next) << t.fatal.value_or("");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].executable, exe());
+    EXPECT_EQ(starts[0].executable, root / "app.prev" / "zelvik_app")
+        << "the old version starts from its own folder";
     EXPECT_EQ(starts[0].args, env().args) << "with the same arguments";
     EXPECT_EQ(starts[0].protocol, kHandoverV1) << "every version answers v1";
     EXPECT_EQ(starts[0].notice.value_or(""), failed_text);
+    EXPECT_TRUE(starts[0].kill_when_late) << "an old version that hangs is ended at the bound";
+    EXPECT_EQ(starts[0].whole, kWholeStartLimit);
+    // Before anything was started: the record, then the journal; app/ still
+    // the tree on trial (so whatever happens to the old version, a start of
+    // app/ runs code that knows the journal).
+    ASSERT_TRUE(record_at_start) << "failed-version.json is written before the old version starts";
+    EXPECT_EQ(record_at_start->version, "1.3.4");
+    EXPECT_FALSE(record_at_start->told);
+    EXPECT_EQ(journal_at_start, "proving\n");
+    EXPECT_EQ(app_at_start, "1.3.4");
+    EXPECT_EQ(prev_at_start, "1.3.3");
+    EXPECT_TRUE(exclusive_at_start) << "no other start comes in while the old version starts";
+    const bool was_up = !c.answer;
+    if (was_up) {
+      ASSERT_FALSE(waits.empty());
+      EXPECT_EQ(waits[0], std::chrono::milliseconds(50)) << "it is watched for its proof time";
+      EXPECT_TRUE(shared_while_proved && !exclusive_while_proved)
+          << "while it is proved the judging start holds the lock shared";
+    } else {
+      EXPECT_TRUE(waits.empty());
+    }
     EXPECT_EQ(version_of("app"), c.app);
     if (*c.prev) {
       EXPECT_EQ(version_of("app.prev"), c.prev);
     } else {
       EXPECT_EQ(entries(), (std::vector<std::string>{"app"})) << "the failed tree is gone";
     }
-    EXPECT_FALSE(fs::exists(root / "app" / "TRIAL")) << "app/ is off trial";
-    EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL")) << "app.prev/ is off trial";
-    if (c.fatal_part) {
-      EXPECT_NE(t.fatal.value_or("").find(c.fatal_part), std::string::npos) << t.fatal.value_or("");
-      EXPECT_EQ(t.fatal.value_or("").rfind("Không cài được cập nhật: bản 1.3.4 không khởi động "
-                                           "được (2 lần mở gần nhất",
-                                           0),
-                0u)
-          << t.fatal.value_or("");
-      EXPECT_TRUE(lock_free() == false) << "it keeps its lock shared";
-      t.lock.reset();
-    }
+    EXPECT_EQ(tries(), c.tries);
+    EXPECT_FALSE(has("app/ROLLBACK")) << "the journal is done with";
+    EXPECT_FALSE(has("app.prev/TRIAL"));
     auto failed = read_failed_version(updates);
     ASSERT_TRUE(failed) << "the failed version is remembered";
     EXPECT_EQ(failed->version, "1.3.4");
     EXPECT_EQ(failed->notice, failed_text);
-    EXPECT_EQ(failed->told, c.fatal_part != nullptr) << "told by this start's own box";
+    if (c.next == TrialStart::Next::kFatal) {
+      const std::string shown = t.fatal.value_or("");
+      EXPECT_EQ(shown.rfind("Không cài được cập nhật: bản 1.3.4 không khởi động được (2 lần mở "
+                            "gần nhất",
+                            0),
+                0u)
+          << shown;
+      const std::string phrase =
+          c.phrase
+              ? std::string(c.phrase)
+              : std::string(c.proof_end->signal ? "(bị lỗi và tắt đột ngột" : "(thoát với mã 1") +
+                    " trước khi chạy được " + good + " giây)";
+      EXPECT_NE(shown.find("và bản 1.3.3 trước đó cũng không khởi động được " + phrase +
+                           " nên Zelvik giữ lại bản 1.3.4"),
+                std::string::npos)
+          << shown;
+      EXPECT_EQ(shown.find("the new process"), std::string::npos) << "no English: " << shown;
+      EXPECT_FALSE(lock_free()) << "it keeps its lock shared";
+      EXPECT_TRUE(lock_shared_free());
+      EXPECT_TRUE(failed->told) << "told by this start's own box";
+    } else {
+      EXPECT_EQ(failed->told, was_up) << "the old version showed the notice";
+    }
+    t.lock.reset();
+  }
+  // An old version closed before its time is proved again by the next start.
+  proof_end.reset();
+  starts.clear();
+  auto again = run_trial_start(env());
+  EXPECT_EQ(again.next, TrialStart::Next::kEnd);
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(version_of("app"), "1.3.3");
+}
+
+// A roll-back under way is finished only by a start that finds nobody else:
+// not while its judging start holds installation.lock, nor while the old
+// version still runs from app.prev/ (it holds its own installation.lock).
+TEST_F(Trial, AStartLeavesARollBackUnderWayAlone) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  write_file(root / "app" / "ROLLBACK", "proving\n");
+  const fs::path old_lock = old_version_lock(layout, updates);
+  EXPECT_EQ(old_lock.parent_path().parent_path(), updates.parent_path());
+  EXPECT_NE(old_lock.parent_path(), updates) << "the old version's own updates folder";
+  fs::create_directories(old_lock.parent_path());
+  for (const char* holder : {"the judging start", "the old version"}) {
+    SCOPED_TRACE(holder);
+    const bool judge = std::string(holder) == "the judging start";
+    auto held = LockFile::open(judge ? lock_path() : old_lock);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held->try_shared().value());
+    auto t = run_trial_start(env());
+    EXPECT_EQ(t.next, TrialStart::Next::kRun) << t.fatal.value_or("");
+    EXPECT_FALSE(t.on_trial);
+    EXPECT_TRUE(starts.empty()) << "nothing is started";
+    EXPECT_EQ(journal(), "proving\n");
+    EXPECT_EQ(tries(), "0\n");
+    EXPECT_EQ(version_of("app"), "1.3.4");
+    EXPECT_EQ(version_of("app.prev"), "1.3.3");
+    ASSERT_TRUE(t.lock) << "it runs holding the lock shared";
+    t.lock.reset();
+  }
+  // Once nobody is left, the next start finishes it: a proof cut short.
+  auto t = run_trial_start(env());
+  EXPECT_EQ(t.next, TrialStart::Next::kFatal);
+  EXPECT_NE(t.fatal.value_or("").find("và bản 1.3.3 trước đó cũng không khởi động được (lần "
+                                      "chạy thử bị ngắt giữa chừng) nên Zelvik giữ lại bản 1.3.4"),
+            std::string::npos)
+      << t.fatal.value_or("");
+  EXPECT_FALSE(has("app/ROLLBACK"));
+  EXPECT_FALSE(has("app/TRIAL"));
+  EXPECT_TRUE(starts.empty());
+  auto failed = read_failed_version(updates);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->told);
+}
+
+// What a start that finds the journal with nobody else does with each state
+// of it.
+TEST_F(Trial, AStartAloneFinishesARollBack) {
+  const struct {
+    const char* name;
+    const char* journal;
+    const char* tries;  // nullptr: not on trial
+    bool prev;          // app.prev/ holds the old tree
+    TrialStart::Next next;
+    const char* app;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"proved", "proved\n", nullptr, true, TrialStart::Next::kRestart, "1.3.3", {"app"}},
+      {"proved, still on trial",
+       "proved\n",
+       "0\n",
+       true,
+       TrialStart::Next::kRestart,
+       "1.3.3",
+       {"app"}},
+      {"proving", "proving\n", "0\n", true, TrialStart::Next::kFatal, "1.3.4", {"app", "app.prev"}},
+      {"garbage", "x", nullptr, true, TrialStart::Next::kFatal, "1.3.4", {"app", "app.prev"}},
+      {"proved, no old tree", "proved\n", "0\n", false, TrialStart::Next::kRun, "1.3.4", {"app"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    SetUp();
+    fs::remove(root / "app" / "TRIAL");
+    if (c.tries) write_file(root / "app" / "TRIAL", c.tries);
+    write_file(root / "app" / "ROLLBACK", c.journal);
+    if (!c.prev) fs::remove_all(root / "app.prev");
+    starts.clear();
+    auto t = run_trial_start(env());
+    EXPECT_EQ(t.next, c.next) << t.fatal.value_or("");
+    EXPECT_TRUE(starts.empty()) << "nothing is started: the journal is finished as it stands";
+    EXPECT_EQ(version_of("app"), c.app);
+    EXPECT_EQ(entries(), c.left);
+    EXPECT_FALSE(has("app/ROLLBACK"));
+    EXPECT_FALSE(has("app/TRIAL"));
+    t.lock.reset();
+  }
+}
+
+// app.prev/ that is not a real folder counts as missing: nothing is followed
+// out of the installation, neither by the judgement nor by recover_trees.
+TEST_F(Trial, AnAppPrevThatIsNoRealFolderCountsAsMissing) {
+  const fs::path outside = dir / "outside";
+  make_tree(outside, "1.3.3");
+  write_file(outside / "TRIAL", "1\n");
+  for (const char* kind : {"a link to a tree", "a file"}) {
+    SCOPED_TRACE(kind);
+    const bool link = std::string(kind) != "a file";
+    fs::remove_all(root);
+    SetUp();
+    fs::remove_all(root / "app.prev");
+    if (link) {
+      fs::create_directory_symlink(outside, root / "app.prev");
+    } else {
+      write_file(root / "app.prev", "not a tree\n");
+    }
+    EXPECT_FALSE(holds_tree(root / "app.prev"));
+    recover_trees(root);
+    EXPECT_EQ(read_file(outside / "TRIAL"), "1\n") << "recover_trees does not look through it";
+    write_file(root / "app" / "TRIAL", "0\n");
+    starts.clear();
+    auto t = run_trial_start(env());
+    EXPECT_EQ(t.next, TrialStart::Next::kRun);
+    EXPECT_TRUE(starts.empty()) << "nothing is started from it";
+    EXPECT_EQ(version_of("app"), "1.3.4");
+    EXPECT_FALSE(has("app/TRIAL")) << "the trial ends: there is nothing to go back to";
+    EXPECT_FALSE(has("app/ROLLBACK"));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(root / "app.prev")), link);
+    EXPECT_TRUE(holds_tree(outside)) << "what it points to is left as it was";
+    EXPECT_EQ(read_file(outside / "TRIAL"), "1\n");
+    t.lock.reset();
   }
 }
 
@@ -364,36 +595,26 @@ TEST_F(Trial, WithoutAPreviousTreeTheTreeStaysAndItsTrialEnds) {
   EXPECT_FALSE(fs::exists(root / "app" / "TRIAL"));
 }
 
-TEST_F(Trial, AStartThatFindsAnotherWentBackFirstChangesNothing) {
-  write_file(root / "app" / "TRIAL", "0\n");
-  TrialTry t = take();
-  fs::rename(root / "app", root / "app.failed");
-  fs::rename(root / "app.prev", root / "app");
-  auto back = swap_back_trial(layout, t);
-  ASSERT_FALSE(back.ok());
-  EXPECT_EQ(back.error_text(), "another start went back already");
-  EXPECT_EQ(version_of("app"), "1.3.3");
-  EXPECT_TRUE(fs::exists(root / "app.failed"));
-}
-
-// A process killed at each step of a trial start: app/ holds a tree that
-// starts, and the next start goes on from what was left.
+// A process killed at each step of a trial start or of its roll-back: app/
+// holds a tree whose code knows the journal, and the next starts go on from
+// what was left: the next one finishes what the judge began (or judges
+// anew), and the one after it runs a version.
 struct Kill {
   TrialStep step;
   const char* tries_before;
-  bool old_starts;                // what the old version does after the swap
-  const char* version_after;      // of app/
-  const char* tries_after;        // "" when app/ is not on trial
-  TrialTry::Kind next;            // what the next start of app/ finds
+  bool old_proves;                // what the old version does in the killed start
+  const char* version_after;      // of app/, right after the kill
+  TrialStart::Next next;          // what the next start of app/ does
+  const char* version_next;       // of app/ after it
   std::vector<std::string> left;  // after recover_trees
 };
 
 class KilledTrialStart : public Trial, public ::testing::WithParamInterface<Kill> {};
 
-TEST_P(KilledTrialStart, LeavesATreeThatStarts) {
+TEST_P(KilledTrialStart, LeavesATreeThatStartsAndIsFinishedByTheNextStart) {
   const Kill& k = GetParam();
   write_file(root / "app" / "TRIAL", k.tries_before);
-  if (!k.old_starts) answer = Result<StartOutcome>(StartOutcome{StartOutcome::Kind::kEnded, "x"});
+  if (!k.old_proves) proof_end = ProcessEnd{1, 0};
   const pid_t pid = ::fork();
   if (pid == 0) {
     (void)run_trial_start(env([&k](TrialStep s) {
@@ -407,45 +628,69 @@ TEST_P(KilledTrialStart, LeavesATreeThatStarts) {
   EXPECT_EQ(version_of("app"), k.version_after);
   auto check = check_tree(root / "app", k.version_after);
   EXPECT_TRUE(check.ok()) << check.error_text();
-  if (*k.tries_after) {
-    EXPECT_EQ(tries(), k.tries_after);
-  } else {
-    EXPECT_FALSE(fs::exists(root / "app" / "TRIAL"));
+  // The next start of app/ (its own executable); its old version, if it
+  // starts one, proves itself.
+  proof_end.reset();
+  starts.clear();
+  auto next = run_trial_start(env());
+  EXPECT_EQ(next.next, k.next) << next.fatal.value_or("");
+  if (k.next == TrialStart::Next::kFatal) {
+    EXPECT_NE(next.fatal.value_or("").find("nên Zelvik giữ lại bản 1.3.4"), std::string::npos)
+        << next.fatal.value_or("");
   }
-  // The next start of app/ (its own executable) goes on from here.
-  auto next = take_try(layout, exe());
-  ASSERT_TRUE(next.ok()) << next.error_text();
-  EXPECT_EQ(next->kind, k.next);
-  // And the next check puts the trees in order: a tree that was on trial is
-  // never thrown away before the old one was seen to start.
+  next.lock.reset();
+  EXPECT_EQ(version_of("app"), k.version_next);
+  EXPECT_FALSE(has("app/ROLLBACK"));
+  if (k.step >= TrialStep::kRecorded) {
+    // Whatever the kill cut short, the failed version is remembered: the
+    // silent check does not offer it again.
+    auto failed = read_failed_version(updates);
+    ASSERT_TRUE(failed) << "the failed version is remembered";
+    EXPECT_EQ(failed->version, "1.3.4");
+  }
+  // And the one after it runs the version there is (on trial only when the
+  // kill came before the judgement).
+  starts.clear();
+  auto after = run_trial_start(env());
+  EXPECT_EQ(after.next, TrialStart::Next::kRun) << "the next start runs app/ as it is";
+  EXPECT_TRUE(starts.empty());
+  after.lock.reset();
+  // And the trees are in order after its check: a tree that was on trial is
+  // never thrown away before the old one proved itself.
   recover_trees(root);
   EXPECT_EQ(entries(), k.left);
   EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL")) << "the tree to go back to is off trial";
 }
 
 std::string kill_name(const ::testing::TestParamInfo<Kill>& info) {
-  static const char* names[] = {"TryWritten",     "TryCounted",      "TryTaken",      "BackSwapped",
-                                "FailedOffTrial", "FailedDiscarded", "FailedRestored"};
-  return names[static_cast<int>(info.param.step)];
+  std::string name(trial_step_name(info.param.step));
+  std::erase(name, '-');
+  return name + (info.param.old_proves ? "" : "_old_fails");
 }
 
 const std::vector<std::string> kBoth = {"app", "app.prev"};
 const std::vector<std::string> kAppOnly = {"app"};
+using Next = TrialStart::Next;
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, KilledTrialStart,
-                         ::testing::Values(Kill{TrialStep::kTryWritten, "1\n", true, "1.3.4", "1\n",
-                                                TrialTry::Kind::kOnTrial, kBoth},
-                                           Kill{TrialStep::kTryCounted, "1\n", true, "1.3.4", "0\n",
-                                                TrialTry::Kind::kUsedUp, kBoth},
-                                           Kill{TrialStep::kBackSwapped, "0\n", true, "1.3.3", "",
-                                                TrialTry::Kind::kNotOnTrial, kBoth},
-                                           Kill{TrialStep::kFailedOffTrial, "0\n", true, "1.3.3",
-                                                "", TrialTry::Kind::kNotOnTrial, kBoth},
-                                           Kill{TrialStep::kFailedDiscarded, "0\n", true, "1.3.3",
-                                                "", TrialTry::Kind::kNotOnTrial, kAppOnly},
-                                           Kill{TrialStep::kFailedRestored, "0\n", false, "1.3.4",
-                                                "", TrialTry::Kind::kNotOnTrial, kBoth}),
-                         kill_name);
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, KilledTrialStart,
+    ::testing::Values(
+        // Before the judgement: the next start takes a try, or judges.
+        Kill{TrialStep::kTryWritten, "2\n", true, "1.3.4", Next::kRun, "1.3.4", kBoth},
+        Kill{TrialStep::kTryCounted, "1\n", true, "1.3.4", Next::kEnd, "1.3.3", kAppOnly},
+        Kill{TrialStep::kRecorded, "0\n", true, "1.3.4", Next::kEnd, "1.3.3", kAppOnly},
+        // During the proof: cut short, it counts as failed.
+        Kill{TrialStep::kJournalWritten, "0\n", true, "1.3.4", Next::kFatal, "1.3.4", kBoth},
+        Kill{TrialStep::kOldUp, "0\n", true, "1.3.4", Next::kFatal, "1.3.4", kBoth},
+        // Proved: the next start puts the old tree back and starts it.
+        Kill{TrialStep::kProved, "0\n", true, "1.3.4", Next::kRestart, "1.3.3", kAppOnly},
+        Kill{TrialStep::kFailedOffTrial, "0\n", true, "1.3.4", Next::kRestart, "1.3.3", kAppOnly},
+        Kill{TrialStep::kBackSwapped, "0\n", true, "1.3.3", Next::kRun, "1.3.3", kAppOnly},
+        Kill{TrialStep::kFailedDiscarded, "0\n", true, "1.3.3", Next::kRun, "1.3.3", kAppOnly},
+        // The old version failed: the restore is finished by the next start.
+        Kill{TrialStep::kOldFailed, "0\n", false, "1.3.4", Next::kFatal, "1.3.4", kBoth},
+        Kill{TrialStep::kFailedRestored, "0\n", false, "1.3.4", Next::kRun, "1.3.4", kBoth}),
+    kill_name);
 
 // The failed-version record: read back as written, and versions compared as
 // releases.
