@@ -11,8 +11,9 @@ afterwards, the version running, the text shown and the log line.
 - trial: the new version comes up, so the installer ends, and then dies (it
   exits 1 s later; it aborts 5 s later) before it has been up long enough to
   leave its trial; each start takes a try, and the start that finds none left
-  puts the old tree back, removes the new one and starts the old version,
-  which tells the user.
+  starts the old version from app.prev/ (which tells the user) and watches
+  it: once it has been up for the trial's time and has ended, the old tree
+  goes back into app/ and the new one is removed.
 - orphan: the installer is killed while a silent new version starts; the
   orphan lets the installation lock go at once, ends itself at its silence
   bound, and the trial rolls the tree back as above.
@@ -23,14 +24,29 @@ afterwards, the version running, the text shown and the log line.
   after its try: the second finds none left but runs the version without
   going back under the first. No try left and app.prev/ does not start (its
   program is garbage; it exits 1): the tree that was on trial is kept, off
-  trial, and the start says that both failed.
+  trial, and the start says that both failed, in Vietnamese.
+- proof: the old version has to prove itself as the new one does. One that
+  hangs in its start (the judging start shows that it is going back
+  meanwhile) is ended at the start bound, one that is up and exits 1 s later
+  fails too: either way the tree that was on trial is kept, off trial, and
+  the start says that both failed. An app.prev that is a link to a tree
+  outside the installation counts as missing: the tree on trial is kept and
+  nothing runs from the link.
+- killed: everything is killed during a roll-back (the judging start at its
+  restore step, with app.prev/'s program /bin/false; 1 s into the proof of
+  an old version that crashes 5 s after its window; while an old version
+  that hangs starts): the next start finishes the proof cut short (the
+  both-failed box), and the start after it shows its window.
 - again: the user closes the window of a version on trial before its trial's
   time: the try is given back and the trial goes on, so when the version
   dies at its later starts it is still rolled back. The old version tells
-  why in a box of its own; its scheduled check does not offer the failed
-  version again (nor download it), while the menu's check still asks.
+  why in a box of its own; once it is back in app/ its scheduled check does
+  not offer the failed version again (nor download it), while the menu's
+  check still asks.
 - fatal: a start of a tree on trial that shows its fatal start-up text keeps
-  it up past the silence bound, until the user closes it.
+  it up past the silence bound, until the user closes it; two starts that
+  end at that box give their tries back, so the next normal start keeps the
+  release.
 Test builds shorten the bounds: 20 s of silence, 90 s in all, up for 10 s."""
 import base64
 import hashlib
@@ -49,6 +65,7 @@ from update_support import (BUILD, FEED, FEED_PORT, KEY, ROOT, choose_update_che
 
 PROFILE = "a" * 32
 SILENCE = 20  # the installer's silence bound in test builds
+WHOLE = 90  # the whole-start bound in test builds
 GOOD_AFTER = 10  # up this long, a tree leaves its trial (test builds)
 
 
@@ -104,6 +121,16 @@ def trial_text(version):
     return f"bản {version} không khởi động được nên Zelvik đã quay lại bản 1.3.3 ({TRIAL_WHY})"
 
 
+def both_failed(version, why):
+    """The start's text when the old version did not prove itself either."""
+    return (f"Zelvik: Không cài được cập nhật: bản {version} không khởi động được ({TRIAL_WHY}) "
+            f"và bản 1.3.3 trước đó cũng không khởi động được ({why}) nên Zelvik giữ lại bản "
+            f"{version}")
+
+
+CUT_SHORT = "lần chạy thử bị ngắt giữa chừng"
+
+
 # group -> rows: (name, version, program or None, hooks, pieces of the text shown)
 ROWS = {
     "installer": [
@@ -131,10 +158,25 @@ ROWS = {
     "judge": [
         ("two starts at once with one try left", "1.3.11", None, None, []),
         ("app.prev's program is garbage", "1.3.12", None, None,
-         ["và bản 1.3.3 trước đó cũng không khởi động được (Exec format error (os error 8))"]),
+         ["và bản 1.3.3 trước đó cũng không khởi động được (không chạy được)"]),
         ("app.prev's program exits 1", "1.3.13", None, None,
-         ["và bản 1.3.3 trước đó cũng không khởi động được (the new process ended with exit "
-          "code 1 before its window was up"]),
+         ["và bản 1.3.3 trước đó cũng không khởi động được (thoát với mã 1)"]),
+    ],
+    # (name, version, program or None, hooks of the OLD version, its failure)
+    "proof": [
+        ("the old version hangs in its start", "1.3.16", None, {"silent_for": 3600},
+         f"không mở được cửa sổ trong {WHOLE} giây"),
+        ("the old version is up and exits 1 s later", "1.3.17", None, {"exit_after_up": 1},
+         f"thoát với mã 1 trước khi chạy được {GOOD_AFTER} giây"),
+        ("app.prev is a link to a tree outside", "1.3.18", None, None, None),
+    ],
+    # (name, version, program or None, hooks of the OLD version, the old program)
+    "killed": [
+        ("the judging start killed at its restore step", "1.3.19", None, None, "/bin/false"),
+        ("killed 1 s into the proof of an old version that crashes", "1.3.20", None,
+         {"crash_after_up": 5}, None),
+        ("killed while an old version that hangs starts", "1.3.21", None, {"silent_for": 3600},
+         None),
     ],
     "again": [
         ("closed early, then dies at its later starts", "1.3.14", None, None,
@@ -142,6 +184,7 @@ ROWS = {
     ],
     "fatal": [
         ("a start on trial shows its fatal text", "1.3.15", None, None, []),
+        ("two starts end at the fatal box, then a normal start", "1.3.22", None, None, []),
     ],
 }
 
@@ -161,8 +204,11 @@ with harness.Case(root_page="update.html") as case:
     root = case.env.data / "zelvik"
     app = root / "app"
     exe = app / "zelvik_app"
+    prev_exe = root / "app.prev" / "zelvik_app"
     key = hashlib.sha256(str(exe).encode()).hexdigest()
     install_lock = case.env.data / "com.zelvik.nativeshell.updates" / key / "installation.lock"
+    # The key of the old version's own updates folder while it runs from app.prev/.
+    prev_key = hashlib.sha256(str(prev_exe).encode()).hexdigest()
     case.server.start(FEED_PORT)
 
     def serve(name, archive, feed):
@@ -226,9 +272,100 @@ with harness.Case(root_page="update.html") as case:
         harness.xdotool("key", "Return")
 
     def stop_all():
-        for pid in processes_of(exe):
+        """Kills every copy, from either tree (as a power cut would)."""
+        for pid in list(processes_of(exe)) + list(processes_of(prev_exe)):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not processes_of(exe) and not processes_of(prev_exe),
+                 "every copy ended", timeout=harness.WAIT)
+
+    def journal():
+        f = app / "ROLLBACK"
+        return f.read_text() if f.exists() else None
+
+    def windows_of(pid):
+        r = harness.xdotool("search", "--onlyvisible", "--pid", str(pid))
+        return [w for w in r.stdout.split() if w]
+
+    def box_text(label, shell):
+        """Closes the start's fatal box and returns the text it wrote with it."""
+        box = harness.find_window("^Zelvik$")
+        harness.key(box, "Return")
+        code, _, err = shell.wait()
+        case.equal(code, 0, f"{label}: the start ends with 0 once its box is closed")
+        said = [line for line in err.splitlines()
+                if line.startswith("Zelvik: Không cài được cập nhật:")]
+        return said[-1] if said else err[-2000:]
+
+    def kept_and_starts(label, version, stale=None):
+        """The tree that was on trial is in app/, off trial, with no journal,
+        the old tree beside it; the next start shows its window (and removes
+        the `stale` temporary file a killed record write left)."""
+        case.equal(version_in("app"), version, f"{label}: the tree that was on trial is kept")
+        case.equal(tries(), None, f"{label}: and it is off trial")
+        case.equal(journal(), None, f"{label}: the roll-back is over")
+        case.equal(version_in("app.prev"), "1.3.3", f"{label}: the old tree stays beside it")
+        record = install_lock.parent / "failed-version.json"
+        told = json.loads(record.read_text()) if record.exists() else {}
+        case.equal((told.get("version"), told.get("told")), (version, True),
+                   f"{label}: the failed version is remembered, told")
+        case.check(not (install_lock.parent.parent / prev_key).exists(),
+                   f"{label}: the old version's own updates folder is gone")
+        drain()
+        again = start()
+        case.report(where=lambda r: r.get("id") == PROFILE)
+        case.equal(list(processes_of(exe).values()), [[b"--profile", PROFILE.encode()]],
+                   f"{label}: the next start shows the kept version's window")
+        if stale:
+            case.check(within(harness.WAIT, lambda: not stale.exists()),
+                       f"{label}: a start removes the record's stale temporary file")
+        stop_all()
+        again.proc.wait(timeout=harness.WAIT)
+
+    def old_version_proves(label, version, parts, judge):
+        """After a trial ran out: the old version runs from app.prev/ with the
+        same --profile and tells why, while app/ keeps the tree on trial and
+        the journal and the judging start holds installation.lock shared;
+        once it has been up for the trial's time it is proved, and once it
+        has ended the judging start puts it back into app/, removes the
+        failed tree and ends with 0."""
+        case.report(where=lambda r: r.get("id") == PROFILE)
+        box = harness.find_window("Cập nhật Zelvik App")
+        text = notice(version)
+        for part in parts:
+            case.check(part in text, f"{label}: the notice says {part!r}: {text}")
+        case.check("đã quay lại bản 1.3.3" in text, f"{label}: the notice names the old version")
+        running = processes_of(prev_exe)
+        case.equal(list(running.values()), [[b"--profile", PROFILE.encode()]],
+                   f"{label}: the old version runs from app.prev/ with the same --profile")
+        case.equal(version_in("app"), version,
+                   f"{label}: app/ keeps the tree on trial while the old version proves itself")
+        case.check(journal() in ("proving\n", "proved\n"),
+                   f"{label}: the journal of the roll-back is in app/ ({journal()!r})")
+        case.check(lock_free(install_lock, "-s") and not lock_free(install_lock, "-x"),
+                   f"{label}: the judging start holds installation.lock shared")
+        case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
+                   f"{label}: the old version is proved once it has been up {GOOD_AFTER} s")
+        case.equal(tries(), None, f"{label}: the failed tree is off trial")
+        case.equal(version_in("app"), version, f"{label}: and still in app/ while the old one runs")
+        harness.key(box, "Return")
+        for pid in running:
             os.kill(pid, 9)
-        wait_for(lambda: not processes_of(exe), "every copy ended", timeout=harness.WAIT)
+        case.equal(judge.proc.wait(timeout=harness.WAIT), 0,
+                   f"{label}: the judging start ends with 0 once the old version has ended")
+        case.equal(version_in("app"), "1.3.3", f"{label}: app/ holds the old tree again")
+        case.equal(tries(), None, f"{label}: the old tree is not on trial")
+        case.equal(sorted(p.name for p in root.iterdir()), ["app"],
+                   f"{label}: the tree that failed is gone")
+        record = install_lock.parent / "failed-version.json"
+        told = json.loads(record.read_text()) if record.exists() else {}
+        case.equal((told.get("version"), told.get("told")), (version, True),
+                   f"{label}: the failed version is remembered, its notice shown")
+        case.check(lock_free(install_lock, "-x"), f"{label}: nothing holds the installation")
+        case.check(not (install_lock.parent.parent / prev_key).exists(),
+                   f"{label}: the old version's own updates folder is gone with it")
 
     def old_version_tells(label, version, parts):
         """After a roll-back: the old tree in app/, the failed one gone, the
@@ -273,7 +410,10 @@ with harness.Case(root_page="update.html") as case:
             print(f"--- {group}: {label} ({version})", flush=True)
             if program == "needs_gone":
                 program = program_without_its_library(out)
-            name, archive, feed = make_release(base, version, out / version, program, hooks)
+            # The proof and killed groups' hooks are the old version's.
+            old_hooks = hooks if group in ("proof", "killed") else None
+            name, archive, feed = make_release(base, version, out / version, program,
+                                               None if old_hooks is not None else hooks)
             archive_path = out / version / name
             serve(name, archive, feed)
 
@@ -300,9 +440,7 @@ with harness.Case(root_page="update.html") as case:
                 # (The dead versions' pages may have reported before they died.)
                 drain()
                 third = start()
-                case.equal(third.proc.wait(timeout=harness.WAIT), 0,
-                           f"{label}: the start that went back ends with 0")
-                old_version_tells(label, version, parts)
+                old_version_proves(label, version, parts, third)
 
             elif group == "orphan":
                 installer = choose_and_confirm()
@@ -322,10 +460,9 @@ with harness.Case(root_page="update.html") as case:
                 code = second.proc.wait(timeout=harness.WAIT)
                 case.equal(code, 1, f"{label}: the second start, silent too, ends itself")
                 case.equal(tries(), "0\n", f"{label}: no try left")
+                drain()
                 third = start()
-                case.equal(third.proc.wait(timeout=harness.WAIT), 0,
-                           f"{label}: the start that went back ends with 0")
-                old_version_tells(label, version, parts)
+                old_version_proves(label, version, parts, third)
 
             elif group == "slow":
                 installer = choose_and_confirm()
@@ -392,13 +529,7 @@ with harness.Case(root_page="update.html") as case:
                 broken.chmod(0o755)
                 drain()
                 shell = start()
-                box = harness.find_window("Zelvik")
-                harness.key(box, "Return")
-                code, _, err = shell.wait()
-                case.equal(code, 0, f"{label}: the start ends with 0 once its box is closed")
-                said = [line for line in err.splitlines()
-                        if line.startswith("Zelvik: Không cài được cập nhật:")]
-                text = said[-1] if said else err[-2000:]
+                text = box_text(label, shell)
                 case.check(text.startswith(f"Zelvik: Không cài được cập nhật: bản {version} "
                                            f"không khởi động được ({TRIAL_WHY})"),
                            f"{label}: the box says the update failed: {text}")
@@ -436,21 +567,15 @@ with harness.Case(root_page="update.html") as case:
                 case.equal(tries(), "0\n", f"{label}: it took the last try")
                 drain()
                 back = start()
-                case.equal(back.proc.wait(timeout=harness.WAIT), 0,
-                           f"{label}: the start that went back ends with 0")
-                # The old version tells why, and its scheduled check (30 s
-                # after its start) does not offer the failed version again.
+                # The old version tells why and proves itself; once it is
+                # back in app/, its scheduled check (30 s after its start)
+                # does not offer the failed version again.
+                old_version_proves(label, version, parts, back)
+                drain()
+                back_again = start()
                 case.report(where=lambda r: r.get("id") == PROFILE)
-                box = harness.find_window("Cập nhật Zelvik App")
-                text = notice(version)
-                for part in parts:
-                    case.check(part in text, f"{label}: the notice says {part!r}: {text}")
-                harness.key(box, "Return")
-                case.equal(version_in("app"), "1.3.3",
-                           f"{label}: app/ holds the old tree again")
-                record = json.loads((install_lock.parent / "failed-version.json").read_text())
-                case.equal((record["version"], record["told"]), (version, True),
-                           f"{label}: the failed version is remembered, its notice shown")
+                case.equal(list(processes_of(exe).values()), [[b"--profile", PROFILE.encode()]],
+                           f"{label}: the old version starts from app/")
                 wait_for(lambda: f"Desktop update: {version} is not offered again"
                          in log_text(case.env, PROFILE),
                          f"{label}: the scheduled check passes the failed version over",
@@ -468,6 +593,127 @@ with harness.Case(root_page="update.html") as case:
                 case.equal(version_in("app"), "1.3.3",
                            f"{label}: declined, nothing changes")
                 stop_all()
+
+            elif group == "proof" and old_hooks:
+                on_trial(version, archive_path, "0\n")
+                (root / "app.prev" / "START_HOOKS").write_text(
+                    "".join(f"{k}={v}\n" for k, v in old_hooks.items()))
+                drain()
+                shell = start()
+                if "silent_for" in old_hooks:
+                    # While the old version starts, the start shows that it is
+                    # going back.
+                    harness.find_window("Đang mở lại bản 1.3.3")
+                    case.equal(journal(), "proving\n",
+                               f"{label}: the journal says the old version is being proved")
+                    case.equal(version_in("app"), version,
+                               f"{label}: app/ keeps the tree on trial meanwhile")
+                text = box_text(label, shell)
+                case.check(text.startswith(both_failed(version, parts)),
+                           f"{label}: the box says that both failed and why: {text}")
+                case.equal(processes_of(prev_exe), {}, f"{label}: the old version is not left running")
+                kept_and_starts(label, version)
+
+            elif group == "proof":
+                on_trial(version, archive_path, "0\n")
+                # The old tree moved out of the installation, a link in its place.
+                outside = out / f"outside-{version}"
+                shutil.move(str(root / "app.prev"), str(outside))
+                (root / "app.prev").symlink_to(outside)
+                drain()
+                logged = len(log_text(case.env, PROFILE))
+                shell = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.equal(list(processes_of(exe).values()), [[b"--profile", PROFILE.encode()]],
+                           f"{label}: the tree on trial runs, from app/")
+                case.equal(processes_of(outside / "zelvik_app"), {},
+                           f"{label}: nothing runs from the link")
+                case.equal(version_in("app"), version, f"{label}: app/ keeps the tree on trial")
+                case.equal(tries(), None, f"{label}: its trial ends: there is nothing to go back to")
+                case.equal(journal(), None, f"{label}: no roll-back was begun")
+                case.check((root / "app.prev").is_symlink(), f"{label}: the link is left alone")
+                case.equal((outside / "VERSION").read_text().strip(), "1.3.3",
+                           f"{label}: and so is the tree it points to")
+                updates = install_lock.parent.parent
+                for other in (outside / "zelvik_app", prev_exe):
+                    case.check(not (updates / hashlib.sha256(str(other).encode()).hexdigest())
+                               .exists(), f"{label}: no updates folder for {other}")
+                case.check("Không cài được" not in log_text(case.env, PROFILE)[logged:],
+                           f"{label}: no roll-back was told")
+                stop_all()
+                shell.proc.wait(timeout=harness.WAIT)
+
+            elif group == "killed":
+                on_trial(version, archive_path, "0\n")
+                prev = root / "app.prev"
+                stale = None
+                if parts:
+                    (prev / "zelvik_app").unlink()
+                    shutil.copyfile(parts, prev / "zelvik_app")
+                    (prev / "zelvik_app").chmod(0o755)
+                if old_hooks:
+                    (prev / "START_HOOKS").write_text(
+                        "".join(f"{k}={v}\n" for k, v in old_hooks.items()))
+                drain()
+                if parts:
+                    # The judging start is killed once it knows that the old
+                    # version failed, before it has changed anything.
+                    judge = harness.Shell(case.env, ["--profile", PROFILE], exe=exe,
+                                          extra_env={"ZELVIK_TEST_TRIAL_KILL": "old-failed"})
+                    judge.start()
+                    case.equal(judge.proc.wait(timeout=harness.WAIT), -9,
+                               f"{label}: the judging start was killed")
+                    # And a record write killed before its rename left this.
+                    stale = install_lock.parent / ".tmpK1lled"
+                    stale.write_text("{")
+                elif "crash_after_up" in old_hooks:
+                    judge = start()
+                    # Its window is up: the proof runs (the crash comes 5 s later).
+                    wait_for(lambda: [p for p in processes_of(prev_exe) if windows_of(p)],
+                             f"{label}: the old version's window", timeout=harness.WAIT)
+                    stop_all()
+                else:
+                    judge = start()
+                    harness.find_window("Đang mở lại bản 1.3.3")
+                    wait_for(lambda: processes_of(prev_exe), f"{label}: the old version starts",
+                             timeout=harness.WAIT)
+                    stop_all()
+                judge.proc.wait(timeout=harness.WAIT)
+                case.equal(version_in("app"), version,
+                           f"{label}: app/ holds the tree on trial after the kill")
+                case.equal(journal(), "proving\n", f"{label}: the journal says a proof was on")
+                case.equal(version_in("app.prev"), "1.3.3", f"{label}: the old tree is beside it")
+                # The next start finishes the roll-back: cut short, it failed.
+                first = start()
+                text = box_text(label, first)
+                case.check(text.startswith(both_failed(version, CUT_SHORT)),
+                           f"{label}: the next start says that both failed: {text}")
+                # And the one after it shows its window.
+                kept_and_starts(label, version, stale)
+
+            elif group == "fatal" and label.startswith("two starts"):
+                on_trial(version, archive_path, "2\n")
+                for n in (1, 2):
+                    shell = harness.Shell(case.env, ["--profile", "xyz"], exe=exe).start()
+                    box = harness.find_window("^Zelvik$")
+                    harness.key(box, "Return")
+                    code, _, err = shell.wait()
+                    case.equal(code, 0, f"{label}: fatal start {n} ends with 0 once its box closes")
+                    case.check("ID profile phải có đúng 32 ký tự 0-9, a-f." in err,
+                               f"{label}: fatal start {n} showed the profile's text")
+                    case.equal(tries(), "2\n", f"{label}: fatal start {n} gave its try back")
+                drain()
+                logged = len(log_text(case.env, PROFILE))
+                shell = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.check(within(harness.WAIT, lambda: tries() is None),
+                           f"{label}: the normal start keeps the release once it has been up")
+                case.equal(version_in("app"), version, f"{label}: app/ holds the release")
+                case.equal(version_in("app.prev"), "1.3.3", f"{label}: the old tree is beside it")
+                case.check("Không cài được" not in log_text(case.env, PROFILE)[logged:],
+                           f"{label}: no roll-back was told")
+                stop_all()
+                shell.proc.wait(timeout=harness.WAIT)
 
             elif group == "fatal":
                 on_trial(version, archive_path, "2\n")
