@@ -11,9 +11,10 @@
 // trial (TRIAL removed) once the version has been up for kTrialGood in one
 // start with its main loop turning. A start that ends without proving the
 // version gives its try back: it handed the focus to the profile's running
-// process, an install held the installation, or the user closed the window
-// before kTrialGood. A TRIAL that is no regular file, or holds no count, has
-// no try left.
+// process, an install held the installation, it ended at its fatal start-up
+// box (a wrong argument, a folder or lock it could not have), or the user
+// closed the window before kTrialGood. A TRIAL that is no regular file, or
+// holds no count, has no try left.
 //
 // A start that finds no try left (the trial's starts died: exited or crashed
 // after their window, hung, killed with their installer, cut by a power loss)
