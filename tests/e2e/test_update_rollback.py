@@ -706,6 +706,9 @@ with harness.Case(root_page="update.html") as case:
                 logged = len(log_text(case.env, PROFILE))
                 shell = start()
                 case.report(where=lambda r: r.get("id") == PROFILE)
+                case.equal(journal(), None, f"{label}: the normal start judges nothing")
+                case.equal(processes_of(prev_exe), {},
+                           f"{label}: the window is the release's own (nothing runs from app.prev/)")
                 case.check(within(harness.WAIT, lambda: tries() is None),
                            f"{label}: the normal start keeps the release once it has been up")
                 case.equal(version_in("app"), version, f"{label}: app/ holds the release")

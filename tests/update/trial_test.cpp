@@ -609,6 +609,10 @@ struct Kill {
   std::vector<std::string> left;  // after recover_trees
 };
 
+void PrintTo(const Kill& k, std::ostream* os) {
+  *os << "killed at " << trial_step_name(k.step) << (k.old_proves ? "" : ", the old version fails");
+}
+
 class KilledTrialStart : public Trial, public ::testing::WithParamInterface<Kill> {};
 
 TEST_P(KilledTrialStart, LeavesATreeThatStartsAndIsFinishedByTheNextStart) {
