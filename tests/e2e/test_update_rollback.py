@@ -348,7 +348,9 @@ with harness.Case(root_page="update.html") as case:
                    f"{label}: the judging start holds installation.lock shared")
         case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
                    f"{label}: the old version is proved once it has been up {GOOD_AFTER} s")
-        case.equal(tries(), None, f"{label}: the failed tree is off trial")
+        # The failed tree leaves its trial right after the journal says so.
+        case.check(within(harness.WAIT, lambda: tries() is None),
+                   f"{label}: the failed tree is off trial")
         case.equal(version_in("app"), version, f"{label}: and still in app/ while the old one runs")
         harness.key(box, "Return")
         for pid in running:
@@ -572,7 +574,7 @@ with harness.Case(root_page="update.html") as case:
                 # does not offer the failed version again.
                 old_version_proves(label, version, parts, back)
                 drain()
-                back_again = start()
+                start()
                 case.report(where=lambda r: r.get("id") == PROFILE)
                 case.equal(list(processes_of(exe).values()), [[b"--profile", PROFILE.encode()]],
                            f"{label}: the old version starts from app/")
