@@ -344,7 +344,9 @@ with harness.Case(root_page="update.html") as case:
                    f"{label}: app/ keeps the tree on trial while the old version proves itself")
         case.check(journal() in ("proving\n", "proved\n"),
                    f"{label}: the journal of the roll-back is in app/ ({journal()!r})")
-        case.check(lock_free(install_lock, "-s") and not lock_free(install_lock, "-x"),
+        # (turned shared once it has read "up" and closed its window)
+        case.check(within(harness.WAIT, lambda: lock_free(install_lock, "-s")) and
+                   not lock_free(install_lock, "-x"),
                    f"{label}: the judging start holds installation.lock shared")
         case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
                    f"{label}: the old version is proved once it has been up {GOOD_AFTER} s")
