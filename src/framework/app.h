@@ -151,8 +151,14 @@ enum class NewWindowAnswer { Deny, Allow };
 // new browsing context).
 struct NewWindowRequest {
   std::string url;
-  // The request came with a user gesture (a click or key press).
+  // The engine counts the request as made with a user gesture. It does so for
+  // every request of a click handler, and of its timers for a while after.
   bool user_gesture = false;
+  // The serial of the last input event (a button press, a key press, a touch)
+  // that the web view got before the request; 0 when it got none yet. Input
+  // reaches the view before the page can act on it, so each event a page
+  // acts on has its serial here.
+  std::uint64_t input_event = 0;
   // The request came through the page bridge from a page whose origin holds
   // grants in this window (the web app, the picker page, the shell's own pages).
   bool from_granted_page = false;
@@ -278,6 +284,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string shell_load_;
   // UI thread: see committed_origin().
   std::string committed_origin_;
+  // UI thread: how many input events the web view has got (NewWindowRequest).
+  std::uint64_t input_events_ = 0;
   std::optional<OriginParts> committed_parts_;
   std::atomic<std::uint64_t> committed_documents_{0};
 };
