@@ -2,6 +2,9 @@
 nothing that grows with what it asks. Each row tries to break one bound of the
 design's table:
 
+  calls     its calls of any command, any size, queued by the thousand, are
+            refused without the UI thread, each in the same time however many
+            wait (event listeners among them);
   reveals   its downloads are shown in their folder at most once an interval,
             and the web app's own calls are answered while the file manager
             holds every call it gets;
@@ -103,6 +106,78 @@ def answered_rate(samples):
     if len(samples) < 2 or samples[-1][0] <= samples[0][0]:
         return 0
     return (samples[-1][1] - samples[0][1]) / (samples[-1][0] - samples[0][0])
+
+
+def ui_cpu_ns(pid):
+    """CPU time of the shell's UI thread (its main thread), from schedstat."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def calls():
+    """A frame of another origin queues refused calls at once, 1,000 then
+    40,000 (three rounds), of a granted command (one in 25 with 1 MiB of
+    arguments) and of the event listener: the UI thread spends on them no
+    more than it does quiet, and a refusal is delivered as fast with 40,000
+    waiting as with 1,000 (a cost that grew with the queue would make it
+    several times slower)."""
+    frame = page(f"""<script>
+/* Makes n calls in one turn; the refusals come in later turns, so the time
+   from the last call to the last refusal is what delivering them took. */
+async function burst(n, big) {{
+  const all = [];
+  for (let i = 0; i < n; i++) {{
+    all.push(i % 2 ? call("profile_info", i % 50 === 1 ? {{big: big}} : {{n: i}})
+                   : call("event.listen", {{event: "e" + i, target: null, handler: i}}));
+  }}
+  const t = performance.now();
+  const answers = await Promise.all(all);
+  return {{ms: (performance.now() - t) / n,
+           refused: answers.filter(function (a) {{ return "err" in a; }}).length}};
+}}
+(async function () {{
+  while (!window.__ZELVIK__) {{ await sleep(20); }}
+  report({{page: "caller", ready: true}});
+  await waitForGo("/go");
+  const big = "x".repeat(1 << 20);
+  const out = {{page: "caller", small: [], large: [], refused: 0, made: 0}};
+  for (let round = 0; round < 3; round++) {{
+    for (const [k, n] of [["small", 1000], ["large", 40000]]) {{
+      const r = await burst(n, big);
+      out[k].push(r.ms);
+      out.refused += r.refused;
+      out.made += n;
+    }}
+  }}
+  report(out);
+}})();
+{WAIT_FOR_GO}
+</script>""", "caller")
+    go = threading.Event()
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = page(
+            f'<iframe src="{OTHER}/caller.html" style="width:10px;height:10px"></iframe>',
+            "Zelvik app")
+        case.server.extra_routes["/caller.html"] = frame
+        case.server.extra_routes["/go"] = go_route(go)
+        case.report(where=lambda r: r.get("page") == "caller" and r.get("ready"))
+        pid = case.shell.proc.pid
+        t0, c0 = time.monotonic(), ui_cpu_ns(pid)
+        time.sleep(3)  # the quiet phase the flood is compared with
+        t1, c1 = time.monotonic(), ui_cpu_ns(pid)
+        go.set()
+        r = case.report(where=lambda r: r.get("page") == "caller" and "made" in r)
+        t2, c2 = time.monotonic(), ui_cpu_ns(pid)
+        quiet = (c1 - c0) / 1e6 / (t1 - t0)
+        flood = (c2 - c1) / 1e6 / (t2 - t1)
+        case.equal(r["refused"], r["made"], "every call of the frame is refused")
+        case.check(flood <= quiet + 50,
+                   f"{r['made']} refused calls in {t2 - t1:.1f} s cost the UI thread "
+                   f"{flood:.0f} ms/s against {quiet:.0f} ms/s quiet")
+        small, large = min(r["small"]), min(r["large"])
+        case.check(large <= 3 * max(small, 0.001),
+                   f"a refusal is delivered as fast with 40,000 waiting as with 1,000: "
+                   f"{large * 1000:.1f} us against {small * 1000:.1f} us (best of 3)")
 
 
 def reveals():
@@ -458,7 +533,7 @@ async function download(name) {{
                        f"{after // 1024} MiB)")
 
 
-ROWS = {"reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
+ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
         "memory": memory}
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
