@@ -298,6 +298,9 @@ class App : public std::enable_shared_from_this<App> {
   ~App();
   const AppContext& context() const { return ctx_; }
   const std::string& identifier() const { return ctx_.config.identifier; }
+  // The serialized origins that hold a grant in the grant table, worked out
+  // once when the application is built (the table does not change after).
+  const std::vector<std::string>& granted_origins() const { return granted_origins_; }
   bool headless() const { return headless_; }
 
   // Managed state: one value per type. manage() returns false when a value of
@@ -367,6 +370,7 @@ class App : public std::enable_shared_from_this<App> {
   void apply_menu_to(Window& w);
 
   AppContext ctx_;
+  std::vector<std::string> granted_origins_;
   bool headless_ = false;
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
