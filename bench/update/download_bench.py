@@ -22,8 +22,11 @@ its size). The server (Python's ssl, 1 MiB writes, with a declared length) and
 the test CA of tests/e2e/certs serve 127.0.0.1 only.
 
 usage: download_bench.py DOWNLOAD_BENCH_TOOL [RUNS [SIZES_MIB]] [--before TOOL]
+                        [--also NAME=TOOL ...]
   SIZES_MIB: 25,100 by default; --before adds the same driver built from an
-  older tree to each round, so that before, after and curl alternate.
+  older tree to each round, so that before, after and curl alternate; each
+  --also adds another build of it (a variant) to each round the same way.
+  The load average (1 minute) is printed before each size and at its end.
 """
 import os
 import shutil
@@ -42,6 +45,12 @@ before = None
 if "--before" in args:
     at = args.index("--before")
     before = Path(args[at + 1]).resolve()
+    del args[at:at + 2]
+also = []
+while "--also" in args:
+    at = args.index("--also")
+    name, _, path = args[at + 1].partition("=")
+    also.append((name, Path(path).resolve()))
     del args[at:at + 2]
 tool = Path(args[0]).resolve()
 runs = int(args[1]) if len(args) > 1 else 5
@@ -111,8 +120,8 @@ try:
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     srv = serve()
     port = srv.server_address[1]
-    print(f"runs: {runs} each, alternating, medians [range of each run against the curl run "
-          f"after it]")
+    print(f"runs: {runs} each, alternating (the order turning each round), medians [range of "
+          f"each run against the curl run of its round]")
     for size in sizes:
         release = work / f"zelvik-{size}.tar.zst"
         with open(release, "wb") as f:
@@ -123,15 +132,24 @@ try:
                        stderr=subprocess.DEVNULL)
         url = f"https://127.0.0.1:{port}/{release.name}"
         ours(url, release)  # warm the page cache and the server
-        drivers = [("before", before), ("ours", tool)] if before else [("ours", tool)]
+        drivers = ([("before", before)] if before else []) + [("ours", tool)] + also
+        load_at_start = os.getloadavg()[0]
         got = {name: [] for name, _ in drivers}
         anchor = []
-        for _ in range(runs):
-            for name, driver in drivers:
-                got[name].append(ours(url, release, driver))
-            anchor.append(curl(url))
+        # Each round runs every side once; the order turns by one side from
+        # round to round, so that no side always runs first or right after
+        # another.
+        sides = [(name, driver) for name, driver in drivers] + [("curl", None)]
+        for r in range(runs):
+            turn = r % len(sides)
+            for name, driver in sides[turn:] + sides[:turn]:
+                if driver is None:
+                    anchor.append(curl(url))
+                else:
+                    got[name].append(ours(url, release, driver))
         ta = statistics.median(anchor)
-        print(f"{size:4d} MiB: curl {ta:.2f} s")
+        print(f"{size:4d} MiB: curl {ta:.3f} s (load {load_at_start:.1f} at the start, "
+              f"{os.getloadavg()[0]:.1f} at the end)")
         for name, _ in drivers:
             mine = got[name]
             ratios = [m[0] / a for m, a in zip(mine, anchor)]
@@ -140,7 +158,7 @@ try:
             peak = statistics.median(m[1] for m in mine)
             kept = statistics.median(m[2] for m in mine)
             held = statistics.median(m[3] for m in mine)
-            print(f"  {name:6s} {t:.2f} s as a process ({inside:.2f} s in download_release), "
+            print(f"  {name:6s} {t:.3f} s as a process ({inside:.3f} s in download_release), "
                   f"ratio {statistics.median(ratios):.2f} "
                   f"[{min(ratios):.2f}-{max(ratios):.2f}] (target <= 1.3)")
             print(f"         resident peak over idle {peak:.1f} MiB "
