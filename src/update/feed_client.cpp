@@ -29,10 +29,6 @@ namespace {
 // A release manifest is a few hundred bytes; a feed answer beyond this is refused.
 constexpr std::uint64_t kMaxManifest = 1u << 20;
 
-// A download's pieces are this large (libcurl's receive buffer): fewer
-// calls and writes for a large release.
-constexpr long kDownloadPiece = 256 * 1024;
-
 #if ZELVIK_TEST_HOOKS
 std::atomic<std::int64_t> digest_pause_us{0};
 std::atomic<std::uint64_t> digested_bytes{0};
@@ -233,10 +229,11 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   req.extra_ca_pem = config.extra_ca_pem;
   req.min_bytes_per_second = config.min_download_speed;
   req.slow_window = config.slow_window;
-  req.receive_buffer = kDownloadPiece;
   // Each piece goes to the memory file as it arrives; a prehashed
   // signature's digest is fed what each write took. None of it stays in the
-  // heap.
+  // heap. libcurl hands over one TLS record at a time (at most 16 KiB: an
+  // OpenSSL read returns one record, whatever libcurl's receive buffer), so
+  // a larger buffer would bring neither fewer pieces nor fewer writes.
   std::optional<DigestQueue> digest;
   ReleaseFile::Written written;
   if (streamed) {

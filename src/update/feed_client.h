@@ -66,7 +66,7 @@ std::string too_large_text(std::uint64_t cap);
 
 #if ZELVIK_TEST_HOOKS
 // Test builds: the digest that follows a download waits this long after each
-// piece, as on a machine where it falls behind the transfer.
+// buffer it hashes, as on a machine where it falls behind the transfer.
 void set_digest_pause_for_tests(std::chrono::microseconds per_piece);
 // Test builds: called with the memory file after each piece of a download is
 // written (empty: none).
