@@ -231,7 +231,8 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   req.slow_window = config.slow_window;
   // Each piece goes to the memory file as it arrives; a prehashed
   // signature's digest is fed what each write took. None of it stays in the
-  // heap. libcurl hands over one TLS record at a time (at most 16 KiB: an
+  // heap (at most kDigestQueueBytes pass through it on the way to the
+  // digest). libcurl hands over one TLS record at a time (at most 16 KiB: an
   // OpenSSL read returns one record, whatever libcurl's receive buffer), so
   // a larger buffer would bring neither fewer pieces nor fewer writes.
   std::optional<DigestQueue> digest;
