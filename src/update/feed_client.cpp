@@ -238,7 +238,13 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   std::optional<DigestQueue> digest;
   ReleaseFile::Written written;
   if (streamed) {
-    digest.emplace(check->signature);
+    // A thread that cannot be made is an error of this download, not an
+    // exception out of it.
+    try {
+      digest.emplace(check->signature);
+    } catch (const std::exception& e) {
+      return Error{std::string("the update digest could not start: ") + e.what()};
+    }
     written = [&](std::string_view run) { digest->written(run); };
   }
 #if ZELVIK_TEST_HOOKS
