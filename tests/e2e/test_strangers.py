@@ -14,8 +14,8 @@ design's table:
             however many windows its handler and timers open;
   names     300 downloads under one name beside 20,000 files of that name
             leave the web app's calls as quick as they were;
-  memory    150 downloads with distinct 256 KiB addresses leave the shell no
-            bigger.
+  memory    150 downloads with distinct 256 KiB addresses, after 150 such,
+            leave the shell no bigger.
 
 Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
@@ -448,30 +448,35 @@ def rss_kib(pid):
 
 
 def memory():
-    """150 data: downloads by a frame of another origin, each address 256 KiB
-    and distinct: the shell grows by less than 20 MiB (what it kept of each
-    address would be 30 MiB and more)."""
+    """data: downloads by a frame of another origin, each address 256 KiB and
+    distinct, in two batches of 150: the second grows the shell by less than
+    20 MiB for 150 (what it kept of each address would be 0.3 MiB a download).
+    The first batch brings the allocators to the height that downloads in
+    flight at once take them to, which they keep; what the second adds on top
+    is what the shell holds on to."""
     downloads, size = 150, 256 * 1024
     frame = page(f"""<script>
-async function download(text, name) {{
-  const a = document.createElement("a");
-  a.href = "data:text/plain," + text;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  await sleep(100);
-}}
-(async function () {{
-  for (let i = 0; i < 10; i++) {{ await download("warm-up", "warm.txt"); }}
-  report({{page: "memory", warm: true}});
-  await waitForGo("/go");
+async function batch(tag) {{
+  await waitForGo("/go-" + tag);
   const fill = "x".repeat({size});
   for (let i = 0; i < {downloads}; i++) {{
-    await download(String(i).padStart(6, "0") + fill.slice(6), "mem.txt");
+    /* Each from a frame of its own: a click in a frame that is still
+       starting the last download cancels that one, and the engine keeps
+       some of each cancelled address (a bare WebKitGTK as much). */
+    const f = document.createElement("iframe");
+    f.style.display = "none";
+    document.body.appendChild(f);
+    const a = f.contentDocument.createElement("a");
+    a.href = "data:text/plain," + tag + String(i).padStart(6, "0") + fill.slice(7);
+    a.download = "mem-" + tag + ".txt";
+    f.contentDocument.body.appendChild(a);
+    a.click();
+    setTimeout(function () {{ f.remove(); }}, 5000);
+    await sleep(100);
   }}
-  report({{page: "memory", done: true}});
-}})();
+  report({{page: "memory", done: tag}});
+}}
+(async function () {{ await batch("a"); await batch("b"); }})();
 {WAIT_FOR_GO}
 </script>""", "memory")
     app = page(f"""<iframe src="{OTHER}/memory.html" style="width:10px;height:10px"></iframe>
@@ -484,10 +489,10 @@ async function download(name) {{
   document.body.appendChild(a);
   a.click();
 }}
-(async function () {{ await download("mark-warm"); await download("mark-last"); }})();
+(async function () {{ await download("mark-a"); await download("mark-b"); }})();
 {WAIT_FOR_GO}
 </script>""", "Zelvik app")
-    go, warm, last = threading.Event(), threading.Event(), threading.Event()
+    events = {name: threading.Event() for name in ("go-a", "go-b", "mark-a", "mark-b")}
     # The sanitizer keeps freed memory aside for a while to catch its use (its
     # quarantine, up to 256 MiB): without it, the resident size is what the
     # shell holds.
@@ -496,41 +501,47 @@ async function download(name) {{
         with harness.Case(shell_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, **env}) as case:
             case.server.extra_routes["/"] = app
             case.server.extra_routes["/memory.html"] = frame
-            case.server.extra_routes["/go"] = go_route(go)
-            for name, ev in (("mark-warm", warm), ("mark-last", last)):
+            for name, ev in events.items():
                 case.server.extra_routes[f"/{name}"] = go_route(ev)
-                case.server.extra_routes[f"/dl/{name}.txt"] = attachment(f"{name}.txt")
+                if name.startswith("mark-"):
+                    case.server.extra_routes[f"/dl/{name}.txt"] = attachment(f"{name}.txt")
 
-            def revealed(name):
-                """Waits until the web app's download NAME.txt is revealed
-                (at once, as the web app's own): by then the shell has heard
-                the frame's downloads started before it finish, as they are
-                local and land at once."""
+            def landed(tag):
+                return len([f for f in os.listdir(case.env.downloads) if f.startswith(f"mem-{tag}")])
+
+            def batch(tag):
+                """Runs one batch; once the web app's own download after it is
+                revealed (at once, as the web app's own) and no file of the
+                batch has come for 3 s, the shell has heard every download of
+                the batch that the engine started finish. Returns how many
+                landed (the engine drops a click that comes too close to
+                another on a busy machine)."""
+                events[f"go-{tag}"].set()
+                case.report(where=lambda r: r.get("page") == "memory" and r.get("done") == tag)
+                events[f"mark-{tag}"].set()
                 deadline = time.time() + harness.WAIT
+                seen, since = -1, time.time()
                 while time.time() < deadline:
-                    if any(f"/{name}.txt" in c for _, c in bus.calls()):
-                        return True
+                    revealed = any(f"/mark-{tag}.txt" in c for _, c in bus.calls())
+                    now = landed(tag)
+                    if now != seen:
+                        seen, since = now, time.time()
+                    if revealed and time.time() - since > 3:
+                        break
                     time.sleep(0.05)
-                return False
+                case.check(revealed, f"batch {tag}: the web app's download after it is revealed")
+                return seen
 
-            def landed(prefix):
-                return [f for f in os.listdir(case.env.downloads) if f.startswith(prefix)]
-            case.report(where=lambda r: r.get("page") == "memory" and r.get("warm"))
-            warm.set()
-            case.check(revealed("mark-warm"), "the web app's download after the warm-up is revealed")
+            batch("a")
             before = rss_kib(case.shell.proc.pid)
-            go.set()
-            case.report(where=lambda r: r.get("page") == "memory" and r.get("done"))
-            last.set()
-            case.check(revealed("mark-last"), "the web app's download after them is revealed")
+            n = batch("b")
             after = rss_kib(case.shell.proc.pid)
-            # (The engine drops a click that comes too close to another.)
-            n = len(landed("mem"))
-            case.check(n >= downloads * 0.8, f"the downloads land: {n} of {downloads}")
-            case.check(after - before < 20 * 1024,
-                       f"{n} downloads with distinct {size // 1024} KiB addresses grow the "
-                       f"shell by {(after - before) / 1024:.1f} MiB ({before // 1024} to "
-                       f"{after // 1024} MiB)")
+            case.check(n >= downloads // 2, f"the second batch lands: {n} of {downloads}")
+            bound = 20 * 1024 * n / downloads
+            case.check(after - before < bound,
+                       f"{n} downloads with distinct {size // 1024} KiB addresses grow the shell by "
+                       f"{(after - before) / 1024:.1f} MiB ({before // 1024} to {after // 1024} MiB;"
+                       f" at most {bound / 1024:.1f} MiB: 20 MiB for {downloads})")
 
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
