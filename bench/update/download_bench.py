@@ -12,6 +12,10 @@ server, alternating on the same release files:
 - curl: `curl --cacert CA -o FILE URL` into the same temporary folder, timed
   the same way.
 
+Beside each time, the CPU time (user and system) of the whole process, from
+the kernel's account of the finished child, and for ours the CPU time of the
+thread that ran the transfer (the rest is the digest's thread).
+
 Both sides pay their process start, TLS set-up and handshake. The tool trusts
 what the shell trusts: the system's CA bundle and the test CA; curl only the
 test CA (as the shell's own certificate check is part of what is measured).
@@ -22,10 +26,14 @@ its size). The server (Python's ssl, 1 MiB writes, with a declared length) and
 the test CA of tests/e2e/certs serve 127.0.0.1 only.
 
 usage: download_bench.py DOWNLOAD_BENCH_TOOL [RUNS [SIZES_MIB]] [--before TOOL]
+                        [--also NAME=TOOL ...]
   SIZES_MIB: 25,100 by default; --before adds the same driver built from an
-  older tree to each round, so that before, after and curl alternate.
+  older tree to each round, so that before, after and curl alternate; each
+  --also adds another build of it (a variant) to each round the same way.
+  The load average (1 minute) is printed before each size and at its end.
 """
 import os
+import resource
 import shutil
 import ssl
 import statistics
@@ -42,6 +50,12 @@ before = None
 if "--before" in args:
     at = args.index("--before")
     before = Path(args[at + 1]).resolve()
+    del args[at:at + 2]
+also = []
+while "--also" in args:
+    at = args.index("--also")
+    name, _, path = args[at + 1].partition("=")
+    also.append((name, Path(path).resolve()))
     del args[at:at + 2]
 tool = Path(args[0]).resolve()
 runs = int(args[1]) if len(args) > 1 else 5
@@ -85,25 +99,34 @@ def serve():
     return srv
 
 
+def children_cpu():
+    use = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return use.ru_utime + use.ru_stime
+
+
 def ours(url, release, driver=None):
+    cpu = children_cpu()
     t = time.perf_counter()
     r = subprocess.run([driver or tool, url, work / "k.pub", str(release) + ".minisig", certs / "ca.pem",
                         "1.3.4"], capture_output=True, text=True, check=True)
     elapsed = time.perf_counter() - t
+    cpu = children_cpu() - cpu
     fields = dict(kv.split("=") for kv in r.stdout.split())
     return (elapsed, int(fields["peak_over_idle_kib"]) / 1024,
             int(fields["kept_over_idle_kib"]) / 1024, int(fields.get("file_kib", "0")) / 1024,
-            float(fields["seconds"]))
+            float(fields["seconds"]), cpu, float(fields.get("transfer_cpu", "nan")))
 
 
 def curl(url):
     out = work / "curl.out"
+    cpu = children_cpu()
     t = time.perf_counter()
     subprocess.run(["curl", "-s", "--noproxy", "*", "--cacert", certs / "ca.pem", "-o", out, url],
                    check=True)
     elapsed = time.perf_counter() - t
+    cpu = children_cpu() - cpu
     out.unlink()
-    return elapsed
+    return elapsed, cpu
 
 
 try:
@@ -111,8 +134,8 @@ try:
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     srv = serve()
     port = srv.server_address[1]
-    print(f"runs: {runs} each, alternating, medians [range of each run against the curl run "
-          f"after it]")
+    print(f"runs: {runs} each, alternating (the order turning each round), medians [range of "
+          f"each run against the curl run of its round]")
     for size in sizes:
         release = work / f"zelvik-{size}.tar.zst"
         with open(release, "wb") as f:
@@ -123,26 +146,40 @@ try:
                        stderr=subprocess.DEVNULL)
         url = f"https://127.0.0.1:{port}/{release.name}"
         ours(url, release)  # warm the page cache and the server
-        drivers = [("before", before), ("ours", tool)] if before else [("ours", tool)]
+        drivers = ([("before", before)] if before else []) + [("ours", tool)] + also
+        load_at_start = os.getloadavg()[0]
         got = {name: [] for name, _ in drivers}
         anchor = []
-        for _ in range(runs):
-            for name, driver in drivers:
-                got[name].append(ours(url, release, driver))
-            anchor.append(curl(url))
-        ta = statistics.median(anchor)
-        print(f"{size:4d} MiB: curl {ta:.2f} s")
+        # Each round runs every side once; the order turns by one side from
+        # round to round, so that no side always runs first or right after
+        # another.
+        sides = [(name, driver) for name, driver in drivers] + [("curl", None)]
+        for r in range(runs):
+            turn = r % len(sides)
+            for name, driver in sides[turn:] + sides[:turn]:
+                if driver is None:
+                    anchor.append(curl(url))
+                else:
+                    got[name].append(ours(url, release, driver))
+        ta = statistics.median(a[0] for a in anchor)
+        curl_cpu = statistics.median(a[1] for a in anchor)
+        print(f"{size:4d} MiB: curl {ta:.3f} s, CPU {curl_cpu:.3f} s (load {load_at_start:.1f} at the start, "
+              f"{os.getloadavg()[0]:.1f} at the end)")
         for name, _ in drivers:
             mine = got[name]
-            ratios = [m[0] / a for m, a in zip(mine, anchor)]
+            ratios = [m[0] / a[0] for m, a in zip(mine, anchor)]
+            cpu = statistics.median(m[5] for m in mine)
+            transfer_cpu = statistics.median(m[6] for m in mine)
             t = statistics.median(m[0] for m in mine)
             inside = statistics.median(m[4] for m in mine)
             peak = statistics.median(m[1] for m in mine)
             kept = statistics.median(m[2] for m in mine)
             held = statistics.median(m[3] for m in mine)
-            print(f"  {name:6s} {t:.2f} s as a process ({inside:.2f} s in download_release), "
+            print(f"  {name:6s} {t:.3f} s as a process ({inside:.3f} s in download_release), "
                   f"ratio {statistics.median(ratios):.2f} "
                   f"[{min(ratios):.2f}-{max(ratios):.2f}] (target <= 1.3)")
+            print(f"         CPU {cpu:.3f} s, {cpu / curl_cpu:.2f} times curl's "
+                  f"(the thread of the transfer {transfer_cpu:.3f} s)")
             print(f"         resident peak over idle {peak:.1f} MiB "
                   f"[{min(m[1] for m in mine):.1f}-{max(m[1] for m in mine):.1f}] (target <= 16);"
                   f" while the question waits {kept:.1f} MiB resident + {held:.1f} MiB memory file")

@@ -4,14 +4,18 @@
 // release kept as the shell keeps it, the minisign check as it arrives) and
 // prints one line:
 //   seconds=S bytes=N idle_kib=I peak_over_idle_kib=P kept_over_idle_kib=K file_kib=F
+//   transfer_cpu=T
 // where S is the time of download_release() alone (the benchmark times the
-// whole process), idle is the resident size once the HTTPS library is set
-// up, peak the highest resident size during the download and check (the
-// kernel's high-water mark, reset at idle), kept what stays resident over
-// idle while the update waits for the user's answer, and F the memory the
-// sealed memory file holds (shared memory, in neither resident figure: it is
-// never mapped). Exits 1 with the error text on standard error when the
-// download fails.
+// whole process), T the CPU time (user and system) of the thread that ran it,
+// from the process's start (its loading, the transfer, the writes into the
+// memory file; the digest's own thread is not in it), idle is the resident size
+// once the HTTPS library is set up, peak the highest resident size during the
+// download and check (the kernel's high-water mark, reset at idle), kept what
+// stays resident over idle while the update waits for the user's answer, and F
+// the memory the sealed memory file holds (shared memory, in neither resident
+// figure: it is never mapped). Exits 1 with the error text on standard error
+// when the download fails.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -70,13 +74,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", got.error_text().c_str());
     return 1;
   }
+  struct rusage thread_use {};
+  ::getrusage(RUSAGE_THREAD, &thread_use);
+  const double transfer_cpu =
+      static_cast<double>(thread_use.ru_utime.tv_sec + thread_use.ru_stime.tv_sec) +
+      static_cast<double>(thread_use.ru_utime.tv_usec + thread_use.ru_stime.tv_usec) / 1e6;
   const long peak = status_kib("VmHWM");
   const long kept = status_kib("VmRSS");
   struct stat st;
   const long file = ::fstat((*got)->fd(), &st) == 0 ? static_cast<long>(st.st_blocks / 2) : -1;
   std::printf(
       "seconds=%.3f bytes=%zu idle_kib=%ld peak_over_idle_kib=%ld kept_over_idle_kib=%ld "
-      "file_kib=%ld\n",
-      seconds, static_cast<std::size_t>((*got)->size()), idle, peak - idle, kept - idle, file);
+      "file_kib=%ld transfer_cpu=%.3f\n",
+      seconds, static_cast<std::size_t>((*got)->size()), idle, peak - idle, kept - idle, file,
+      transfer_cpu);
   return 0;
 }

@@ -18,6 +18,7 @@ App::~App() = default;
 AppHandle Builder::make(AppContext ctx, bool headless) {
   auto app = std::shared_ptr<App>(new App());
   app->ctx_ = std::move(ctx);
+  app->granted_origins_ = granted_origins(app->ctx_.authority);
   app->headless_ = headless;
   app->setup_ = std::move(setup_);
   app->page_load_ = std::move(page_load_);

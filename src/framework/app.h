@@ -151,8 +151,14 @@ enum class NewWindowAnswer { Deny, Allow };
 // new browsing context).
 struct NewWindowRequest {
   std::string url;
-  // The request came with a user gesture (a click or key press).
+  // The engine counts the request as made with a user gesture. It does so for
+  // every request of a click handler, and of its timers for a while after.
   bool user_gesture = false;
+  // The serial of the last input event (a button press, a key press, a touch)
+  // that the web view got before the request; 0 when it got none yet. Input
+  // reaches the view before the page can act on it, so each event a page
+  // acts on has its serial here.
+  std::uint64_t input_event = 0;
   // The request came through the page bridge from a page whose origin holds
   // grants in this window (the web app, the picker page, the shell's own pages).
   bool from_granted_page = false;
@@ -278,6 +284,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string shell_load_;
   // UI thread: see committed_origin().
   std::string committed_origin_;
+  // UI thread: how many input events the web view has got (NewWindowRequest).
+  std::uint64_t input_events_ = 0;
   std::optional<OriginParts> committed_parts_;
   std::atomic<std::uint64_t> committed_documents_{0};
 };
@@ -290,6 +298,9 @@ class App : public std::enable_shared_from_this<App> {
   ~App();
   const AppContext& context() const { return ctx_; }
   const std::string& identifier() const { return ctx_.config.identifier; }
+  // The serialized origins that hold a grant in the grant table, worked out
+  // once when the application is built (the table does not change after).
+  const std::vector<std::string>& granted_origins() const { return granted_origins_; }
   bool headless() const { return headless_; }
 
   // Managed state: one value per type. manage() returns false when a value of
@@ -359,6 +370,7 @@ class App : public std::enable_shared_from_this<App> {
   void apply_menu_to(Window& w);
 
   AppContext ctx_;
+  std::vector<std::string> granted_origins_;
   bool headless_ = false;
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

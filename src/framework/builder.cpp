@@ -51,9 +51,8 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
     // The extension learns which origins hold grants, to route their
     // documents' new-window requests through the bridge (the gate checks
     // them again).
-    std::vector<std::string> origins = granted_origins(app->ctx_.authority);
     std::vector<const char*> strv;
-    for (const auto& o : origins) strv.push_back(o.c_str());
+    for (const auto& o : app->granted_origins_) strv.push_back(o.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         native->context, g_variant_new_strv(strv.data(), static_cast<gssize>(strv.size())));
   }

@@ -94,7 +94,7 @@ void connect_downloads(WebKitWebContext* context, App* app) {
         if (!win || !win->has_download_handler()) return;
         auto* start = new DownloadStart{download_initiator(webkit_download_get_request(download))};
         if (!start->origin.empty()) {
-          const auto granted = granted_origins(self->context().authority);
+          const auto& granted = self->granted_origins();
           start->granted =
               std::find(granted.begin(), granted.end(), start->origin) != granted.end();
         }

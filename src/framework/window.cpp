@@ -65,7 +65,18 @@ struct WindowSignals {
     NewWindowRequest request;
     request.url = uri ? uri : "";
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    request.input_event = w->input_events_;
     w->request_new_window(request);
+  }
+
+  // Counts the input events that reach the web view before the engine sees
+  // them: each is what a user gesture of a page can stand on.
+  static gboolean input(GtkWidget*, GdkEvent* event, gpointer data) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
+      ++static_cast<Window*>(data)->input_events_;
+    }
+    return FALSE;
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -234,6 +245,9 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
   connect_page_bridge(w->view_, w.get());
   keep_downloads_to_pages(w->view_);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(WindowSignals::input), w.get());
+  g_signal_connect(view, "key-press-event", G_CALLBACK(WindowSignals::input), w.get());
+  g_signal_connect(view, "touch-event", G_CALLBACK(WindowSignals::input), w.get());
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), w.get());

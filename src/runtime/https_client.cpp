@@ -290,8 +290,6 @@ bool set_options(CURL* c, const ClientOptions& o, const Request& r, curl_slist* 
     ok = ok && set(curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str()));
   }
   if (o.ignore_proxy_settings) ok = ok && set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
-  if (o.receive_buffer > 0)
-    ok = ok && set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer));
   if (g_hashed_roots) {
     // The system's roots are looked up in the hashed folder as the handshake
     // needs them (as the curl tool does), instead of parsing the whole bundle

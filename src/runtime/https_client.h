@@ -57,9 +57,6 @@ struct ClientOptions {
   // Trusted besides the system store; a set without certificates trusts
   // nothing, so every handshake fails.
   std::shared_ptr<const CaRoots> extra_roots;
-  // libcurl's receive buffer, the most one body piece holds (0: its default,
-  // 16 KiB); a large download takes fewer, larger pieces.
-  long receive_buffer = 0;
   // When bytes_per_second is set: an exchange during which fewer than
   // bytes_per_second * over bytes arrive in any stretch of `over` ends
   // (Failure::kTooSlow).

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
@@ -43,11 +44,10 @@ void reveal(const fs::path& path) { platform::reveal_in_folder(path, opened(path
 
 }  // namespace
 
-fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app) {
-  std::weak_ptr<fw::App> weak = app;
-  builder.on_new_window([weak](const fw::NewWindowRequest& request) {
-    auto a = weak.lock();
-    return handle_new_window(a, request);
+fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle&) {
+  auto windows = std::make_shared<NewWindowState>();
+  builder.on_new_window([windows](const fw::NewWindowRequest& request) {
+    return handle_new_window(*windows, request);
   });
   auto pending = std::make_shared<PendingDownloads>();
   pending->stranger_reveals = std::make_shared<StrangerReveals>(reveal);
@@ -56,19 +56,42 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
   return builder;
 }
 
-fw::NewWindowAnswer handle_new_window(const fw::AppHandle&, const fw::NewWindowRequest& request) {
+fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindowRequest& request) {
   const std::string& url = request.url;
   const std::string scheme = url_scheme(url);
+  const bool launchable =
+      scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto";
+  if (request.from_granted_page) {
+    if (launchable) {
+      state.launch(url, [url](Result<void> r) {
+        if (!r)
+          log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
+      });
+    } else {
+      log::info(kTarget, "[Window] Bỏ qua cửa sổ mới: " + url);
+    }
+    return fw::NewWindowAnswer::Deny;
+  }
   // A page outside the grant table hands an address to the desktop only when
-  // the user asked for it (a click or a key press).
-  const bool may_open = request.from_granted_page || request.user_gesture;
-  if (may_open &&
-      (scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto")) {
-    platform::open_url(url, [url](Result<void> r) {
-      if (!r)
-        log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
-    });
-  } else {
+  // the user asked for it: the engine counts a gesture for every request of a
+  // click handler and of its timers for a while after, so each input event
+  // the view got allows one launch, and only when no earlier one still waits.
+  const bool fresh_input = request.input_event > state.spent_input;
+  if (launchable && request.user_gesture && fresh_input) {
+    state.spent_input = request.input_event;
+    if (!state.stranger_launch->exchange(true)) {
+      std::weak_ptr<std::atomic<bool>> waiting = state.stranger_launch;
+      state.launch(url, [url, waiting](Result<void> r) {
+        if (auto w = waiting.lock()) w->store(false);
+        if (!r)
+          log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
+      });
+      return fw::NewWindowAnswer::Deny;
+    }
+  }
+  // Refused: logged once per input event, however many requests come.
+  if (state.logged_input != request.input_event) {
+    state.logged_input = request.input_event;
     log::info(kTarget, "[Window] Bỏ qua cửa sổ mới: " + url);
   }
   return fw::NewWindowAnswer::Deny;
@@ -96,7 +119,18 @@ std::string download_file_name(const std::optional<std::string>& proposed, const
   return name;
 }
 
-fs::path free_download_path(const fs::path& folder, const std::string& name) {
+std::uint64_t DownloadNames::last(const fs::path& folder, const std::string& name) const {
+  auto it = last_.find({folder, name});
+  return it == last_.end() ? 0 : it->second;
+}
+
+void DownloadNames::given(const fs::path& folder, const std::string& name, std::uint64_t n) {
+  auto key = std::make_pair(folder, name);
+  if (last_.size() >= kMaxNames && !last_.contains(key)) last_.clear();
+  last_[std::move(key)] = n;
+}
+
+fs::path free_download_path(const fs::path& folder, const std::string& name, DownloadNames* names) {
   fs::path candidate = folder / name;
   if (is_free(candidate)) return candidate;
   std::string stem = name;
@@ -106,12 +140,43 @@ fs::path free_download_path(const fs::path& folder, const std::string& name) {
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
-  for (unsigned long n = 2;; ++n) {
-    std::string numbered = stem + " (" + std::to_string(n) + ")";
-    if (ext) numbered += "." + *ext;
-    candidate = folder / numbered;
-    if (is_free(candidate)) return candidate;
+  auto numbered = [&](std::uint64_t n) {
+    std::string text = stem + " (" + std::to_string(n) + ")";
+    if (ext) text += "." + *ext;
+    return folder / text;
+  };
+  auto give = [&](std::uint64_t n) {
+    if (names) names->given(folder, name, n);
+    return numbered(n);
+  };
+  // `taken` is a number known to be taken (1 stands for the name itself):
+  // the one after the number last given is looked at first, which is free
+  // unless files came meanwhile.
+  std::uint64_t taken = std::max<std::uint64_t>(1, names ? names->last(folder, name) : 0);
+  if (is_free(numbered(taken + 1))) return give(taken + 1);
+  ++taken;
+  // Strides that double until one lands on a free number, then halving
+  // between the last taken and that free one: the free number right after
+  // the run of taken ones, in a logarithmic number of looks.
+  std::uint64_t free = 0;
+  for (std::uint64_t stride = 1;; stride *= 2) {
+    // (No folder holds names past 2^62; the bound keeps the sum in range.)
+    if (stride > (std::uint64_t{1} << 62)) return give(taken + 1);
+    if (is_free(numbered(taken + stride))) {
+      free = taken + stride;
+      break;
+    }
+    taken += stride;
   }
+  while (free - taken > 1) {
+    const std::uint64_t mid = taken + (free - taken) / 2;
+    if (is_free(numbered(mid))) {
+      free = mid;
+    } else {
+      taken = mid;
+    }
+  }
+  return give(free);
 }
 
 bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
@@ -137,7 +202,8 @@ bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& 
     }
     std::optional<std::string> proposed;
     if (event.path) proposed = event.path->filename().string();
-    fs::path chosen = free_download_path(folder, download_file_name(proposed, event.url));
+    fs::path chosen =
+        free_download_path(folder, download_file_name(proposed, event.url), &pending.names);
     log::info(kTarget, "[Download] " + event.url + " -> " + chosen.string());
     {
       std::lock_guard lock(pending.mu);
@@ -147,12 +213,14 @@ bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& 
     return true;
   }
 
+  // The download is over, whatever became of it: its entry goes, so the map
+  // holds only downloads in flight.
   std::optional<fs::path> path = event.path;
-  if (!path) {
+  {
     std::lock_guard lock(pending.mu);
     auto it = pending.paths.find(event.url);
     if (it != pending.paths.end()) {
-      path = it->second;
+      if (!path) path = std::move(it->second);
       pending.paths.erase(it);
     }
   }

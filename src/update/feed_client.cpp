@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,105 +29,110 @@ namespace {
 // A release manifest is a few hundred bytes; a feed answer beyond this is refused.
 constexpr std::uint64_t kMaxManifest = 1u << 20;
 
-// A download's pieces are this large (libcurl's receive buffer): fewer
-// calls and writes for a large release.
-constexpr long kDownloadPiece = 256 * 1024;
-
 #if ZELVIK_TEST_HOOKS
 std::atomic<std::int64_t> digest_pause_us{0};
+std::atomic<std::uint64_t> digested_bytes{0};
 // Set before a download starts, read on the thread that runs it.
 std::function<void(const ReleaseFile&)> piece_hook;
 #endif
 
-// Feeds a prehashed signature's digest from the memory file, behind the
-// download and on a thread of its own: the digest runs beside the transfer
-// instead of after it. The thread reads only bytes already written, a piece
-// at a time; after the last byte the download waits only for what it has not
-// taken yet.
-class DigestBehind {
+// Takes a prehashed signature's digest of what the memory file took, on a
+// thread of its own, beside the transfer instead of after it. The write path
+// copies each run a write took (ReleaseFile::append's `written`) into a
+// queue of kSlots buffers of kSlotBytes and hands each full buffer over; the
+// thread hashes it and gives it back. The queue holds at most
+// kDigestQueueBytes: when the thread falls that far behind, the write path
+// waits for a buffer, so memory stays bounded whatever the release's size.
+// After the last byte the download waits only for what is still queued.
+class DigestQueue {
  public:
-  DigestBehind(const ReleaseFile& file, SignatureCheck& check) : file_(file), check_(check) {
+  explicit DigestQueue(SignatureCheck& check) : check_(check) {
+    for (auto& slot : slots_) slot.reset(new char[kSlotBytes]);
     thread_ = std::thread([this] { run(); });
   }
-  ~DigestBehind() {
+  ~DigestQueue() {
     {
       std::lock_guard g(mu_);
       stop_ = true;
     }
-    wake_.notify_one();
+    ready_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
-  DigestBehind(const DigestBehind&) = delete;
-  DigestBehind& operator=(const DigestBehind&) = delete;
+  DigestQueue(const DigestQueue&) = delete;
+  DigestQueue& operator=(const DigestQueue&) = delete;
 
-  // The file holds `size` bytes now.
-  void grown(std::uint64_t size) {
-    bool tell;
-    {
-      std::lock_guard g(mu_);
-      tell = size - written_ >= kWake || waiting_;
-      written_ = size;
+  // Bytes the file took, in order.
+  void written(std::string_view run) {
+    while (!run.empty()) {
+      const std::size_t n = std::min(run.size(), kSlotBytes - filled_);
+      std::memcpy(slots_[handed_ % kSlots].get() + filled_, run.data(), n);
+      filled_ += n;
+      run.remove_prefix(n);
+      if (filled_ == kSlotBytes) hand_over();
     }
-    if (tell) wake_.notify_one();
   }
 
-  // Every byte is written: waits until the digest has them all.
-  Result<void> finish() {
+  // Every byte is written: hands over the last buffer and waits until the
+  // digest has them all.
+  void finish() {
+    if (filled_ > 0) hand_over();
     {
       std::lock_guard g(mu_);
       done_ = true;
     }
-    wake_.notify_one();
+    ready_.notify_one();
     thread_.join();
-    return error_ ? Result<void>(*error_) : Result<void>();
   }
 
  private:
-  static constexpr std::uint64_t kWake = 1u << 20;
+  static constexpr std::size_t kSlots = kDigestQueueBytes / kDigestSlotBytes;
+  static constexpr std::size_t kSlotBytes = kDigestSlotBytes;
+
+  // The buffer being filled goes to the thread; the next one is filled once
+  // the thread has given it back.
+  void hand_over() {
+    std::unique_lock lk(mu_);
+    sizes_[handed_ % kSlots] = filled_;
+    ++handed_;
+    filled_ = 0;
+    ready_.notify_one();
+    // The next buffer's last use must be hashed before it is written again.
+    free_.wait(lk, [&] { return handed_ - hashed_ < kSlots; });
+  }
 
   void run() {
-    std::unique_ptr<char[]> piece(new char[kDownloadPiece]);
-    std::uint64_t at = 0;
+    std::unique_lock lk(mu_);
     while (true) {
-      std::uint64_t until;
-      {
-        std::unique_lock lk(mu_);
-        waiting_ = true;
-        wake_.wait(lk, [&] { return stop_ || done_ || written_ > at; });
-        waiting_ = false;
-        if (stop_ || (done_ && written_ == at)) return;
-        until = written_;
-      }
-      while (at < until) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadPiece, until - at));
-        // The file descriptor alone: the file's own size is the writer's.
-        auto got = read_fd_at(file_.fd(), at, piece.get(), n);
-        if (!got || *got < n) {
-          error_ = got ? Error{"the update file ended early"} : got.error();
-          return;
-        }
-        check_.update(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.get()), n));
-        at += n;
+      ready_.wait(lk, [&] { return stop_ || done_ || hashed_ < handed_; });
+      if (stop_ || hashed_ == handed_) return;
+      const std::size_t at = hashed_ % kSlots;
+      const std::size_t n = sizes_[at];
+      lk.unlock();
+      check_.update(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(slots_[at].get()), n));
 #if ZELVIK_TEST_HOOKS
-        if (const auto pause = digest_pause_us.load(); pause > 0) {
-          std::this_thread::sleep_for(std::chrono::microseconds(pause));
-        }
-#endif
+      digested_bytes.fetch_add(n);
+      if (const auto pause = digest_pause_us.load(); pause > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
       }
+#endif
+      lk.lock();
+      ++hashed_;
+      free_.notify_one();
     }
   }
 
-  const ReleaseFile& file_;
   SignatureCheck& check_;
+  std::array<std::unique_ptr<char[]>, kSlots> slots_;
+  std::array<std::size_t, kSlots> sizes_{};  // of each buffer handed over
+  std::size_t filled_ = 0;                   // the write path's, of slot handed_ % kSlots
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::uint64_t written_ = 0;   // guarded by mu_
-  bool waiting_ = false;        // guarded by mu_
-  bool done_ = false;           // guarded by mu_
-  bool stop_ = false;           // guarded by mu_
-  std::optional<Error> error_;  // the thread's, read after it ended
+  std::condition_variable ready_;  // a buffer was handed over, or the end
+  std::condition_variable free_;   // a buffer was given back
+  std::uint64_t handed_ = 0;       // guarded by mu_; written only by the write path
+  std::uint64_t hashed_ = 0;       // guarded by mu_; written only by the thread
+  bool done_ = false;              // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
   std::thread thread_;
 };
 
@@ -150,6 +157,8 @@ void set_digest_pause_for_tests(std::chrono::microseconds per_piece) {
 void set_download_piece_hook_for_tests(std::function<void(const ReleaseFile&)> hook) {
   piece_hook = std::move(hook);
 }
+
+std::uint64_t digested_bytes_for_tests() { return digested_bytes.load(); }
 #endif
 
 bool is_https_url(std::string_view url) {
@@ -220,16 +229,33 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   req.extra_ca_pem = config.extra_ca_pem;
   req.min_bytes_per_second = config.min_download_speed;
   req.slow_window = config.slow_window;
-  req.receive_buffer = kDownloadPiece;
   // Each piece goes to the memory file as it arrives; a prehashed
-  // signature's digest follows behind it. None of it stays in the heap.
-  std::optional<DigestBehind> digest;
-  if (streamed) digest.emplace(*file, check->signature);
+  // signature's digest is fed what each write took. None of it stays in the
+  // heap (at most kDigestQueueBytes pass through it on the way to the
+  // digest). libcurl hands over one TLS record at a time (at most 16 KiB: an
+  // OpenSSL read returns one record, whatever libcurl's receive buffer), so
+  // a larger buffer would bring neither fewer pieces nor fewer writes.
+  std::optional<DigestQueue> digest;
+  ReleaseFile::Written written;
+  if (streamed) {
+    // A thread that cannot be made is an error of this download, not an
+    // exception out of it.
+    try {
+      digest.emplace(check->signature);
+    } catch (const std::exception& e) {
+      return Error{std::string("the update digest could not start: ") + e.what()};
+    }
+    written = [&](std::string_view run) { digest->written(run); };
+  }
+#if ZELVIK_TEST_HOOKS
+  digested_bytes.store(0);
+#endif
   req.body_sink = [&](std::string_view piece, std::int64_t declared) -> Result<void> {
     // Room ahead of the bytes in steps, never from the declared length alone.
-    if (auto r = file->append(piece, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
+    if (auto r =
+            file->append(piece, declared > 0 ? static_cast<std::uint64_t>(declared) : 0, written);
+        !r)
       return r;
-    if (digest) digest->grown(file->size());
 #if ZELVIK_TEST_HOOKS
     if (piece_hook) piece_hook(*file);
 #endif
@@ -242,9 +268,7 @@ Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig&
   }
   // Sealed before the check ends: the bytes checked can no longer change.
   if (auto r = file->seal(); !r) return r.error();
-  if (digest) {
-    if (auto r = digest->finish(); !r) return r.error();
-  }
+  if (digest) digest->finish();
   auto sealed = std::make_shared<const ReleaseFile>(std::move(*file));
   if (!check) return check.error();
   if (streamed) {

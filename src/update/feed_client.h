@@ -55,16 +55,25 @@ Result<std::optional<Release>> check_feed(const UpdaterConfig& config);
 Result<std::shared_ptr<const ReleaseFile>> download_release(const UpdaterConfig& config,
                                                             const Release& release);
 
+// A prehashed signature's digest runs beside the download on a thread of its
+// own, fed through a queue of buffers of kDigestSlotBytes that holds at most
+// kDigestQueueBytes of the release.
+inline constexpr std::size_t kDigestSlotBytes = 256u << 10;
+inline constexpr std::size_t kDigestQueueBytes = 1u << 20;
+
 // The size-cap failure text.
 std::string too_large_text(std::uint64_t cap);
 
 #if ZELVIK_TEST_HOOKS
 // Test builds: the digest that follows a download waits this long after each
-// piece, as on a machine where it falls behind the transfer.
+// buffer it hashes, as on a machine where it falls behind the transfer.
 void set_digest_pause_for_tests(std::chrono::microseconds per_piece);
 // Test builds: called with the memory file after each piece of a download is
 // written (empty: none).
 void set_download_piece_hook_for_tests(std::function<void(const ReleaseFile&)> hook);
+// Test builds: how many bytes of the download in progress (or the last one)
+// the digest has taken.
+std::uint64_t digested_bytes_for_tests();
 #endif
 
 }  // namespace zelvik::update

@@ -28,7 +28,6 @@ Result<GetAnswer> http_get(const GetRequest& request) {
   options.user_agent = request.user_agent;
   options.ignore_proxy_settings = true;
   options.min_speed = {request.min_bytes_per_second, request.slow_window};
-  options.receive_buffer = request.receive_buffer;
   if (!request.extra_ca_pem.empty()) {
     options.extra_roots = https::CaRoots::from_pem(request.extra_ca_pem);
   }

@@ -26,8 +26,6 @@ struct GetRequest {
   // the exchange (0: no minimum).
   std::uint64_t min_bytes_per_second = 0;
   std::chrono::seconds slow_window{60};
-  // The most one body piece holds (0: the client's default).
-  long receive_buffer = 0;
   // When set, a 200-299 body goes here as it arrives instead of into
   // GetAnswer::body (with the length the head declared, or -1); a failure
   // it returns is the exchange's failure, with its text.

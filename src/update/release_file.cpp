@@ -14,6 +14,17 @@ namespace zelvik::update {
 
 namespace {
 
+#if ZELVIK_TEST_HOOKS
+std::function<ssize_t(int, const char*, std::size_t, off_t)> write_hook;
+#endif
+
+ssize_t write_at(int fd, const char* bytes, std::size_t n, off_t at) {
+#if ZELVIK_TEST_HOOKS
+  if (write_hook) return write_hook(fd, bytes, n, at);
+#endif
+  return ::pwrite(fd, bytes, n, at);
+}
+
 Error memory_error(const char* what, int err) {
   return Error{std::string("cannot keep the update in memory (") + what +
                "): " + os_error_text(err)};
@@ -54,19 +65,32 @@ Result<void> ReleaseFile::reserve(std::uint64_t n) {
   return {};
 }
 
-Result<void> ReleaseFile::append(std::string_view bytes, std::uint64_t declared) {
+#if ZELVIK_TEST_HOOKS
+void set_release_write_for_tests(
+    std::function<ssize_t(int fd, const char* bytes, std::size_t n, off_t at)> write) {
+  write_hook = std::move(write);
+}
+#endif
+
+Result<void> ReleaseFile::append(std::string_view bytes, std::uint64_t declared,
+                                 const Written& written) {
   if (sealed_) return Error{"the update file is sealed"};
   const std::uint64_t end = size_ + bytes.size();
   if (declared > 0 && end > reserved_ && end <= declared) {
     if (auto r = reserve(std::min(declared, end + kReserveStep)); !r) return r;
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    const ssize_t n = write_at(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return memory_error("writing", errno);
-    if (n == 0) return memory_error("writing", EIO);
-    size_ += static_cast<std::uint64_t>(n);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    // Nothing taken, or more than given: no write of a sound file does that.
+    if (n == 0 || static_cast<std::size_t>(n) > bytes.size()) return memory_error("writing", EIO);
+    const auto took = static_cast<std::size_t>(n);
+    size_ += took;
+    // What the write took, from the very bytes it was given: whoever hashes
+    // these runs hashes the file's bytes.
+    if (written) written(bytes.substr(0, took));
+    bytes.remove_prefix(took);
   }
   return {};
 }

@@ -4,10 +4,14 @@
 // pending update shares one file instead of holding the release again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
+#include "build_config.h"
 #include "runtime/result.h"
 #include "runtime/unique_fd.h"
 
@@ -25,11 +29,18 @@ class ReleaseFile {
 
   // Room for `n` bytes in all taken at once.
   Result<void> reserve(std::uint64_t n);
+  // Each run of bytes a write put into the file, in order.
+  using Written = std::function<void(std::string_view run)>;
+
   // Adds bytes at the end; not after seal(). With `declared` (the length a
   // download's head names, 0 when none), room is taken ahead in steps of
   // kReserveStep as the bytes arrive, never past what arrived plus a step:
-  // a length that lies costs no memory beyond it.
-  Result<void> append(std::string_view bytes, std::uint64_t declared = 0);
+  // a length that lies costs no memory beyond it. `written`, when set, is
+  // given what each write reported written, as it is reported: together the
+  // runs are the bytes the file took, each once, in order, and nothing a
+  // write did not take (a short write, a retry after EINTR, a failed write).
+  Result<void> append(std::string_view bytes, std::uint64_t declared = 0,
+                      const Written& written = {});
   // Cuts the file to what was appended and seals it: from now on no byte can
   // be changed, added or removed, through any descriptor.
   Result<void> seal();
@@ -53,5 +64,13 @@ class ReleaseFile {
 // file ends; for a reader beside the writer, which knows how far it has
 // written.
 Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t n);
+
+#if ZELVIK_TEST_HOOKS
+// Test builds: append() writes through `write` (pwrite's signature and
+// errno) instead of pwrite, e.g. to write short or fail with EINTR; empty
+// restores pwrite. Set while no append runs.
+void set_release_write_for_tests(
+    std::function<ssize_t(int fd, const char* bytes, std::size_t n, off_t at)> write);
+#endif
 
 }  // namespace zelvik::update

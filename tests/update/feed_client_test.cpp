@@ -311,6 +311,12 @@ TEST_F(Feed, ADigestBehindTheDownloadStillCoversEveryByte) {
   const std::string sig = base64(key.sign(signed_file, "version:1.3.4"));
   config.max_download = 8u << 20;
   set_digest_pause_for_tests(std::chrono::milliseconds(40));
+  // The write path waits for the digest rather than queueing more than the
+  // bound for it.
+  std::uint64_t most_ahead = 0;
+  set_download_piece_hook_for_tests([&](const ReleaseFile& file) {
+    most_ahead = std::max(most_ahead, file.size() - digested_bytes_for_tests());
+  });
   const struct {
     const char* name;
     std::string served;
@@ -319,7 +325,9 @@ TEST_F(Feed, ADigestBehindTheDownloadStillCoversEveryByte) {
   for (const auto& c : cases) {
     write_file(dir / "served", c.served);
     server.set_routes(json{{"/f", {{"status", 200}, {"file", (dir / "served").string()}}}});
+    most_ahead = 0;
     auto r = download_release(config, Release{"1.3.4", server.base() + "/f", sig});
+    EXPECT_LE(most_ahead, kDigestQueueBytes) << c.name;
     if (c.verified) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error_text();
       EXPECT_TRUE(contents(**r) == c.served) << c.name;
@@ -329,7 +337,107 @@ TEST_F(Feed, ADigestBehindTheDownloadStillCoversEveryByte) {
           << c.name;
     }
   }
+  set_download_piece_hook_for_tests({});
   set_digest_pause_for_tests(std::chrono::microseconds(0));
+}
+
+// Writes that take less than they are given, or fail with EINTR and are
+// tried again, as the kernel may do them.
+struct OddWrite {
+  const char* name;
+  std::function<ssize_t(int, const char*, std::size_t, off_t)> write;
+};
+
+std::vector<OddWrite> odd_writes() {
+  auto interrupted = std::make_shared<int>(0);
+  return {
+      {"EINTR before each write",
+       [interrupted](int fd, const char* b, std::size_t n, off_t at) -> ssize_t {
+         if ((*interrupted)++ % 2 == 0) {
+           errno = EINTR;
+           return -1;
+         }
+         return ::pwrite(fd, b, n, at);
+       }},
+      {"a third at a time",
+       [](int fd, const char* b, std::size_t n, off_t at) {
+         return ::pwrite(fd, b, std::max<std::size_t>(1, n / 3), at);
+       }},
+      {"one byte short, then the rest",
+       [](int fd, const char* b, std::size_t n, off_t at) {
+         return ::pwrite(fd, b, n > 1 ? n - 1 : n, at);
+       }},
+  };
+}
+
+// What append() hands on is what each write took: together exactly the
+// file's bytes, whatever the writes did, and after a failed write only what
+// was written before it.
+TEST(ReleaseFileWrites, TheRunsHandedOnAreTheBytesTheFileTook) {
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 253);
+  auto cases = odd_writes();
+  std::uint64_t budget = 0;
+  cases.push_back(
+      {"ENOSPC after 100 KB", [&budget](int fd, const char* b, std::size_t n, off_t at) -> ssize_t {
+         if (static_cast<std::uint64_t>(at) >= budget) {
+           errno = ENOSPC;
+           return -1;
+         }
+         return ::pwrite(fd, b, std::min<std::uint64_t>(n, budget - at), at);
+       }});
+  for (const auto& c : cases) {
+    budget = 100000;
+    auto file = ReleaseFile::create();
+    ASSERT_TRUE(file.ok());
+    std::string runs;
+    const ReleaseFile::Written written = [&](std::string_view run) { runs.append(run); };
+    set_release_write_for_tests(c.write);
+    bool failed = false;
+    // Pieces of uneven sizes, as a transfer hands them over.
+    for (std::size_t at = 0, n = 1; at < bytes.size() && !failed; at += n, n = n * 3 + 1) {
+      failed = !file->append(std::string_view(bytes).substr(at, n), bytes.size(), written).ok();
+    }
+    set_release_write_for_tests({});
+    const bool fails = std::string_view(c.name).starts_with("ENOSPC");
+    EXPECT_EQ(failed, fails) << c.name;
+    ASSERT_TRUE(file->seal().ok()) << c.name;
+    const std::string held = contents(*file);
+    EXPECT_EQ(held.size(), fails ? budget : bytes.size()) << c.name;
+    EXPECT_TRUE(held == bytes.substr(0, held.size())) << c.name;
+    EXPECT_TRUE(runs == held) << c.name << ": " << runs.size() << " bytes handed on, "
+                              << held.size() << " in the file";
+  }
+}
+
+// The digest is taken of what the writes took: a release written in odd
+// writes verifies, holds what was served, and a changed byte is refused.
+TEST_F(Feed, TheDigestIsTakenOfWhatEachWriteTook) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  std::string altered = big;
+  altered[big.size() / 2] ^= 1;
+  const fs::path signed_file = dir / "signed";
+  write_file(signed_file, big);
+  const std::string sig = base64(key.sign(signed_file, "version:1.3.4"));
+  config.max_download = 8u << 20;
+  for (const auto& w : odd_writes()) {
+    for (const bool changed : {false, true}) {
+      write_file(dir / "served", changed ? altered : big);
+      server.set_routes(json{{"/f", {{"status", 200}, {"file", (dir / "served").string()}}}});
+      set_release_write_for_tests(w.write);
+      auto r = download_release(config, Release{"1.3.4", server.base() + "/f", sig});
+      set_release_write_for_tests({});
+      if (!changed) {
+        ASSERT_TRUE(r.ok()) << w.name << ": " << r.error_text();
+        EXPECT_TRUE(contents(**r) == big) << w.name;
+      } else {
+        ASSERT_FALSE(r.ok()) << w.name;
+        EXPECT_EQ(r.error_text(), "The update signature does not match the downloaded file")
+            << w.name;
+      }
+    }
+  }
 }
 
 // A head that declares far more than ever comes reserves no memory for it:
