@@ -289,9 +289,21 @@ with harness.Case(root_page="update.html") as case:
         r = harness.xdotool("search", "--onlyvisible", "--pid", str(pid))
         return [w for w in r.stdout.split() if w]
 
+    def fatal_box(label, shell):
+        """The start's fatal box; when it does not come, the start's state and
+        what it wrote go with the failure."""
+        try:
+            return harness.find_window("^Zelvik$")
+        except AssertionError:
+            code = shell.proc.poll()
+            shell.proc.kill()
+            _, err = shell.proc.communicate(timeout=harness.WAIT)
+            raise AssertionError(f"{label}: no box (the start {'ran' if code is None else code}; "
+                                 f"tries {tries()!r}; it wrote: {err[-3000:]!r})") from None
+
     def box_text(label, shell):
         """Closes the start's fatal box and returns the text it wrote with it."""
-        box = harness.find_window("^Zelvik$")
+        box = fatal_box(label, shell)
         harness.key(box, "Return")
         code, _, err = shell.wait()
         case.equal(code, 0, f"{label}: the start ends with 0 once its box is closed")
@@ -400,6 +412,14 @@ with harness.Case(root_page="update.html") as case:
             os.kill(pid, 9)
         wait_for(lambda: not processes_of(exe), f"{label}: the old version ended",
                  timeout=harness.WAIT)
+
+    def nothing_told_then_stop(label, logged, shell):
+        """No roll-back was told since the log held `logged` characters; then
+        every copy is stopped and `shell` waited for."""
+        case.check("Không cài được" not in log_text(case.env, PROFILE)[logged:],
+                   f"{label}: no roll-back was told")
+        stop_all()
+        shell.proc.wait(timeout=harness.WAIT)
 
     def dies_on_its_own(label, version, want):
         """The new version runs and ends by itself; its tree stays on trial."""
@@ -642,10 +662,7 @@ with harness.Case(root_page="update.html") as case:
                 for other in (outside / "zelvik_app", prev_exe):
                     case.check(not (updates / hashlib.sha256(str(other).encode()).hexdigest())
                                .exists(), f"{label}: no updates folder for {other}")
-                case.check("Không cài được" not in log_text(case.env, PROFILE)[logged:],
-                           f"{label}: no roll-back was told")
-                stop_all()
-                shell.proc.wait(timeout=harness.WAIT)
+                nothing_told_then_stop(label, logged, shell)
 
             elif group == "killed":
                 on_trial(version, archive_path, "0\n")
@@ -699,7 +716,7 @@ with harness.Case(root_page="update.html") as case:
                 on_trial(version, archive_path, "2\n")
                 for n in (1, 2):
                     shell = harness.Shell(case.env, ["--profile", "xyz"], exe=exe).start()
-                    box = harness.find_window("^Zelvik$")
+                    box = fatal_box(f"{label}: fatal start {n}", shell)
                     harness.key(box, "Return")
                     code, _, err = shell.wait()
                     case.equal(code, 0, f"{label}: fatal start {n} ends with 0 once its box closes")
@@ -717,10 +734,7 @@ with harness.Case(root_page="update.html") as case:
                            f"{label}: the normal start keeps the release once it has been up")
                 case.equal(version_in("app"), version, f"{label}: app/ holds the release")
                 case.equal(version_in("app.prev"), "1.3.3", f"{label}: the old tree is beside it")
-                case.check("Không cài được" not in log_text(case.env, PROFILE)[logged:],
-                           f"{label}: no roll-back was told")
-                stop_all()
-                shell.proc.wait(timeout=harness.WAIT)
+                nothing_told_then_stop(label, logged, shell)
 
             elif group == "fatal":
                 on_trial(version, archive_path, "2\n")
