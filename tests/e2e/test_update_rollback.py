@@ -740,7 +740,7 @@ with harness.Case(root_page="update.html") as case:
                 on_trial(version, archive_path, "2\n")
                 # "--profile" without its id: the start's own fatal text.
                 shell = harness.Shell(case.env, ["--profile"], exe=exe).start()
-                box = harness.find_window("Zelvik")
+                box = fatal_box(label, shell)
                 time.sleep(SILENCE + 10)
                 case.equal(shell.proc.poll(), None,
                            f"{label}: the start is not ended while its text is shown")
