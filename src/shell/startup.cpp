@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "config/app_context.h"
 #include "framework/app.h"
@@ -94,6 +97,21 @@ void judge_trial_after_up() {
       nullptr);
 }
 
+// The display for a box. A busy X server can refuse a connection now and
+// then; the box is the only place the user reads why the start ended, so a
+// refusal is tried again for a little while before the text stays on
+// standard error alone.
+bool open_display_for_box() {
+  constexpr int kTries = 20;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  for (int i = 0; i < kTries; ++i) {
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+  return false;
+}
+
 }  // namespace
 
 void show_fatal_error(const std::string& text, FatalCause cause) {
@@ -107,7 +125,11 @@ void show_fatal_error(const std::string& text, FatalCause cause) {
   update::report_fatal_box();
   std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
   std::fflush(stderr);
-  if (!gtk_init_check(nullptr, nullptr)) return;
+  if (!open_display_for_box()) {
+    std::fprintf(stderr, "Zelvik: the display cannot be opened; the text above is not shown\n");
+    std::fflush(stderr);
+    return;
+  }
   // The text may quote outside bytes (a path, a file's content): the toolkit
   // takes only UTF-8.
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
