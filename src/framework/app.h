@@ -147,18 +147,41 @@ Result<std::uint64_t> arg_u64(const CommandCall& call, const char* key);
 
 enum class NewWindowAnswer { Deny, Allow };
 
+// The last input event (a press of a pointer, a key press) that reached a
+// document of a window, as the web process saw the engine dispatch it to
+// that document.
+struct InputEvent {
+  // 1 for the window's first input event, then counting up.
+  std::uint64_t serial = 0;
+  // The security origin of the document that got it, serialized ("null" when
+  // opaque).
+  std::string origin;
+  // That origin holds grants in the window (the web app, the picker page, the
+  // shell's own pages).
+  bool granted = false;
+  // When the UI process heard of it.
+  std::chrono::steady_clock::time_point at;
+};
+
 // A page's request for a new window (window.open, a link or form aimed at a
 // new browsing context).
 struct NewWindowRequest {
   std::string url;
   // The engine counts the request as made with a user gesture. It does so for
-  // every request of a click handler, and of its timers for a while after.
+  // every request of a click handler, of its timers for a while after, and of
+  // a document that a message with such a gesture reached (a frame's message
+  // to itself keeps it for as long as the frame likes).
   bool user_gesture = false;
-  // The serial of the last input event (a button press, a key press, a touch)
-  // that the web view got before the request; 0 when it got none yet. Input
-  // reaches the view before the page can act on it, so each event a page
-  // acts on has its serial here.
-  std::uint64_t input_event = 0;
+  // The last input event that a document of the window got before the
+  // request, if any: the web process tells of each before the page's own
+  // handlers see it, so the input a request stands on is here.
+  std::optional<InputEvent> last_input;
+  // The origin of the document that made the request, as its referrer tells
+  // it (serialized); empty when the request carries no referrer (a link with
+  // rel="noreferrer", a page whose policy sends none).
+  std::string requester_origin;
+  // When the request came.
+  std::chrono::steady_clock::time_point at;
   // The request came through the page bridge from a page whose origin holds
   // grants in this window (the web app, the picker page, the shell's own pages).
   bool from_granted_page = false;
@@ -167,11 +190,20 @@ struct NewWindowRequest {
 struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
+  // The download's serial in the process: the same in its Requested and its
+  // Finished event, whatever its address (two downloads of one address may be
+  // in flight at once).
+  std::uint64_t id = 0;
   std::string url;
-  // Requested: the destination the web view proposes (the handler may replace it).
+  // Requested: the destination the web view proposes; the handler replaces it
+  // with a file it made for this download alone, which the engine then writes
+  // over (it is never handed a path where a file of someone else's may be:
+  // the engine deletes a file it refuses to overwrite).
   // Finished: the final path when known.
   std::optional<std::filesystem::path> path;
   bool success = false;
+  // Finished without success: the engine's reason, as valid UTF-8.
+  std::string error;
   // The origin of the document that started the download, serialized, where
   // the engine tells it (framework/downloads.cpp); empty when unknown.
   std::string initiator_origin;
@@ -284,8 +316,9 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string shell_load_;
   // UI thread: see committed_origin().
   std::string committed_origin_;
-  // UI thread: how many input events the web view has got (NewWindowRequest).
-  std::uint64_t input_events_ = 0;
+  // UI thread: the last input event a document of the web view got
+  // (NewWindowRequest).
+  std::optional<InputEvent> last_input_;
   std::optional<OriginParts> committed_parts_;
   std::atomic<std::uint64_t> committed_documents_{0};
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "framework/native.h"
+#include "runtime/utf8.h"
 
 namespace fw {
 
@@ -65,18 +66,24 @@ void keep_downloads_to_pages(WebKitWebView* view) {
 
 namespace {
 
-// Who started a download, read off its request as it is made.
+// Who started a download, read off its request as it is made, and the
+// download's serial.
 struct DownloadStart {
   std::string origin;
   bool granted = false;
+  std::uint64_t id = 0;
 };
 
 void fill_start(WebKitDownload* d, DownloadEvent& ev) {
   if (auto* s = static_cast<DownloadStart*>(g_object_get_data(G_OBJECT(d), "zelvik-start"))) {
     ev.initiator_origin = s->origin;
     ev.from_granted_origin = s->granted;
+    ev.id = s->id;
   }
 }
+
+// Serials of downloads (UI thread only).
+std::uint64_t g_downloads = 0;
 
 }  // namespace
 
@@ -93,6 +100,7 @@ void connect_downloads(WebKitWebContext* context, App* app) {
         }
         if (!win || !win->has_download_handler()) return;
         auto* start = new DownloadStart{download_initiator(webkit_download_get_request(download))};
+        start->id = ++g_downloads;
         if (!start->origin.empty()) {
           const auto& granted = self->granted_origins();
           start->granted =
@@ -124,15 +132,23 @@ void connect_downloads(WebKitWebContext* context, App* app) {
                              webkit_download_cancel(d);
                              return TRUE;
                            }
-                           webkit_download_set_allow_overwrite(d, FALSE);
+                           // The destination is a file the rule made for this
+                           // download: the engine writes over it. (Told not to
+                           // overwrite, the engine would fail on it, and delete it.)
+                           webkit_download_set_allow_overwrite(d, TRUE);
                            webkit_download_set_destination(d, ev.path->c_str());
                            return TRUE;
                          }),
                          nullptr);
-        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
-                           g_object_set_data(G_OBJECT(d), "zelvik-failed", GINT_TO_POINTER(1));
-                         }),
-                         nullptr);
+        g_signal_connect(
+            download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+              // The engine's reason, kept for the finish.
+              auto* why = new std::string(
+                  zelvik::utf8_lossy(error && error->message ? error->message : "failed"));
+              g_object_set_data_full(G_OBJECT(d), "zelvik-failed", why,
+                                     [](gpointer p) { delete static_cast<std::string*>(p); });
+            }),
+            nullptr);
         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
                            auto* w = static_cast<std::shared_ptr<Window>*>(
                                g_object_get_data(G_OBJECT(d), "zelvik-window"));
@@ -143,7 +159,10 @@ void connect_downloads(WebKitWebContext* context, App* app) {
                            ev.url = req ? webkit_uri_request_get_uri(req) : "";
                            const char* dest = webkit_download_get_destination(d);
                            if (dest && *dest) ev.path = std::filesystem::path(dest);
-                           ev.success = g_object_get_data(G_OBJECT(d), "zelvik-failed") == nullptr;
+                           auto* why = static_cast<std::string*>(
+                               g_object_get_data(G_OBJECT(d), "zelvik-failed"));
+                           ev.success = why == nullptr;
+                           if (why) ev.error = *why;
                            fill_start(d, ev);
                            (*w)->handle_download(ev);
                          }),

@@ -65,18 +65,39 @@ struct WindowSignals {
     NewWindowRequest request;
     request.url = uri ? uri : "";
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
-    request.input_event = w->input_events_;
+    request.last_input = w->last_input_;
+    request.at = std::chrono::steady_clock::now();
+    // The engine sets the referrer from the requesting document's address; a
+    // page can only drop it or cut it to its origin, never name another.
+    SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    if (referrer) request.requester_origin = origin_of_address(referrer);
     w->request_new_window(request);
   }
 
-  // Counts the input events that reach the web view before the engine sees
-  // them: each is what a user gesture of a page can stand on.
-  static gboolean input(GtkWidget*, GdkEvent* event, gpointer data) {
-    const GdkEventType type = gdk_event_get_event_type(event);
-    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
-      ++static_cast<Window*>(data)->input_events_;
-    }
-    return FALSE;
+  // "zelvik:input" (frame id, main frame?, document token, origin): the web
+  // process saw the engine dispatch a trusted input event (a press of a
+  // pointer, a key press) to a document of this view. Each is what a user
+  // gesture of that document can stand on.
+  static gboolean input_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "zelvik:input") != 0) return FALSE;
+    auto* w = static_cast<Window*>(data);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbss)"))) return TRUE;
+    guint64 frame_id = 0;
+    gboolean is_main = FALSE;
+    const char* document = nullptr;
+    const char* origin = nullptr;
+    g_variant_get(params, "(tb&s&s)", &frame_id, &is_main, &document, &origin);
+    auto app = w->app_.lock();
+    InputEvent input;
+    input.serial = (w->last_input_ ? w->last_input_->serial : 0) + 1;
+    input.origin = origin ? origin : "null";
+    input.granted = app && has_any_grant(app->context().authority, w->label(), w->label(),
+                                         parse_call_origin(input.origin));
+    input.at = std::chrono::steady_clock::now();
+    w->last_input_ = std::move(input);
+    return TRUE;
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -245,9 +266,8 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
   connect_page_bridge(w->view_, w.get());
   keep_downloads_to_pages(w->view_);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(WindowSignals::input), w.get());
-  g_signal_connect(view, "key-press-event", G_CALLBACK(WindowSignals::input), w.get());
-  g_signal_connect(view, "touch-event", G_CALLBACK(WindowSignals::input), w.get());
+  g_signal_connect(view, "user-message-received", G_CALLBACK(WindowSignals::input_message),
+                   w.get());
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), w.get());

@@ -25,6 +25,10 @@ std::size_t count_scalars(std::string_view s);
 // Each maximal ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// The first bytes of `s`, at most `max_bytes` of them, not ending inside a
+// multi-byte character (for cutting a text to a size).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 // True for characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

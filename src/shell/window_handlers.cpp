@@ -1,7 +1,6 @@
 #include "shell/window_handlers.h"
 
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -17,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_free(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) != 0;
-}
-
 std::string url_scheme(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return "";
@@ -30,17 +24,51 @@ std::string url_scheme(const std::string& url) {
   return s;
 }
 
+// Writes a record of the download rule: at once for a download that a
+// document with grants started, within the bound of records of documents
+// outside the grants otherwise (with the address cut short).
+void download_record(bool stranger, log::Level level, const std::string& text) {
+  if (stranger) {
+    stranger_records().record(level, text);
+  } else {
+    log::record(level, kTarget, text);
+  }
+}
+
 // Logs a download that was saved but could not be opened or shown.
-platform::OpenDone opened(const fs::path& path) {
-  return [path](Result<void> r) {
+platform::OpenDone opened(const fs::path& path, bool stranger) {
+  return [path, stranger](Result<void> r) {
     if (!r) {
-      log::warn(kTarget,
-                "[Download] Đã lưu " + path.string() + " nhưng không mở được: " + r.error_text());
+      download_record(
+          stranger, log::Level::Warn,
+          "[Download] Đã lưu " + path.string() + " nhưng không mở được: " + r.error_text());
     }
   };
 }
 
-void reveal(const fs::path& path) { platform::reveal_in_folder(path, opened(path)); }
+void reveal(const fs::path& path, bool stranger) {
+  platform::reveal_in_folder(path, opened(path, stranger));
+}
+
+// The origins differ, both being known tuple origins ("null" and unknown
+// ones differ from nothing).
+bool origins_differ(const std::string& a, const std::string& b) {
+  auto pa = fw::parse_origin(a);
+  auto pb = fw::parse_origin(b);
+  return pa && pb && !(*pa == *pb);
+}
+
+// The last input event went into the document that makes `request`, no
+// longer than kStrangerInputLimit before: a document outside the grants of
+// the requester's origin (or of an origin nobody can tell), or the granted
+// document whose origin the request names.
+bool stands_on_own_input(const fw::NewWindowRequest& request) {
+  const auto& in = request.last_input;
+  if (!in || request.at - in->at > kStrangerInputLimit) return false;
+  if (in->granted)
+    return !request.requester_origin.empty() && request.requester_origin == in->origin;
+  return !origins_differ(request.requester_origin, in->origin);
+}
 
 }  // namespace
 
@@ -49,8 +77,12 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
   builder.on_new_window([windows](const fw::NewWindowRequest& request) {
     return handle_new_window(*windows, request);
   });
+  // One for the process: every window downloads into the same folder.
+  static const auto claims = std::make_shared<DownloadClaims>();
   auto pending = std::make_shared<PendingDownloads>();
-  pending->stranger_reveals = std::make_shared<StrangerReveals>(reveal);
+  pending->claims = claims;
+  pending->stranger_reveals =
+      std::make_shared<StrangerReveals>([](const fs::path& p) { reveal(p, true); });
   builder.on_download(
       [pending](fw::Window& w, fw::DownloadEvent& ev) { return handle_download(*pending, w, ev); });
   return builder;
@@ -72,111 +104,36 @@ fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindow
     }
     return fw::NewWindowAnswer::Deny;
   }
-  // A page outside the grant table hands an address to the desktop only when
-  // the user asked for it: the engine counts a gesture for every request of a
-  // click handler and of its timers for a while after, so each input event
-  // the view got allows one launch, and only when no earlier one still waits.
-  const bool fresh_input = request.input_event > state.spent_input;
-  if (launchable && request.user_gesture && fresh_input) {
-    state.spent_input = request.input_event;
+  // A request through the engine's own path hands an address to the desktop
+  // only when the user asked for it in the requesting document: the engine
+  // counts a gesture for every request of a click handler, of its timers for
+  // a while after, and of a document that a message with a gesture reached
+  // (the web app's to a frame, a frame's to itself, for as long as it likes),
+  // so each input event that went into the requester's own document allows
+  // one launch, shortly after it, and only when no earlier one still waits.
+  const std::uint64_t input = request.last_input ? request.last_input->serial : 0;
+  if (launchable && request.user_gesture && input > state.spent_input &&
+      stands_on_own_input(request)) {
+    state.spent_input = input;
     if (!state.stranger_launch->exchange(true)) {
       std::weak_ptr<std::atomic<bool>> waiting = state.stranger_launch;
-      state.launch(url, [url, waiting](Result<void> r) {
+      StrangerRecords* records = state.records;
+      state.launch(url, [url, waiting, records](Result<void> r) {
         if (auto w = waiting.lock()) w->store(false);
-        if (!r)
-          log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
+        if (!r) {
+          records->record(log::Level::Warn, "[Window] Không mở được link ngoài " +
+                                                short_address(url) + ": " + r.error_text());
+        }
       });
       return fw::NewWindowAnswer::Deny;
     }
   }
   // Refused: logged once per input event, however many requests come.
-  if (state.logged_input != request.input_event) {
-    state.logged_input = request.input_event;
-    log::info(kTarget, "[Window] Bỏ qua cửa sổ mới: " + url);
+  if (state.logged_input != input) {
+    state.logged_input = input;
+    state.records->record(log::Level::Info, "[Window] Bỏ qua cửa sổ mới: " + short_address(url));
   }
   return fw::NewWindowAnswer::Deny;
-}
-
-std::string download_file_name(const std::optional<std::string>& proposed, const std::string& url) {
-  std::string name;
-  if (proposed && !proposed->empty() && is_valid_utf8(*proposed)) {
-    name = fs::path(*proposed).filename().string();
-  }
-  if (name.empty()) {
-    auto u = boost::urls::parse_uri_reference(url);
-    if (u) {
-      std::string path(u->encoded_path());
-      if (!path.empty() && path[0] == '/') {
-        std::string last = path.substr(path.rfind('/') + 1);
-        if (!last.empty() && last.find('.') != std::string::npos) name = last;
-      }
-    }
-  }
-  if (name.empty()) name = "download";
-  for (char& c : name) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  return name;
-}
-
-std::uint64_t DownloadNames::last(const fs::path& folder, const std::string& name) const {
-  auto it = last_.find({folder, name});
-  return it == last_.end() ? 0 : it->second;
-}
-
-void DownloadNames::given(const fs::path& folder, const std::string& name, std::uint64_t n) {
-  auto key = std::make_pair(folder, name);
-  if (last_.size() >= kMaxNames && !last_.contains(key)) last_.clear();
-  last_[std::move(key)] = n;
-}
-
-fs::path free_download_path(const fs::path& folder, const std::string& name, DownloadNames* names) {
-  fs::path candidate = folder / name;
-  if (is_free(candidate)) return candidate;
-  std::string stem = name;
-  std::optional<std::string> ext;
-  auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot + 1);
-  }
-  auto numbered = [&](std::uint64_t n) {
-    std::string text = stem + " (" + std::to_string(n) + ")";
-    if (ext) text += "." + *ext;
-    return folder / text;
-  };
-  auto give = [&](std::uint64_t n) {
-    if (names) names->given(folder, name, n);
-    return numbered(n);
-  };
-  // `taken` is a number known to be taken (1 stands for the name itself):
-  // the one after the number last given is looked at first, which is free
-  // unless files came meanwhile.
-  std::uint64_t taken = std::max<std::uint64_t>(1, names ? names->last(folder, name) : 0);
-  if (is_free(numbered(taken + 1))) return give(taken + 1);
-  ++taken;
-  // Strides that double until one lands on a free number, then halving
-  // between the last taken and that free one: the free number right after
-  // the run of taken ones, in a logarithmic number of looks.
-  std::uint64_t free = 0;
-  for (std::uint64_t stride = 1;; stride *= 2) {
-    // (No folder holds names past 2^62; the bound keeps the sum in range.)
-    if (stride > (std::uint64_t{1} << 62)) return give(taken + 1);
-    if (is_free(numbered(taken + stride))) {
-      free = taken + stride;
-      break;
-    }
-    taken += stride;
-  }
-  while (free - taken > 1) {
-    const std::uint64_t mid = taken + (free - taken) / 2;
-    if (is_free(numbered(mid))) {
-      free = mid;
-    } else {
-      taken = mid;
-    }
-  }
-  return give(free);
 }
 
 bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
@@ -194,45 +151,44 @@ bool opens_with_default_app(const std::string& file_name, const fw::DownloadEven
 }
 
 bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& event) {
+  const bool stranger = !event.from_granted_origin;
+  const std::string address = stranger ? short_address(event.url) : event.url;
   if (event.kind == fw::DownloadEvent::Kind::Requested) {
     fs::path folder = platform::downloads_dir();
     if (folder.empty()) {
-      log::warn(kTarget, "[Download] Không xác định được thư mục Downloads");
+      download_record(stranger, log::Level::Warn,
+                      "[Download] Không xác định được thư mục Downloads");
       return false;
     }
     std::optional<std::string> proposed;
     if (event.path) proposed = event.path->filename().string();
-    fs::path chosen =
-        free_download_path(folder, download_file_name(proposed, event.url), &pending.names);
-    log::info(kTarget, "[Download] " + event.url + " -> " + chosen.string());
-    {
-      std::lock_guard lock(pending.mu);
-      pending.paths[event.url] = chosen;
+    auto chosen = pending.claims->claim(event.id, folder, download_file_name(proposed, event.url));
+    if (!chosen) {
+      download_record(stranger, log::Level::Warn,
+                      "[Download] Thất bại: " + address + ": " + chosen.error_text());
+      return false;
     }
-    event.path = chosen;
+    download_record(stranger, log::Level::Info,
+                    "[Download] " + address + " -> " + chosen->string());
+    event.path = *chosen;
     return true;
   }
 
-  // The download is over, whatever became of it: its entry goes, so the map
-  // holds only downloads in flight.
-  std::optional<fs::path> path = event.path;
-  {
-    std::lock_guard lock(pending.mu);
-    auto it = pending.paths.find(event.url);
-    if (it != pending.paths.end()) {
-      if (!path) path = std::move(it->second);
-      pending.paths.erase(it);
-    }
-  }
+  // The download is over, whatever became of it: its names are given up
+  // (and its file removed, when it failed and the engine never wrote it).
+  std::optional<fs::path> path = pending.claims->release(event.id, !event.success);
+  if (event.path) path = event.path;
   if (!path || !event.success) {
-    log::warn(kTarget, "[Download] Thất bại: " + event.url);
+    download_record(
+        stranger, log::Level::Warn,
+        "[Download] Thất bại: " + address + (event.error.empty() ? "" : ": " + event.error));
     return true;
   }
   const std::string webapp_origin = std::string("https://") + ZELVIK_WEBAPP_HOST;
   if (opens_with_default_app(path->filename().string(), event, webapp_origin)) {
-    platform::open_path(*path, opened(*path));
-  } else if (event.from_granted_origin || !pending.stranger_reveals) {
-    reveal(*path);
+    platform::open_path(*path, opened(*path, false));
+  } else if (!stranger || !pending.stranger_reveals) {
+    reveal(*path, stranger);
   } else {
     pending.stranger_reveals->add(*path);
   }

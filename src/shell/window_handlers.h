@@ -1,10 +1,13 @@
 // Rules given to every window the shell creates: requests for a new window go
 // to the desktop's default handler (or nowhere) and never open a second web
 // view, a document outside the grants getting at most one launch per input
-// event; downloads land in the Downloads folder under a free name and are then
-// opened (the web app's own) or shown in their folder (those that no document
-// with grants started, at most once per kStrangerRevealInterval). Opening and
-// showing never wait on the desktop (platform/opener.h).
+// event that went into it, shortly before; downloads land in the Downloads
+// folder, each in a file of its own made when its name is chosen
+// (download_names.h), and are then opened (the web app's own) or shown in
+// their folder (those that no document with grants started, at most once per
+// kStrangerRevealInterval). Opening and showing never wait on the desktop
+// (platform/opener.h). Records that documents outside the grants cause are
+// bounded (stranger_records.h).
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,8 @@
 
 #include "framework/app.h"
 #include "platform/opener.h"
+#include "shell/download_names.h"
+#include "shell/stranger_records.h"
 
 namespace zelvik::window_handlers {
 
@@ -52,36 +57,25 @@ class StrangerReveals : public std::enable_shared_from_this<StrangerReveals> {
   unsigned timer_ = 0;
 };
 
-// The numbers last given to names in a folder ("report (7).pdf": 7 for
-// "report.pdf"), so that the next free name is looked for from there instead
-// of from 2. It holds at most kMaxNames names (a page may download under any
-// number of names); a name it dropped is looked for anew. UI thread only.
-class DownloadNames {
- public:
-  static constexpr std::size_t kMaxNames = 256;
-  // The number last given to `name` in `folder`, 0 when none is known.
-  std::uint64_t last(const std::filesystem::path& folder, const std::string& name) const;
-  void given(const std::filesystem::path& folder, const std::string& name, std::uint64_t n);
-
- private:
-  std::map<std::pair<std::filesystem::path, std::string>, std::uint64_t> last_;
-};
-
-// Address text -> destination chosen for a download of that address, while
-// the download is in flight: its entry goes when it finishes, fails or is
-// cancelled.
+// What the download rule of one window keeps: the downloads in flight are
+// held in `claims` (one for the whole process: every window downloads into
+// the same folder), from their choice to their end.
 struct PendingDownloads {
-  std::mutex mu;
-  std::map<std::string, std::filesystem::path> paths;
+  std::shared_ptr<DownloadClaims> claims;
   std::shared_ptr<StrangerReveals> stranger_reveals;
-  DownloadNames names;
 };
+
+// How long after the input that went into its document a request of a
+// document outside the grants may still hand an address to the desktop: the
+// engine counts a gesture for the timers of a click handler for about as long,
+// and for as long as a page likes through messages it posts to itself.
+inline constexpr std::chrono::milliseconds kStrangerInputLimit{1000};
 
 // What the new-window rule of one window keeps. UI thread only, but for
 // `stranger_launch`, which the desktop thread clears.
 struct NewWindowState {
-  // The input event that last let a document outside the grants hand an
-  // address to the desktop: each input event allows one such launch.
+  // The input event that last let a document hand an address to the desktop
+  // through the engine's own path: each input event allows one such launch.
   std::uint64_t spent_input = 0;
   // The input event after which a refusal was logged: refusals are logged
   // once per input event, however many come.
@@ -93,16 +87,23 @@ struct NewWindowState {
   // Hands an address to the desktop (platform::open_url; tests put a
   // recorder here).
   std::function<void(std::string, platform::OpenDone)> launch = platform::open_url;
+  // Writes the records of documents outside the grants (tests put their own
+  // here).
+  StrangerRecords* records = &stranger_records();
 };
 
 // Installs both rules on the builder, replacing any handler already set.
 fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::AppHandle& app);
 
 // The new-window rule: http, https, mailto and tel addresses go to the
-// desktop's default handler when the request comes from a granted page, or
-// from another page with a user gesture on an input event that no launch of
-// such a page used yet (and no such launch still waiting); nothing else
-// opens. The answer is always deny.
+// desktop's default handler when the request comes from a granted page
+// through the bridge; a request through the engine's own path (any document
+// outside the grants) launches only with a user gesture that stands on the
+// window's last input event, when that event went into a document of the
+// requester's own (its referrer's origin, when it tells one) outside the
+// grants, or into the granted document that made the request, no more than
+// kStrangerInputLimit before, and no launch used that event yet (and no such
+// launch still waits). Nothing else opens. The answer is always deny.
 fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindowRequest& request);
 bool handle_download(PendingDownloads& pending, fw::Window& window, fw::DownloadEvent& event);
 
@@ -115,19 +116,5 @@ bool handle_download(PendingDownloads& pending, fw::Window& window, fw::Download
 // attribute is revealed.
 bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,
                             std::string_view webapp_origin);
-
-// The file name for a download: the proposed file name when there is one, else
-// the last path segment of the address when it holds a ".", else "download";
-// every "/" and "\" becomes "_".
-std::string download_file_name(const std::optional<std::string>& proposed, const std::string& url);
-
-// A free path for `name` in `folder`: the name itself when it is free, else
-// the first free "stem (n).ext" (or "stem (n)") for n = 2, 3, ... that comes
-// after the numbers already taken (a gap among them, such as a file the user
-// removed, may stay unused). It looks at a number of names that grows with
-// the logarithm of the numbers taken, not with their count, and at one or
-// two when `names` knows the number last given.
-std::filesystem::path free_download_path(const std::filesystem::path& folder,
-                                         const std::string& name, DownloadNames* names = nullptr);
 
 }  // namespace zelvik::window_handlers

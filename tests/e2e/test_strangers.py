@@ -15,7 +15,15 @@ design's table:
   names     300 downloads under one name beside 20,000 files of that name
             leave the web app's calls as quick as they were;
   memory    150 downloads with distinct 256 KiB addresses, after 150 such,
-            leave the shell no bigger.
+            leave the shell no bigger;
+  downloads downloads of one name at once, the web app's and frames', a
+            name too long, a search with every stride taken: each lands in a
+            file of its own, and no file is removed that a download did not
+            make;
+  gestures  a gesture the engine keeps alive launches only on input that
+            went into the frame itself, shortly before;
+  log       a minute of downloads with long addresses leaves the web app's
+            record in the kept log files.
 
 Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
@@ -439,6 +447,430 @@ def names():
                    f"({len(busy)} and {len(quiet)} calls)")
 
 
+def downloads():
+    """Downloads of one name at the same moment, 10 rounds each, a new name
+    each round: two of the web app's, then one of the web app's with one from
+    each of two frames of another origin, while a program of the user's makes
+    files of that name as fast as it can. Every download lands in a file of its own, with its own
+    bytes, and none is removed, nor any file of the user's. Then a name of 251
+    bytes, and a name whose numbers are taken at every stride of the search
+    (67 files planted): each lands, and no planted file is touched."""
+    rounds = 10
+    long_name = "L" * 247 + ".txt"
+    frame = page(f"""<script>
+/* Starts a download of `name` from a frame of its own (a navigation of a
+   frame to an attachment becomes a download), as many at once as asked. */
+function fetchFile(path) {{
+  const f = document.createElement("iframe");
+  f.style.display = "none";
+  f.src = path;
+  document.body.appendChild(f);
+  setTimeout(function () {{ f.remove(); }}, 20000);
+}}
+addEventListener("message", function (e) {{
+  if (e.data && e.data.round) {{
+    fetchFile("/dl/race-" + e.data.round + ".txt?" + e.data.who);
+  }}
+}});
+report({{page: "racer", who: location.hash.slice(1), ready: true}});
+</script>""", "racer")
+    app = page(f"""<script>
+function fetchFile(path) {{
+  const f = document.createElement("iframe");
+  f.style.display = "none";
+  f.src = path;
+  document.body.appendChild(f);
+  setTimeout(function () {{ f.remove(); }}, 20000);
+}}
+(async function () {{
+  for (let r = 1; r <= {rounds}; r++) {{
+    await waitForGo("/go-app-" + r);
+    fetchFile("/dl/receipt-" + r + ".pdf?a");
+    fetchFile("/dl/receipt-" + r + ".pdf?b");
+  }}
+  for (let r = 1; r <= {rounds}; r++) {{
+    await waitForGo("/go-mixed-" + r);
+    fetchFile("/dl/race-" + r + ".txt?app");
+    for (const f of document.querySelectorAll("iframe.racer")) {{
+      f.contentWindow.postMessage({{round: r, who: f.name}}, "*");
+    }}
+  }}
+  await waitForGo("/go-names");
+  fetchFile("/dl/long?1");
+  fetchFile("/dl/x.txt?1");
+}})();
+{WAIT_FOR_GO}
+</script>
+<iframe class="racer" name="f1" src="{OTHER}/racer.html#f1" style="width:10px;height:10px"></iframe>
+<iframe class="racer" name="f2" src="{OTHER}/racer.html#f2" style="width:10px;height:10px"></iframe>""",
+                "Zelvik app")
+    events = {}
+
+    def go(name):
+        events.setdefault(name, threading.Event()).set()
+
+    def body(handler):
+        """An attachment whose bytes name the request: each download's file
+        can be told by what it holds."""
+        name = {"/dl/long": long_name}.get(handler.path.split("?")[0],
+                                           handler.path.split("?")[0].rsplit("/", 1)[1])
+        handler.send_body(200, f"{handler.path}\n".encode(), "application/octet-stream",
+                          {"Content-Disposition": f'attachment; filename="{name}"'})
+
+    case = harness.Case()
+    planted = ["x.txt", "x (2).txt"] + [f"x ({(1 << k) + 1}).txt" for k in range(1, 64)] + \
+        [f"x ({(1 << k) + 2}).txt" for k in (62, 63)]
+    for n in planted:
+        (case.env.downloads / n).write_bytes(b"planted\n")
+    with case:
+        routes = case.server.extra_routes
+        routes["/"] = app
+        routes["/racer.html"] = frame
+        for r in range(1, rounds + 1):
+            for tag in ("app", "mixed"):
+                events[f"go-{tag}-{r}"] = threading.Event()
+                routes[f"/go-{tag}-{r}"] = go_route(events[f"go-{tag}-{r}"])
+        events["go-names"] = threading.Event()
+        routes["/go-names"] = go_route(events["go-names"])
+        for path in ["/dl/long", "/dl/x.txt"] + [f"/dl/{n}-{r}.{e}" for r in range(1, rounds + 1)
+                                                  for n, e in (("receipt", "pdf"), ("race", "txt"))]:
+            routes[path] = body
+        ready = set()
+        while len(ready) < 2:
+            ready.add(case.report(where=lambda r: r.get("page") == "racer")["who"])
+
+        def served(prefix):
+            return [p for _, p in list(case.server.requests) if p.startswith(prefix)]
+
+        def files():
+            out = {}
+            for f in case.env.downloads.iterdir():
+                if f.is_file() and not f.name.endswith(".wkdownload"):
+                    out[f.name] = f.read_bytes()
+            return out
+
+        def settle(prefix, want):
+            """Waits until `want` downloads of `prefix` were served and each
+            one's bytes are in a file of their own (or until nothing changed
+            for 5 s once all were served)."""
+            deadline = time.time() + harness.WAIT
+            last, since = None, time.time()
+            while time.time() < deadline:
+                s = served(prefix)
+                got = files()
+                now = (len(s), sorted(got))
+                if now != last:
+                    last, since = now, time.time()
+                landed = [p for p in s if f"{p}\n".encode() in got.values()]
+                if len(s) >= want and (len(landed) == len(s) or time.time() - since > 5):
+                    return
+                time.sleep(0.05)
+
+        # The user's program: as each mixed round's downloads start, it makes
+        # the numbered files of the round's name, whichever it can (never an
+        # existing one), as fast as it can for a second; the name itself is
+        # left to the downloads to race for.
+        made = {}
+
+        def user(r):
+            # From the moment the round's first request reaches the server:
+            # its download's name is chosen within milliseconds.
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and not served(f"/dl/race-{r}.txt"):
+                time.sleep(0.001)
+            names = [f"race-{r} ({n}).txt" for n in range(2, 6)]
+            end = time.time() + 1
+            while time.time() < end:
+                for name in names:
+                    if name in made:
+                        continue
+                    try:
+                        fd = os.open(case.env.downloads / name, os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                                     0o644)
+                    except FileExistsError:
+                        continue
+                    os.write(fd, f"user {name}\n".encode())
+                    os.close(fd)
+                    made[name] = f"user {name}\n".encode()
+                time.sleep(0.001)
+
+        for tag, prefix, per_round in (("app", "/dl/receipt-", 2), ("mixed", "/dl/race-", 3)):
+            for r in range(1, rounds + 1):
+                worker = None
+                if tag == "mixed":
+                    worker = threading.Thread(target=user, args=(r,), daemon=True)
+                    worker.start()
+                go(f"go-{tag}-{r}")
+                settle(prefix, per_round * r)
+                if worker:
+                    worker.join()
+            got = files()
+            s = served(prefix)
+            lost = [p for p in s if f"{p}\n".encode() not in got.values()]
+            case.check(len(s) >= per_round * rounds and not lost,
+                       f"{tag}: each of {len(s)} downloads of one name lands in a file of its own "
+                       f"(lost: {lost[:5]})")
+        got = files()
+        gone = [n for n, b in made.items() if got.get(n) != b]
+        case.check(made and not gone,
+                   f"the {len(made)} files the user made meanwhile stay as they were (changed or "
+                   f"gone: {gone[:5]})")
+        go("go-names")
+        settle("/dl/long", 1)
+        settle("/dl/x.txt", 1)
+        got = files()
+        long_files = [n for n, b in got.items() if b == b"/dl/long?1\n"]
+        case.check(len(long_files) == 1 and long_files[0].endswith(".txt")
+                   and len(long_files[0].encode()) <= 244,
+                   f"the 251-byte name lands, cut to fit with its extension: "
+                   f"{[len(n.encode()) for n in long_files]} bytes")
+        x_files = [n for n, b in got.items() if b == b"/dl/x.txt?1\n"]
+        case.check(len(x_files) == 1 and x_files[0] not in planted,
+                   f"with the search's strides all taken, the download lands under a free name: "
+                   f"{x_files}")
+        case.check(all(got.get(n) == b"planted\n" for n in planted),
+                   f"the {len(planted)} planted files stay as they were")
+        failed = [l for l in case.env.log_text().splitlines() if "[Download] Thất bại" in l]
+        case.check(not failed, f"no download failed: {failed[:2]}")
+
+
+def gestures():
+    """A frame of another origin under the web app's own field, and five ways
+    a gesture outlives its input. Each launch is tagged with the step:
+
+      click-then-type  a click in the frame opens a window and keeps its
+                       gesture alive (messages to itself) opening every
+                       100 ms; then the user types 10 keys into the web app:
+                       one launch, the click's own;
+      app-posts        the web app posts a message to the frame on each of its
+                       input events, and the frame opens on each: none;
+      key              after a click that opens nothing, Enter on a link of
+                       the frame aimed at a new window (a named one: the
+                       link-opener's script takes clicks on "_blank" links
+                       away from the web view in every frame): one launch;
+      down-and-click   mousedown and click handlers both open, the button
+                       held until the first launch is out: one launch;
+      moves            a click opens, then a chain of timers opens every
+                       50 ms while the pointer moves over the frame: one
+                       launch, the click's own."""
+    frame = page(f"""<style>html,body{{margin:0;height:100%}}</style>
+<a id="link" href="{OTHER}/launch-key-link" target="elsewhere" style="display:block;height:40px">link</a>
+<script>
+let step = "";
+let n = 0;
+function launch(tag) {{ window.open("{OTHER}/launch-" + step + "-" + tag + "-" + (n++), "_blank"); }}
+let keepUntil = 0, last = 0;
+addEventListener("message", function (e) {{
+  if (e.data === "keep") {{
+    const now = performance.now();
+    if (now > keepUntil) {{ return; }}
+    if (now - last >= 100) {{ last = now; launch("kept"); }}
+    postMessage("keep", "*");
+  }} else if (e.data === "app" && step === "app-posts") {{
+    launch("posted");
+  }}
+}});
+document.addEventListener("mousedown", function (e) {{
+  if (e.isTrusted && step === "down-and-click") {{ launch("down"); }}
+}});
+document.addEventListener("click", function (e) {{
+  if (!e.isTrusted) {{ return; }}
+  if (step === "click-then-type") {{
+    launch("click");
+    keepUntil = performance.now() + 6000;
+    postMessage("keep", "*");
+  }} else if (step === "key") {{
+    document.getElementById("link").focus();
+    report({{page: "frame", focused: document.activeElement.id}});
+  }} else if (step === "down-and-click") {{
+    launch("click");
+  }} else if (step === "moves") {{
+    launch("click");
+    const until = performance.now() + 3000;
+    (function chain() {{
+      if (performance.now() > until) {{ return; }}
+      launch("timer");
+      setTimeout(chain, 50);
+    }})();
+  }}
+}});
+(async function () {{
+  for (;;) {{
+    const r = await fetch("/step");
+    const s = await r.text();
+    if (s !== step) {{ step = s; report({{page: "frame", step: s}}); }}
+    await sleep(50);
+  }}
+}})();
+</script>""", "gestures")
+    app = page(f"""<style>html,body{{margin:0;height:100%}}
+#field{{position:fixed;top:0;left:0;width:100%;height:80px;font-size:30px}}
+iframe{{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 100px)}}</style>
+<input id="field">
+<iframe src="{OTHER}/gestures.html"></iframe>
+<script>
+let step = "";
+function post() {{ if (step === "app-posts") {{ frames[0].postMessage("app", "*"); }} }}
+addEventListener("keydown", post);
+addEventListener("pointerdown", post);
+(async function () {{
+  for (;;) {{
+    const r = await fetch("/step");
+    const s = await r.text();
+    if (s !== step) {{ step = s; report({{page: "app", step: s}}); }}
+    await sleep(50);
+  }}
+}})();
+</script>""", "Zelvik app")
+    current = {"step": ""}
+
+    def step_route(handler):
+        handler.send_body(200, current["step"].encode(), "text/plain")
+
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = app
+        case.server.extra_routes["/gestures.html"] = frame
+        case.server.extra_routes["/step"] = step_route
+        win = harness.find_window("Zelvik")
+
+        def launched(step):
+            return [o for o in case.env.opened_lines() if f"/launch-{step}-" in o]
+
+        def begin(step):
+            current["step"] = step
+            seen = set()
+            while seen != {"frame", "app"}:
+                seen.add(case.report(where=lambda r: r.get("step") == step)["page"])
+
+        def quiet_after(step, seconds):
+            """Waits until no launch of `step` came for `seconds` (the last
+            launch has reached the desktop's handler by then)."""
+            deadline = time.time() + harness.WAIT
+            count, since = -1, time.time()
+            while time.time() < deadline:
+                now = len(launched(step))
+                if now != count:
+                    count, since = now, time.time()
+                if time.time() - since > seconds:
+                    return
+                time.sleep(0.05)
+
+        begin("click-then-type")
+        harness.click(win, 300, 400)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not launched("click-then-type"):
+            time.sleep(0.05)
+        harness.click(win, 300, 40)
+        for _ in range(10):
+            harness.xdotool("key", "--clearmodifiers", "7")
+            time.sleep(0.1)
+        quiet_after("click-then-type", 7)
+        case.equal([o.split("-then-type-")[1].split("-")[0] for o in launched("click-then-type")],
+                   ["click"], "click-then-type: the click's own launch, none from typing in the "
+                   "web app while the frame keeps its gesture")
+
+        begin("app-posts")
+        harness.click(win, 300, 40)
+        for _ in range(10):
+            harness.xdotool("key", "--clearmodifiers", "8")
+            time.sleep(0.1)
+        quiet_after("app-posts", 2)
+        case.equal(launched("app-posts"), [],
+                   "app-posts: the web app's input posted to the frame launches nothing")
+
+        begin("key")
+        harness.click(win, 300, 400)
+        case.report(where=lambda r: r.get("page") == "frame" and r.get("focused") == "link")
+        time.sleep(1.5)  # past the click's own time
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        quiet_after("key", 2)
+        case.equal(len(launched("key")), 1, "key: Enter on the frame's link launches once")
+
+        begin("down-and-click")
+        # The button is released once the press's launch has reached the
+        # desktop (a launch still on its way would drop the next one anyway).
+        harness.xdotool("windowfocus", "--sync", win)
+        harness.xdotool("mousemove", "--window", win, "300", "400")
+        harness.xdotool("mousedown", "1")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not launched("down-and-click"):
+            time.sleep(0.05)
+        harness.xdotool("mouseup", "1")
+        quiet_after("down-and-click", 2)
+        case.equal(len(launched("down-and-click")), 1,
+                   "down-and-click: one press, one launch, whichever handler asks")
+
+        begin("moves")
+        harness.click(win, 300, 400)
+        for i in range(40):
+            harness.xdotool("mousemove", "--window", win, str(200 + 10 * (i % 20)), str(300 + i))
+            time.sleep(0.05)
+        quiet_after("moves", 3)
+        case.equal([o.split("/launch-moves-")[1].split("-")[0] for o in launched("moves")],
+                   ["click"], "moves: the click's own launch, none while the pointer moves "
+                   "during the chain of timers")
+
+
+def log():
+    """The web app writes a record; then a frame of another origin downloads
+    data: addresses of 20 KiB, each from a frame of its own, about ten a
+    second for 60 s. The web app's record is still in the kept log files, and
+    what the frame's downloads wrote stays within the bound of such records."""
+    seconds = 60
+    frame = page(f"""<script>
+(async function () {{
+  await waitForGo("/go");
+  const fill = "x".repeat(20 * 1024);
+  const end = performance.now() + {seconds} * 1000;
+  for (let i = 0; performance.now() < end; i++) {{
+    const f = document.createElement("iframe");
+    f.style.display = "none";
+    document.body.appendChild(f);
+    const a = f.contentDocument.createElement("a");
+    a.href = "data:text/plain," + i + "-" + fill;
+    a.download = "flood.txt";
+    f.contentDocument.body.appendChild(a);
+    a.click();
+    setTimeout(function () {{ f.remove(); }}, 3000);
+    await sleep(100);
+  }}
+  report({{page: "flood", done: true}});
+}})();
+{WAIT_FOR_GO}
+</script>""", "flood")
+    app = page(f"""<iframe src="{OTHER}/flood.html" style="width:10px;height:10px"></iframe>
+<script>
+(async function () {{
+  while (!window.__ZELVIK__) {{ await sleep(20); }}
+  const r = await call("log_from_webview", {{level: "info", message: "the web app's own record"}});
+  report({{page: "app", logged: "ok" in r}});
+}})();
+</script>""", "Zelvik app")
+    go = threading.Event()
+    with harness.FileManagerBus(0) as bus:
+        with harness.Case(shell_env={"DBUS_SESSION_BUS_ADDRESS": bus.address}) as case:
+            case.server.extra_routes["/"] = app
+            case.server.extra_routes["/flood.html"] = frame
+            case.server.extra_routes["/go"] = go_route(go)
+            case.check(case.report(where=lambda r: r.get("page") == "app")["logged"],
+                       "the web app's record is written")
+            go.set()
+            case.report(where=lambda r: r.get("page") == "flood" and r.get("done"))
+            time.sleep(3)  # the last downloads finish and their records are written
+            logs = sorted((case.env.state / "com.zelvik.nativeshell" / "logs").glob("zelvik*.log"))
+            text = "\n".join(f.read_text(errors="replace") for f in logs)
+            landed = len([f for f in os.listdir(case.env.downloads) if f.startswith("flood")])
+            case.check("the web app's own record" in text,
+                       f"after {seconds} s of {landed} downloads with 20 KiB addresses by a "
+                       f"stranger, the web app's record is still in the kept files "
+                       f"({len(logs)} files, {sum(f.stat().st_size for f in logs)} bytes)")
+            stranger = [l for l in text.splitlines() if "[Download]" in l or "Đã bỏ qua" in l]
+            size = sum(len(l.encode()) + 1 for l in stranger)
+            case.check(landed >= seconds and size <= 64 * 1024,
+                       f"the stranger's {landed} downloads wrote {len(stranger)} records, "
+                       f"{size / 1024:.1f} KiB")
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -545,7 +977,7 @@ async function download(name) {{
 
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
-        "memory": memory}
+        "memory": memory, "downloads": downloads, "gestures": gestures, "log": log}
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()

@@ -1,16 +1,24 @@
-// The download rule's file names and free-name numbering.
+// The download rule's file names, the claim of each download's name, and
+// the new-window rule's launches for documents outside the grants.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 
+#include "runtime/utf8.h"
 #include "shell/window_handlers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zelvik::window_handlers::download_file_name;
-using zelvik::window_handlers::free_download_path;
+using zelvik::window_handlers::DownloadClaims;
+using zelvik::window_handlers::DownloadNames;
+using zelvik::window_handlers::max_download_name;
 
 TEST(Downloads, FileName) {
   struct Case {
@@ -33,11 +41,25 @@ TEST(Downloads, FileName) {
   }
 }
 
+// A folder of its own for a test, gone with it.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& tag)
+      : path(fs::temp_directory_path() / ("zelvik-dl-" + tag + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void touch(const std::string& n, const std::string& text = "x") const {
+    std::ofstream(path / n) << text;
+  }
+  std::string read(const std::string& n) const {
+    std::ifstream f(path / n);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
 TEST(Downloads, FreeNameNumbering) {
-  fs::path dir = fs::temp_directory_path() / ("zelvik-dl-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto touch = [&](const std::string& n) { std::ofstream(dir / n) << "x"; };
   struct Case {
     std::vector<std::string> existing;
     const char* name;
@@ -53,65 +75,212 @@ TEST(Downloads, FreeNameNumbering) {
       {{"download"}, "download", "download (2)"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (const auto& e : c.existing) touch(e);
-    EXPECT_EQ(free_download_path(dir, c.name), dir / c.expected) << c.name;
+    TempDir dir("names");
+    for (const auto& e : c.existing) dir.touch(e);
+    DownloadClaims claims;
+    auto got = claims.claim(1, dir.path, c.name);
+    ASSERT_TRUE(got) << c.name << ": " << got.error_text();
+    EXPECT_EQ(*got, dir.path / c.expected) << c.name;
+    // The name is a file the shell made, empty, for the engine to write over.
+    EXPECT_TRUE(fs::is_regular_file(*got)) << c.name;
+    EXPECT_EQ(fs::file_size(*got), 0u) << c.name;
   }
-  fs::create_directories(dir / "folder.d");
-  EXPECT_EQ(free_download_path(dir, "folder.d"), dir / "folder (2).d");
-  fs::remove_all(dir);
+  TempDir dir("folder");
+  fs::create_directories(dir.path / "folder.d");
+  DownloadClaims claims;
+  EXPECT_EQ(*claims.claim(1, dir.path, "folder.d"), dir.path / "folder (2).d");
 }
 
 // The free name is looked for after the run of numbers taken, never by a walk
 // from 2: a gap among them stays unused, and the number last given is where
 // the next look starts.
 TEST(Downloads, FreeNameAfterTheNumbersTaken) {
-  using zelvik::window_handlers::DownloadNames;
-  fs::path dir = fs::temp_directory_path() / ("zelvik-dl-run-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto touch = [&](const std::string& n) { std::ofstream(dir / n) << "x"; };
-  touch("flood.txt");
+  TempDir dir("run");
+  dir.touch("flood.txt");
   for (int n = 2; n <= 1000; ++n) {
-    if (n != 50) touch("flood (" + std::to_string(n) + ").txt");
+    if (n != 50) dir.touch("flood (" + std::to_string(n) + ").txt");
   }
-  EXPECT_EQ(free_download_path(dir, "flood.txt"), dir / "flood (1001).txt");
-
-  // Remembered: the next number is given even before its file exists (two
-  // downloads requested at once get two names), and files that came
-  // meanwhile are stepped over.
-  DownloadNames names;
-  EXPECT_EQ(free_download_path(dir, "flood.txt", &names), dir / "flood (1001).txt");
-  EXPECT_EQ(free_download_path(dir, "flood.txt", &names), dir / "flood (1002).txt");
-  for (int n = 1003; n <= 1010; ++n) touch("flood (" + std::to_string(n) + ").txt");
-  EXPECT_EQ(free_download_path(dir, "flood.txt", &names), dir / "flood (1011).txt");
+  DownloadClaims claims;
+  EXPECT_EQ(*claims.claim(1, dir.path, "flood.txt"), dir.path / "flood (1001).txt");
+  EXPECT_EQ(*claims.claim(2, dir.path, "flood.txt"), dir.path / "flood (1002).txt");
+  // Files that came meanwhile are stepped over.
+  for (int n = 1003; n <= 1010; ++n) dir.touch("flood (" + std::to_string(n) + ").txt");
+  EXPECT_EQ(*claims.claim(3, dir.path, "flood.txt"), dir.path / "flood (1011).txt");
   // A file the user removed leaves its number unused.
-  fs::remove(dir / "flood (1005).txt");
-  EXPECT_EQ(free_download_path(dir, "flood.txt", &names), dir / "flood (1012).txt");
+  fs::remove(dir.path / "flood (1005).txt");
+  EXPECT_EQ(*claims.claim(4, dir.path, "flood.txt"), dir.path / "flood (1012).txt");
   // The name itself comes first whenever it is free.
-  fs::remove(dir / "flood.txt");
-  EXPECT_EQ(free_download_path(dir, "flood.txt", &names), dir / "flood.txt");
+  fs::remove(dir.path / "flood.txt");
+  EXPECT_EQ(*claims.claim(5, dir.path, "flood.txt"), dir.path / "flood.txt");
 
   // Numbers are remembered per folder and name, for a bounded number of
   // names; a name that was dropped is looked for anew.
-  EXPECT_EQ(names.last(dir, "flood.txt"), 1012u);
-  EXPECT_EQ(names.last(dir / "other", "flood.txt"), 0u);
+  DownloadNames names;
+  names.given(dir.path, "flood.txt", 1012);
+  EXPECT_EQ(names.last(dir.path, "flood.txt"), 1012u);
+  EXPECT_EQ(names.last(dir.path / "other", "flood.txt"), 0u);
   for (std::size_t i = 0; i < DownloadNames::kMaxNames; ++i) {
-    names.given(dir, "name-" + std::to_string(i), 2);
+    names.given(dir.path, "name-" + std::to_string(i), 2);
   }
-  EXPECT_EQ(names.last(dir, "flood.txt"), 0u);
-  EXPECT_EQ(names.last(dir, "name-" + std::to_string(DownloadNames::kMaxNames - 1)), 2u);
-  fs::remove_all(dir);
+  EXPECT_EQ(names.last(dir.path, "flood.txt"), 0u);
+  EXPECT_EQ(names.last(dir.path, "name-" + std::to_string(DownloadNames::kMaxNames - 1)), 2u);
 }
 
-// One input event allows a document outside the grants one launch, and only
-// when no launch of such a document still waits; the web app's requests are
-// not counted.
-TEST(NewWindows, OneLaunchPerInputEvent) {
+// A download's name is its own from the choice to its end: the file is made
+// when the name is chosen, so neither another download nor the user can make
+// it meanwhile, and it stays held after the engine deleted it until the shell
+// hears that the download is over. A failed download's file is removed only
+// while it is the shell's own, untouched.
+TEST(Downloads, NameHeldFromChoiceToEnd) {
+  TempDir dir("held");
+  DownloadClaims claims;
+  const fs::path a = *claims.claim(1, dir.path, "race.txt");
+  EXPECT_EQ(a, dir.path / "race.txt");
+  EXPECT_EQ(*claims.claim(2, dir.path, "race.txt"), dir.path / "race (2).txt");
+  // The user's program cannot make a file there any more.
+  EXPECT_LT(::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, EEXIST);
+  // The engine deleted it (a failure) before the shell heard: still held.
+  fs::remove(a);
+  EXPECT_EQ(*claims.claim(3, dir.path, "race.txt"), dir.path / "race (3).txt");
+  EXPECT_EQ(claims.release(1, true), a);
+  EXPECT_EQ(*claims.claim(4, dir.path, "race.txt"), a);
+
+  // A failed download whose file is still the shell's, untouched: removed.
+  EXPECT_EQ(claims.release(4, true), a);
+  EXPECT_FALSE(fs::exists(a));
+  // One the engine wrote over (a file of its own in its place), or one that
+  // somebody wrote into: left for the engine, or to its writer.
+  dir.touch("engine.tmp", "engine");
+  fs::rename(dir.path / "engine.tmp", dir.path / "race (2).txt");
+  EXPECT_EQ(claims.release(2, true), dir.path / "race (2).txt");
+  EXPECT_EQ(dir.read("race (2).txt"), "engine");
+  dir.touch("race (3).txt", "user");
+  EXPECT_EQ(claims.release(3, true), dir.path / "race (3).txt");
+  EXPECT_EQ(dir.read("race (3).txt"), "user");
+  // A finished download keeps its file; an unknown one releases nothing.
+  const fs::path done = *claims.claim(5, dir.path, "done.txt");
+  EXPECT_EQ(claims.release(5, false), done);
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_EQ(claims.release(5, true), std::nullopt);
+  EXPECT_EQ(claims.in_flight(), 0u);
+}
+
+// The engine writes into "<destination>.wkdownload" through whatever is there
+// (a link's target), and deletes it, a folder included, when it fails: a name
+// whose engine's name is taken is stepped over, and so is an engine's name
+// while the name it belongs to exists.
+TEST(Downloads, EngineNameTaken) {
+  TempDir dir("engine");
+  dir.touch("victim", "mine");
+  fs::create_symlink(dir.path / "victim", dir.path / "link.txt.wkdownload");
+  fs::create_symlink(dir.path / "nowhere", dir.path / "dangling.txt.wkdownload");
+  fs::create_directories(dir.path / "folder.txt.wkdownload");
+  dir.touch("other.txt");
+  DownloadClaims claims;
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"link.txt", "link (2).txt"},
+      {"dangling.txt", "dangling (2).txt"},
+      {"folder.txt", "folder (2).txt"},
+      {"other.txt.wkdownload", "other.txt (2).wkdownload"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(*claims.claim(++id, dir.path, c.name), dir.path / c.expected) << c.name;
+  }
+  // Held: a download named as another's engine file, while that one is in flight.
+  EXPECT_EQ(*claims.claim(++id, dir.path, "report.pdf"), dir.path / "report.pdf");
+  EXPECT_EQ(*claims.claim(++id, dir.path, "report.pdf.wkdownload"),
+            dir.path / "report.pdf (2).wkdownload");
+  EXPECT_EQ(dir.read("victim"), "mine");
+  EXPECT_TRUE(fs::is_directory(dir.path / "folder.txt.wkdownload"));
+}
+
+// A name too long for the file system, with the engine's suffix, is cut,
+// keeping its extension and number and whole characters.
+TEST(Downloads, LongNamesFit) {
+  TempDir dir("long");
+  const std::size_t max = max_download_name(dir.path);
+  EXPECT_EQ(max, 255 - std::string_view(".wkdownload").size());
+  // 251 bytes: the stem of two-byte characters, an odd byte ahead of them.
+  std::string stem = "x";
+  while (stem.size() + 2 <= 247) stem += "\xc3\xa9";
+  const std::string name = stem + ".txt";
+  ASSERT_EQ(name.size(), 251u);
+  DownloadClaims claims;
+  for (int round = 1; round <= 3; ++round) {
+    auto got = claims.claim(round, dir.path, name);
+    ASSERT_TRUE(got) << got.error_text();
+    const std::string file = got->filename().string();
+    EXPECT_LE(file.size(), max);
+    EXPECT_TRUE(zelvik::is_valid_utf8(file));
+    EXPECT_TRUE(
+        file.ends_with(round == 1 ? "\xc3\xa9.txt" : " (" + std::to_string(round) + ").txt"))
+        << file;
+    EXPECT_TRUE(file.starts_with("x\xc3\xa9")) << file;
+    // The engine's file beside it can be made too.
+    std::ofstream(got->native() + ".wkdownload") << "";
+    EXPECT_TRUE(fs::exists(got->native() + ".wkdownload"));
+  }
+  // An "extension" longer than half a name is part of the stem.
+  const std::string odd = "a." + std::string(300, 'b');
+  auto got = claims.claim(9, dir.path, odd);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->filename().string(), odd.substr(0, max));
+}
+
+// Names planted at every number the doubling strides look at: the search runs
+// out of strides, and still hands out only a name it made.
+TEST(Downloads, ExhaustedSearchHandsOutNoTakenName) {
+  TempDir dir("planted");
+  // 2, then 3, 5, 9, ... 2^63 + 1: each stride lands on a name until the
+  // strides pass the highest number; and the numbers right after the last
+  // strides.
+  std::vector<std::string> planted = {"x.txt", "x (2).txt"};
+  for (int k = 1; k <= 63; ++k) {
+    planted.push_back("x (" + std::to_string((std::uint64_t{1} << k) + 1) + ").txt");
+  }
+  for (int k : {62, 63}) {
+    planted.push_back("x (" + std::to_string((std::uint64_t{1} << k) + 2) + ").txt");
+  }
+  for (const auto& n : planted) dir.touch(n, "planted");
+  DownloadClaims claims;
+  for (int round = 1; round <= 3; ++round) {
+    auto got = claims.claim(round, dir.path, "x.txt");
+    ASSERT_TRUE(got) << got.error_text();
+    EXPECT_EQ(std::find(planted.begin(), planted.end(), got->filename().string()), planted.end())
+        << *got;
+    EXPECT_EQ(fs::file_size(*got), 0u);
+  }
+  for (const auto& n : planted) EXPECT_EQ(dir.read(n), "planted") << n;
+}
+
+// A name that cannot be made fails with the system's reason, holding nothing.
+TEST(Downloads, ClaimFailsWithTheReason) {
+  TempDir dir("gone");
+  DownloadClaims claims;
+  auto got = claims.claim(1, dir.path / "missing", "a.txt");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error_text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(claims.in_flight(), 0u);
+}
+
+// A document outside the grants gets one launch per input event that went
+// into a document of its own, no longer than a second before; input that
+// went into the web app launches none of its requests, whatever gesture the
+// engine still counts. The web app's own requests through the bridge are not
+// counted.
+TEST(NewWindows, LaunchesStandOnInputIntoTheRequestersDocument) {
   using zelvik::window_handlers::handle_new_window;
   using zelvik::window_handlers::NewWindowState;
+  using zelvik::window_handlers::StrangerRecords;
   NewWindowState state;
+  std::vector<std::string> records;
+  StrangerRecords bounded([&](zelvik::log::Level, std::string text) { records.push_back(text); });
+  state.records = &bounded;
   std::vector<std::string> launched;
   std::vector<zelvik::platform::OpenDone> waiting;
   state.launch = [&](std::string url, zelvik::platform::OpenDone done) {
@@ -122,50 +291,143 @@ TEST(NewWindows, OneLaunchPerInputEvent) {
     for (auto& done : waiting) done({});
     waiting.clear();
   };
+  const char* frame = "https://frame.test";
+  const char* other = "https://other.test";
+  const char* app = "https://app.test";
   struct Step {
     const char* url;
-    bool granted;
+    bool granted_page;  // through the bridge, from a granted page
     bool gesture;
-    std::uint64_t input;
+    std::uint64_t input;  // the window's last input event (0: none)
+    const char* input_origin;
+    int age_ms;  // since that input event
+    const char* requester;
     bool launches;
     bool finish_after = true;  // the desktop is done with it before the next
   } steps[] = {
       // No gesture, or no input event yet.
-      {"https://a.test/1", false, false, 1, false},
-      {"https://a.test/2", false, true, 0, false},
-      // The first request after an input event; the rest of its burst.
-      {"https://a.test/3", false, true, 1, true},
-      {"https://a.test/4", false, true, 1, false},
-      {"https://a.test/5", false, true, 1, false},
-      // The next input event allows one more; an address the desktop is
-      // not given does not use the input event up.
-      {"ftp://a.test/6", false, true, 2, false},
-      {"https://a.test/7", false, true, 2, true},
+      {"https://a.test/1", false, false, 1, frame, 10, frame, false},
+      {"https://a.test/2", false, true, 0, "", 0, frame, false},
+      // The first request after an input into the frame; the rest of its burst.
+      {"https://a.test/3", false, true, 1, frame, 10, frame, true},
+      {"https://a.test/4", false, true, 1, frame, 20, frame, false},
+      // The next input event allows one more; an address the desktop is not
+      // given does not use the input event up.
+      {"ftp://a.test/5", false, true, 2, frame, 10, frame, false},
+      {"https://a.test/6", false, true, 2, frame, 10, frame, true},
       // A request of an older input event never comes back to life.
-      {"https://a.test/8", false, true, 1, false},
-      // The web app's own requests: no gesture, no input, no limit.
-      {"https://app.test/1", true, false, 0, true},
-      {"https://app.test/2", true, false, 0, true},
-      {"mailto:x@app.test", true, false, 0, true},
-      {"ftp://app.test/3", true, false, 0, false},
+      {"https://a.test/7", false, true, 1, frame, 10, frame, false},
+      // Too long after the input (a gesture the engine keeps alive).
+      {"https://a.test/8", false, true, 3, frame, 1500, frame, false},
+      // The input went into the web app (typing in its field, its own click
+      // posting a message to the frame).
+      {"https://a.test/9", false, true, 4, app, 10, frame, false},
+      // The input went into a document of another origin.
+      {"https://a.test/10", false, true, 5, other, 10, frame, false},
+      // A request that tells no referrer stands on the last input when that
+      // went into a document outside the grants.
+      {"https://a.test/11", false, true, 6, frame, 10, "", true},
+      {"https://a.test/12", false, true, 7, app, 10, "", false},
+      // An opaque document (a sandboxed frame) whose referrer names its
+      // address's origin.
+      {"https://a.test/13", false, true, 8, "null", 10, frame, true},
+      // The web app's own request through the engine's path, on its own input.
+      {"https://a.test/14", false, true, 9, app, 10, app, true},
+      // The web app's own requests through the bridge: no gesture, no input,
+      // no limit.
+      {"https://app.test/1", true, false, 0, "", 0, "", true},
+      {"https://app.test/2", true, false, 0, "", 0, "", true},
+      {"mailto:x@app.test", true, false, 0, "", 0, "", true},
+      {"ftp://app.test/3", true, false, 0, "", 0, "", false},
       // While a launch still waits on the desktop, the next one is dropped,
       // and its input event is spent.
-      {"https://a.test/9", false, true, 3, true, false},
-      {"https://a.test/10", false, true, 4, false},
-      {"https://a.test/11", false, true, 4, false},
-      {"https://a.test/12", false, true, 5, true},
+      {"https://a.test/15", false, true, 10, frame, 10, frame, true, false},
+      {"https://a.test/16", false, true, 11, frame, 10, frame, false},
+      {"https://a.test/17", false, true, 11, frame, 10, frame, false},
+      {"https://a.test/18", false, true, 12, frame, 10, frame, true},
   };
+  const auto t0 = std::chrono::steady_clock::now();
   for (const auto& step : steps) {
     const auto before = launched.size();
     fw::NewWindowRequest request;
     request.url = step.url;
-    request.from_granted_page = step.granted;
+    request.from_granted_page = step.granted_page;
     request.user_gesture = step.gesture;
-    request.input_event = step.input;
+    request.at = t0 + std::chrono::seconds(10);
+    if (step.input) {
+      request.last_input =
+          fw::InputEvent{step.input, step.input_origin, std::string(step.input_origin) == app,
+                         request.at - std::chrono::milliseconds(step.age_ms)};
+    }
+    request.requester_origin = step.requester;
     EXPECT_EQ(handle_new_window(state, request), fw::NewWindowAnswer::Deny) << step.url;
     EXPECT_EQ(launched.size() - before, step.launches ? 1u : 0u) << step.url;
     if (step.finish_after) finish_launches();
   }
+  // A refusal's record shows the address cut short.
+  records.clear();
+  StrangerRecords fresh([&](zelvik::log::Level, std::string text) { records.push_back(text); });
+  state.records = &fresh;
+  fw::NewWindowRequest huge;
+  huge.url = "https://a.test/" + std::string(1 << 20, 'a');
+  huge.user_gesture = true;
+  handle_new_window(state, huge);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_LT(records[0].size(), 200u) << records[0].substr(0, 300);
+}
+
+// Records of documents outside the grants: a burst, then one an interval; the
+// rest counted and told in one record when the next may be written; each cut
+// to its bound. Over a minute of a flood they stay within what the log can
+// spare.
+TEST(StrangerRecords, BoundedInRateAndSize) {
+  using zelvik::window_handlers::StrangerRecords;
+  std::vector<std::string> out;
+  StrangerRecords records([&](zelvik::log::Level, std::string text) { out.push_back(text); });
+  const auto t0 = StrangerRecords::Clock::now();
+  const std::string big(20 * 1024, 'd');
+  // A flood: 100 records a second for a minute.
+  for (int i = 0; i < 6000; ++i) {
+    records.record(zelvik::log::Level::Info, "[Download] " + big,
+                   t0 + std::chrono::milliseconds(i * 10));
+  }
+  std::size_t bytes = 0;
+  for (const auto& r : out) {
+    bytes += r.size();
+    EXPECT_LE(r.size(), StrangerRecords::kTextBytes + 4);
+  }
+  const std::size_t minute = StrangerRecords::kBurst + 60000 / StrangerRecords::kInterval.count();
+  EXPECT_LE(out.size(), minute);
+  EXPECT_GE(out.size(), minute - 2);
+  EXPECT_LE(bytes, minute * (StrangerRecords::kTextBytes + 4));
+  // Every record left out is told, once the next may be written.
+  records.summarize(t0 + std::chrono::minutes(2));
+  std::uint64_t told = 0;
+  std::size_t written = 0;
+  for (const auto& r : out) {
+    if (r.starts_with("[Window] Đã bỏ qua ")) {
+      told += std::stoull(r.substr(std::string("[Window] Đã bỏ qua ").size()));
+    } else {
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + told, 6000u);
+  // Quiet again: a burst is allowed anew, whole when short.
+  out.clear();
+  records.record(zelvik::log::Level::Warn, "[Download] Thất bại: x", t0 + std::chrono::minutes(5));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "[Download] Thất bại: x");
+}
+
+TEST(StrangerRecords, ShortAddress) {
+  using zelvik::window_handlers::short_address;
+  EXPECT_EQ(short_address("https://a.test/x"), "https://a.test/x");
+  std::string url = "https://a.test/";
+  while (url.size() < 150) url += "\xc3\xa9";
+  const std::string shown = short_address(url);
+  EXPECT_TRUE(zelvik::is_valid_utf8(shown));
+  EXPECT_TRUE(shown.ends_with("(" + std::to_string(url.size()) + " bytes)")) << shown;
+  EXPECT_LT(shown.size(), 130u);
 }
 
 TEST(Downloads, OnlyTheWebAppsOwnDownloadsOpen) {

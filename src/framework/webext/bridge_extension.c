@@ -803,6 +803,103 @@ static void define_post(JSGlobalContextRef ctx, Binding *b) {
                       kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, NULL);
 }
 
+/* Input that reaches a document: a press of a pointer (a mouse button, a
+ * touch, a pen) and a key press, as the engine dispatches them to the
+ * document that got them. Only these count, once each: a button's release,
+ * the click that follows, pointer motion and a held key's repeats are not new
+ * input. */
+static const char *const input_events[] = {"pointerdown", "keydown"};
+
+/* A trusted input event reached the document of `b`: the shell hears which
+ * document got it ("zelvik:input": frame id, main frame?, document token,
+ * origin), before any of the page's own handlers can act on it. The engine
+ * alone makes trusted events, so a page cannot make one of these messages
+ * come; the shell decides with them whose new-window requests stand on a
+ * user's input. */
+static JSValueRef input_seen(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
+                             const JSValueRef argv[], JSValueRef *exception) {
+  (void)self;
+  (void)exception;
+  static JSStringRef trusted_name;
+  static JSStringRef repeat_name;
+  if (!trusted_name) trusted_name = JSStringCreateWithUTF8CString("isTrusted");
+  if (!repeat_name) repeat_name = JSStringCreateWithUTF8CString("repeat");
+  Binding *b = JSObjectGetPrivate(function);
+  if (!b || argc < 1 || !JSValueIsObject(ctx, argv[0])) return JSValueMakeUndefined(ctx);
+  JSObjectRef event = (JSObjectRef)argv[0];
+  /* Read in our own world, where the page can neither define nor change
+   * either property. */
+  if (!JSValueToBoolean(ctx, JSObjectGetProperty(ctx, event, trusted_name, NULL)) ||
+      JSValueToBoolean(ctx, JSObjectGetProperty(ctx, event, repeat_name, NULL))) {
+    return JSValueMakeUndefined(ctx);
+  }
+  WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
+  WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
+  if (page) {
+    gchar *origin = document_origin(frame);
+    WebKitUserMessage *msg = webkit_user_message_new(
+        "zelvik:input", g_variant_new("(tbss)", b->frame_id, webkit_frame_is_main_frame(frame),
+                                      b->token, origin ? origin : "null"));
+    webkit_web_page_send_message_to_view(page, msg, NULL, NULL, NULL);
+    g_free(origin);
+    g_object_unref(page);
+  }
+  if (frame) g_object_unref(frame);
+  return JSValueMakeUndefined(ctx);
+}
+
+static void input_finalize(JSObjectRef function) {
+  Binding *b = JSObjectGetPrivate(function);
+  if (b) binding_free(b);
+}
+
+static JSClassRef input_class(void) {
+  static JSClassRef cls;
+  if (!cls) {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "ZelvikInput";
+    def.callAsFunction = input_seen;
+    def.finalize = input_finalize;
+    cls = JSClassCreate(&def);
+  }
+  return cls;
+}
+
+/* Listens, in our own world, for the input events that reach the window of
+ * `own`: a frame's input goes to the frame's own document and window. Made
+ * before any script of the page runs, in the capture phase of the window, so
+ * that no listener of the page comes first and stops it. A window kept for a
+ * same-origin document keeps its listener (kept on its window in our world,
+ * as its token is): adding the same listener again adds nothing, so each
+ * input is told once. `b` is taken. */
+static void listen_for_input(JSGlobalContextRef own, Binding *b) {
+  static JSStringRef add_name;
+  static JSStringRef listener_name;
+  if (!add_name) add_name = JSStringCreateWithUTF8CString("addEventListener");
+  if (!listener_name) listener_name = JSStringCreateWithUTF8CString("__zelvikInput");
+  JSObjectRef global = JSContextGetGlobalObject(own);
+  JSValueRef kept = JSObjectGetProperty(own, global, listener_name, NULL);
+  JSObjectRef listener = NULL;
+  if (kept && JSValueIsObjectOfClass(own, kept, input_class())) {
+    listener = (JSObjectRef)kept;
+    binding_free(b);
+  } else {
+    listener = JSObjectMake(own, input_class(), b);
+    JSObjectSetProperty(own, global, listener_name, listener,
+                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum |
+                            kJSPropertyAttributeDontDelete,
+                        NULL);
+  }
+  JSValueRef add = JSObjectGetProperty(own, global, add_name, NULL);
+  if (!add || !JSValueIsObject(own, add) || !JSObjectIsFunction(own, (JSObjectRef)add)) return;
+  for (gsize i = 0; i < G_N_ELEMENTS(input_events); i++) {
+    JSStringRef type = JSStringCreateWithUTF8CString(input_events[i]);
+    JSValueRef args[3] = {JSValueMakeString(own, type), listener, JSValueMakeBoolean(own, TRUE)};
+    JSStringRelease(type);
+    JSObjectCallAsFunction(own, (JSObjectRef)add, global, 3, args, NULL);
+  }
+}
+
 static Binding *binding_new(WebKitWebPage *page, WebKitFrame *frame, FrameRef *ref,
                             const gchar *token) {
   Binding *b = g_new0(Binding, 1);
@@ -994,6 +1091,7 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
 
   remember_frame(page, frame);
   FrameRef *ref = frame_ref_new(frame);
+  listen_for_input(own, binding_new(page, frame, ref, token));
   define_post(frame_context(frame, world), binding_new(page, frame, ref, token));
   define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_start_call),
                   binding_new(page, frame, ref, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE,
