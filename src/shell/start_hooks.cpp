@@ -15,6 +15,15 @@
 
 #include "runtime/regular_file.h"
 #include "update/restart.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+// The sanitizer's run time gives it (GCC installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #endif
 
 namespace zelvik::shell {
@@ -59,6 +68,26 @@ void run_start_delay_hooks() {
 }
 
 void arm_after_up_hooks() {
+#if defined(__SANITIZE_ADDRESS__)
+  // ZELVIK_TEST_HEAP_REPORT=FILE: at each SIGUSR2 the UI thread appends the
+  // bytes the process's heap holds in live allocations (the sanitizer's
+  // count, which no allocator's cache or a late release of pages to the
+  // system changes), so that a test tells what the process keeps from what
+  // its resident size shows.
+  if (const char* file = std::getenv("ZELVIK_TEST_HEAP_REPORT")) {
+    static std::string path = file;
+    g_unix_signal_add(
+        SIGUSR2,
+        +[](gpointer) -> gboolean {
+          if (FILE* f = std::fopen(path.c_str(), "a")) {
+            std::fprintf(f, "%zu\n", __sanitizer_get_current_allocated_bytes());
+            std::fclose(f);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+#endif
   const auto hooks = read_hooks();
   if (auto it = hooks.find("exit_after_up"); it != hooks.end()) {
     g_timeout_add_seconds(

@@ -15,7 +15,7 @@ design's table:
   names     300 downloads under one name beside 20,000 files of that name
             leave the web app's calls as quick as they were;
   memory    150 downloads with distinct 256 KiB addresses, after 150 such,
-            leave the shell no bigger;
+            leave in the shell's heap no more than the engine keeps of them;
   downloads downloads of one name at once, the web app's and frames', a
             name too long, a search with every stride taken: each lands in a
             file of its own, and no file is removed that a download did not
@@ -28,6 +28,7 @@ design's table:
 Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
 import os
+import signal
 import statistics
 import sys
 import threading
@@ -881,11 +882,19 @@ def rss_kib(pid):
 
 def memory():
     """data: downloads by a frame of another origin, each address 256 KiB and
-    distinct, in two batches of 150: the second grows the shell by less than
-    20 MiB for 150 (what it kept of each address would be 0.3 MiB a download).
-    The first batch brings the allocators to the height that downloads in
-    flight at once take them to, which they keep; what the second adds on top
-    is what the shell holds on to."""
+    distinct, in two batches of 150: the second grows the shell's live heap
+    by at most 48 KiB a download. Bare WebKitGTK keeps about 21 KiB of each
+    download a page starts from a frame of its own (a certificate parsed
+    again, the frame's records; measured with the same page), so a shell
+    that kept any address would show ten times the bound.
+
+    The live heap is the sanitizer's count of the bytes allocated and not
+    freed, read by the shell's UI thread at a signal (a test build's hook),
+    with the sanitizer's quarantine off and GLib's slices taken from malloc:
+    no allocator's cache, no pages kept or given back late, and no number of
+    downloads in flight at once (which a loaded machine raises) changes it,
+    as they change the resident size. The resident size is shown beside it.
+    The first batch brings the engine's caches to their height."""
     downloads, size = 150, 256 * 1024
     frame = page(f"""<script>
 async function batch(tag) {{
@@ -925,12 +934,13 @@ async function download(name) {{
 {WAIT_FOR_GO}
 </script>""", "Zelvik app")
     events = {name: threading.Event() for name in ("go-a", "go-b", "mark-a", "mark-b")}
-    # The sanitizer keeps freed memory aside for a while to catch its use (its
-    # quarantine, up to 256 MiB): without it, the resident size is what the
-    # shell holds.
-    env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}
     with harness.FileManagerBus(0) as bus:
-        with harness.Case(shell_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, **env}) as case:
+        case = harness.Case(shell_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        heap_file = case.env.home / "heap.txt"
+        case.shell.extra_env.update({"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0",
+                                     "G_SLICE": "always-malloc",
+                                     "ZELVIK_TEST_HEAP_REPORT": str(heap_file)})
+        with case:
             case.server.extra_routes["/"] = app
             case.server.extra_routes["/memory.html"] = frame
             for name, ev in events.items():
@@ -940,6 +950,18 @@ async function download(name) {{
 
             def landed(tag):
                 return len([f for f in os.listdir(case.env.downloads) if f.startswith(f"mem-{tag}")])
+
+            def heap_bytes():
+                """The shell's live heap, as its UI thread reads it."""
+                before = len(heap_file.read_text().splitlines()) if heap_file.exists() else 0
+                os.kill(case.shell.proc.pid, signal.SIGUSR2)
+                deadline = time.time() + harness.WAIT
+                while time.time() < deadline:
+                    lines = heap_file.read_text().splitlines() if heap_file.exists() else []
+                    if len(lines) > before:
+                        return int(lines[-1])
+                    time.sleep(0.05)
+                raise AssertionError("the shell did not tell its heap")
 
             def batch(tag):
                 """Runs one batch; once the web app's own download after it is
@@ -965,15 +987,16 @@ async function download(name) {{
                 return seen
 
             batch("a")
-            before = rss_kib(case.shell.proc.pid)
+            rss_before, heap_before = rss_kib(case.shell.proc.pid), heap_bytes()
             n = batch("b")
-            after = rss_kib(case.shell.proc.pid)
+            rss_after, heap_after = rss_kib(case.shell.proc.pid), heap_bytes()
             case.check(n >= downloads // 2, f"the second batch lands: {n} of {downloads}")
-            bound = 20 * 1024 * n / downloads
-            case.check(after - before < bound,
-                       f"{n} downloads with distinct {size // 1024} KiB addresses grow the shell by "
-                       f"{(after - before) / 1024:.1f} MiB ({before // 1024} to {after // 1024} MiB;"
-                       f" at most {bound / 1024:.1f} MiB: 20 MiB for {downloads})")
+            per = (heap_after - heap_before) / 1024 / max(n, 1)
+            case.check(per <= 48,
+                       f"{n} downloads with distinct {size // 1024} KiB addresses grow the shell's "
+                       f"live heap by {per:.1f} KiB a download, at most 48 "
+                       f"({heap_before / 2**20:.1f} to {heap_after / 2**20:.1f} MiB; resident "
+                       f"{rss_before // 1024} to {rss_after // 1024} MiB)")
 
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
