@@ -16,13 +16,15 @@
 #include "runtime/regular_file.h"
 #include "update/restart.h"
 #if defined(__SANITIZE_ADDRESS__)
+#include <fcntl.h>
 #include <glib-unix.h>
 
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-// The sanitizer's run time gives it (GCC installs no header for it).
+// The sanitizer's run time gives them (GCC installs no header for them).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" void __sanitizer_print_memory_profile(std::size_t top_percent, std::size_t max_contexts);
 #endif
 #endif
 
@@ -69,18 +71,34 @@ void run_start_delay_hooks() {
 
 void arm_after_up_hooks() {
 #if defined(__SANITIZE_ADDRESS__)
-  // ZELVIK_TEST_HEAP_REPORT=FILE: at each SIGUSR2 the UI thread appends the
-  // bytes the process's heap holds in live allocations (the sanitizer's
-  // count, which no allocator's cache or a late release of pages to the
-  // system changes), so that a test tells what the process keeps from what
-  // its resident size shows.
+  // ZELVIK_TEST_HEAP_REPORT=FILE: at each SIGUSR2 the UI thread writes the
+  // sanitizer's profile of the live heap (its largest allocation sites) to
+  // FILE.N, then appends to FILE a line with the bytes of all live
+  // allocations and FILE.N. The sanitizer's counts hold no allocator's cache
+  // and no pages given back late, so a test tells what the process keeps
+  // from what its resident size shows, and, by the allocation sites, what
+  // the shell's own code keeps from what the engine keeps.
   if (const char* file = std::getenv("ZELVIK_TEST_HEAP_REPORT")) {
     static std::string path = file;
     g_unix_signal_add(
         SIGUSR2,
         +[](gpointer) -> gboolean {
+          static int round = 0;
+          const std::string profile = path + "." + std::to_string(++round);
+          const std::size_t live = __sanitizer_get_current_allocated_bytes();
+          const int fd = ::open(profile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            // The sanitizer prints to standard error: lent the file for it.
+            std::fflush(stderr);
+            const int saved = ::dup(2);
+            ::dup2(fd, 2);
+            __sanitizer_print_memory_profile(100, 1000);
+            ::dup2(saved, 2);
+            ::close(saved);
+            ::close(fd);
+          }
           if (FILE* f = std::fopen(path.c_str(), "a")) {
-            std::fprintf(f, "%zu\n", __sanitizer_get_current_allocated_bytes());
+            std::fprintf(f, "%zu %s\n", live, profile.c_str());
             std::fclose(f);
           }
           return G_SOURCE_CONTINUE;

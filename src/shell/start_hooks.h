@@ -7,7 +7,8 @@
 //   exit_after_up the process exits with code 1 this long after its window
 //   crash_after_up  the process aborts this long after its window
 // With the address sanitizer, ZELVIK_TEST_HEAP_REPORT=FILE in the environment
-// makes each SIGUSR2 append the bytes of live heap allocations to FILE.
+// makes each SIGUSR2 write the live heap's profile to FILE.N and append the
+// bytes of live heap allocations and FILE.N to FILE.
 // Other builds read no file and do nothing here.
 #pragma once
 

@@ -15,7 +15,7 @@ design's table:
   names     300 downloads under one name beside 20,000 files of that name
             leave the web app's calls as quick as they were;
   memory    150 downloads with distinct 256 KiB addresses, after 150 such,
-            leave in the shell's heap no more than the engine keeps of them;
+            leave the shell's own heap no bigger;
   downloads downloads of one name at once, the web app's and frames', a
             name too long, a search with every stride taken: each lands in a
             file of its own, and no file is removed that a download did not
@@ -28,6 +28,7 @@ design's table:
 Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
 import os
+import re
 import signal
 import statistics
 import sys
@@ -35,6 +36,7 @@ import threading
 import time
 
 import harness
+from pathlib import Path
 
 OTHER = "https://127.0.0.1:18449"
 HTML = "text/html; charset=utf-8"
@@ -872,29 +874,25 @@ def log():
                        f"{size / 1024:.1f} KiB")
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def memory():
     """data: downloads by a frame of another origin, each address 256 KiB and
-    distinct, in two batches of 150: the second grows the shell's live heap
-    by at most 48 KiB a download. Bare WebKitGTK keeps about 21 KiB of each
-    download a page starts from a frame of its own (a certificate parsed
-    again, the frame's records; measured with the same page), so a shell
-    that kept any address would show ten times the bound.
+    distinct, in two batches of 150: the second leaves the shell's own heap
+    (what its C++ code allocated and still holds) at most 4 KiB a download
+    bigger, where a shell that kept each address would hold 256 KiB more.
 
-    The live heap is the sanitizer's count of the bytes allocated and not
-    freed, read by the shell's UI thread at a signal (a test build's hook),
-    with the sanitizer's quarantine off and GLib's slices taken from malloc:
-    no allocator's cache, no pages kept or given back late, and no number of
-    downloads in flight at once (which a loaded machine raises) changes it,
-    as they change the resident size. The resident size is shown beside it.
-    The first batch brings the engine's caches to their height."""
+    The heap is the sanitizer's count of live allocations by allocation site,
+    read by the shell's UI thread at a signal (a test build's hook), with the
+    sanitizer's quarantine off and GLib's slices taken from malloc: no
+    allocator's cache, no pages given back late. What the engine keeps is
+    shown beside it, not bounded: bare WebKitGTK keeps about 21 KiB of each
+    download a page starts from a frame of its own (a certificate parsed
+    again, the frame's records), and on a loaded machine more, as it drops
+    clicks and keeps what they asked for; the resident size (not read here:
+    the profile's symbols raise it) moves with the allocators and with how
+    many downloads were in flight at once. The
+    engine allocates with malloc, the shell's C++ code with operator new, so
+    the sites tell them apart. The first batch brings the caches to their
+    height."""
     downloads, size = 150, 256 * 1024
     frame = page(f"""<script>
 async function batch(tag) {{
@@ -951,15 +949,17 @@ async function download(name) {{
             def landed(tag):
                 return len([f for f in os.listdir(case.env.downloads) if f.startswith(f"mem-{tag}")])
 
-            def heap_bytes():
-                """The shell's live heap, as its UI thread reads it."""
+            def heap():
+                """(live heap bytes, those the shell's C++ code allocated), as
+                the shell's UI thread reads them."""
                 before = len(heap_file.read_text().splitlines()) if heap_file.exists() else 0
                 os.kill(case.shell.proc.pid, signal.SIGUSR2)
                 deadline = time.time() + harness.WAIT
                 while time.time() < deadline:
                     lines = heap_file.read_text().splitlines() if heap_file.exists() else []
                     if len(lines) > before:
-                        return int(lines[-1])
+                        live, profile = lines[-1].split(" ", 1)
+                        return int(live), cxx_bytes(Path(profile).read_text(errors="replace"))
                     time.sleep(0.05)
                 raise AssertionError("the shell did not tell its heap")
 
@@ -987,16 +987,28 @@ async function download(name) {{
                 return seen
 
             batch("a")
-            rss_before, heap_before = rss_kib(case.shell.proc.pid), heap_bytes()
+            heap_before, own_before = heap()
             n = batch("b")
-            rss_after, heap_after = rss_kib(case.shell.proc.pid), heap_bytes()
+            heap_after, own_after = heap()
             case.check(n >= downloads // 2, f"the second batch lands: {n} of {downloads}")
-            per = (heap_after - heap_before) / 1024 / max(n, 1)
-            case.check(per <= 48,
+            own = (own_after - own_before) / 1024 / max(n, 1)
+            case.check(own <= 4,
                        f"{n} downloads with distinct {size // 1024} KiB addresses grow the shell's "
-                       f"live heap by {per:.1f} KiB a download, at most 48 "
-                       f"({heap_before / 2**20:.1f} to {heap_after / 2**20:.1f} MiB; resident "
-                       f"{rss_before // 1024} to {rss_after // 1024} MiB)")
+                       f"own heap by {own:.2f} KiB a download, at most 4 ({own_before / 2**20:.2f} "
+                       f"to {own_after / 2**20:.2f} MiB); the whole live heap by "
+                       f"{(heap_after - heap_before) / 1024 / max(n, 1):.1f} KiB a download "
+                       f"({heap_before / 2**20:.1f} to {heap_after / 2**20:.1f} MiB)")
+
+
+def cxx_bytes(profile):
+    """Bytes of the live allocations in a sanitizer heap profile that were made
+    by operator new: the shell's C++ code (the engine, GLib and the other C
+    libraries allocate with malloc)."""
+    total = 0
+    for m in re.finditer(r"^(\d+) byte\(s\) .*\n\s*#0 (.*)$", profile, re.M):
+        if "asan_new_delete" in m.group(2):
+            total += int(m.group(1))
+    return total
 
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
