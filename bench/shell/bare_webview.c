@@ -24,7 +24,9 @@ int main(int argc, char **argv) {
       "base-data-directory", data_dir, "base-cache-directory", data_dir, NULL);
   WebKitWebContext *ctx = webkit_web_context_new_with_website_data_manager(dm);
   GTlsCertificate *cert = g_tls_certificate_new_from_file(argv[2], NULL);
+  /* The web app's origin, and the other origin a bench page frames. */
   if (cert) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, "localhost");
+  if (cert) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, "127.0.0.1");
   WebKitUserContentManager *ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", NULL);
   g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), NULL);

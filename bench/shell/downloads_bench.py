@@ -234,7 +234,8 @@ def main():
     for _ in range(args.rounds):
         for row, k, name, argv in plan:
             results[(row, k, name)].append(one_run(argv, row, k))
-    print(f"{args.downloads} downloads, one every {args.interval:g} ms; {args.rounds} rounds, "
+    print(f"{args.downloads} downloads ({args.memory_downloads} in the memory row), one every "
+          f"{args.interval:g} ms; {args.rounds} rounds, "
           f"medians [range]")
     for (row, k, name), runs in results.items():
         if row == "memory":
