@@ -159,8 +159,12 @@ struct InputEvent {
   // That origin holds grants in the window (the web app, the picker page, the
   // shell's own pages).
   bool granted = false;
-  // When the UI process heard of it.
+  // When the UI process heard of it, or of the release that ended it (a
+  // pointer's press).
   std::chrono::steady_clock::time_point at;
+  // The frame and the document (its token) that got it.
+  std::uint64_t frame_id = 0;
+  std::string document;
 };
 
 // A page's request for a new window (window.open, a link or form aimed at a

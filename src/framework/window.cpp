@@ -75,27 +75,40 @@ struct WindowSignals {
     w->request_new_window(request);
   }
 
-  // "zelvik:input" (frame id, main frame?, document token, origin): the web
-  // process saw the engine dispatch a trusted input event (a press of a
-  // pointer, a key press) to a document of this view. Each is what a user
-  // gesture of that document can stand on.
+  // "zelvik:input" (frame id, main frame?, document token, origin, release?):
+  // the web process saw the engine dispatch a trusted input event (a press of
+  // a pointer, a key press) to a document of this view. Each is what a user
+  // gesture of that document can stand on. A pointer's release ends the press
+  // of the same document: it is no new input, but a click's handler runs at
+  // the release, so the press counts as made then.
   static gboolean input_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     if (g_strcmp0(webkit_user_message_get_name(message), "zelvik:input") != 0) return FALSE;
     auto* w = static_cast<Window*>(data);
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbss)"))) return TRUE;
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssb)"))) return TRUE;
     guint64 frame_id = 0;
     gboolean is_main = FALSE;
     const char* document = nullptr;
     const char* origin = nullptr;
-    g_variant_get(params, "(tb&s&s)", &frame_id, &is_main, &document, &origin);
+    gboolean release = FALSE;
+    g_variant_get(params, "(tb&s&sb)", &frame_id, &is_main, &document, &origin, &release);
+    const auto now = std::chrono::steady_clock::now();
+    if (release) {
+      if (w->last_input_ && w->last_input_->frame_id == frame_id &&
+          w->last_input_->document == document) {
+        w->last_input_->at = now;
+      }
+      return TRUE;
+    }
     auto app = w->app_.lock();
     InputEvent input;
     input.serial = (w->last_input_ ? w->last_input_->serial : 0) + 1;
     input.origin = origin ? origin : "null";
     input.granted = app && has_any_grant(app->context().authority, w->label(), w->label(),
                                          parse_call_origin(input.origin));
-    input.at = std::chrono::steady_clock::now();
+    input.at = now;
+    input.frame_id = frame_id;
+    input.document = document ? document : "";
     w->last_input_ = std::move(input);
     return TRUE;
   }

@@ -638,7 +638,7 @@ function fetchFile(path) {{
 
 
 def gestures():
-    """A frame of another origin under the web app's own field, and five ways
+    """A frame of another origin under the web app's own field, and the ways
     a gesture outlives its input. Each launch is tagged with the step:
 
       click-then-type  a click in the frame opens a window and keeps its
@@ -653,6 +653,8 @@ def gestures():
                        away from the web view in every frame): one launch;
       down-and-click   mousedown and click handlers both open, the button
                        held until the first launch is out: one launch;
+      held             a click handler opens after the button was held
+                       1.5 s: one launch (the release ends the press);
       moves            a click opens, then a chain of timers opens every
                        50 ms while the pointer moves over the frame: one
                        launch, the click's own."""
@@ -685,7 +687,7 @@ document.addEventListener("click", function (e) {{
   }} else if (step === "key") {{
     document.getElementById("link").focus();
     report({{page: "frame", focused: document.activeElement.id}});
-  }} else if (step === "down-and-click") {{
+  }} else if (step === "down-and-click" || step === "held") {{
     launch("click");
   }} else if (step === "moves") {{
     launch("click");
@@ -802,6 +804,16 @@ addEventListener("pointerdown", post);
         quiet_after("down-and-click", 2)
         case.equal(len(launched("down-and-click")), 1,
                    "down-and-click: one press, one launch, whichever handler asks")
+
+        begin("held")
+        # A press held longer than the limit: the click's handler runs at
+        # the release, which ends the press.
+        harness.xdotool("mousemove", "--window", win, "300", "400")
+        harness.xdotool("mousedown", "1")
+        time.sleep(1.5)
+        harness.xdotool("mouseup", "1")
+        quiet_after("held", 2)
+        case.equal(len(launched("held")), 1, "held: a click whose button was held 1.5 s launches once")
 
         begin("moves")
         harness.click(win, 300, 400)

@@ -355,9 +355,12 @@ TEST(NewWindows, LaunchesStandOnInputIntoTheRequestersDocument) {
     request.user_gesture = step.gesture;
     request.at = t0 + std::chrono::seconds(10);
     if (step.input) {
-      request.last_input =
-          fw::InputEvent{step.input, step.input_origin, std::string(step.input_origin) == app,
-                         request.at - std::chrono::milliseconds(step.age_ms)};
+      fw::InputEvent in;
+      in.serial = step.input;
+      in.origin = step.input_origin;
+      in.granted = std::string(step.input_origin) == app;
+      in.at = request.at - std::chrono::milliseconds(step.age_ms);
+      request.last_input = in;
     }
     request.requester_origin = step.requester;
     EXPECT_EQ(handle_new_window(state, request), fw::NewWindowAnswer::Deny) << step.url;

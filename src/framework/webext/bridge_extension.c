@@ -805,25 +805,30 @@ static void define_post(JSGlobalContextRef ctx, Binding *b) {
 
 /* Input that reaches a document: a press of a pointer (a mouse button, a
  * touch, a pen) and a key press, as the engine dispatches them to the
- * document that got them. Only these count, once each: a button's release,
- * the click that follows, pointer motion and a held key's repeats are not new
- * input. */
+ * document that got them. Only these count as new input, once each: the
+ * click that follows a press, pointer motion and a held key's repeats do
+ * not. A pointer's release is told too, as the end of its press (a click's
+ * handler runs at the release, however long the button was held), never as
+ * new input. */
 static const char *const input_events[] = {"pointerdown", "keydown"};
+static const char *const release_event = "pointerup";
 
 /* A trusted input event reached the document of `b`: the shell hears which
  * document got it ("zelvik:input": frame id, main frame?, document token,
- * origin), before any of the page's own handlers can act on it. The engine
- * alone makes trusted events, so a page cannot make one of these messages
- * come; the shell decides with them whose new-window requests stand on a
- * user's input. */
+ * origin, a release?), before any of the page's own handlers can act on it.
+ * The engine alone makes trusted events, so a page cannot make one of these
+ * messages come; the shell decides with them whose new-window requests stand
+ * on a user's input. */
 static JSValueRef input_seen(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
                              const JSValueRef argv[], JSValueRef *exception) {
   (void)self;
   (void)exception;
   static JSStringRef trusted_name;
   static JSStringRef repeat_name;
+  static JSStringRef type_name;
   if (!trusted_name) trusted_name = JSStringCreateWithUTF8CString("isTrusted");
   if (!repeat_name) repeat_name = JSStringCreateWithUTF8CString("repeat");
+  if (!type_name) type_name = JSStringCreateWithUTF8CString("type");
   Binding *b = JSObjectGetPrivate(function);
   if (!b || argc < 1 || !JSValueIsObject(ctx, argv[0])) return JSValueMakeUndefined(ctx);
   JSObjectRef event = (JSObjectRef)argv[0];
@@ -833,13 +838,22 @@ static JSValueRef input_seen(JSContextRef ctx, JSObjectRef function, JSObjectRef
       JSValueToBoolean(ctx, JSObjectGetProperty(ctx, event, repeat_name, NULL))) {
     return JSValueMakeUndefined(ctx);
   }
+  gboolean release = FALSE;
+  JSValueRef type = JSObjectGetProperty(ctx, event, type_name, NULL);
+  if (type && JSValueIsString(ctx, type)) {
+    JSStringRef text = JSValueToStringCopy(ctx, type, NULL);
+    if (text) {
+      release = JSStringIsEqualToUTF8CString(text, release_event);
+      JSStringRelease(text);
+    }
+  }
   WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
   if (page) {
     gchar *origin = document_origin(frame);
     WebKitUserMessage *msg = webkit_user_message_new(
-        "zelvik:input", g_variant_new("(tbss)", b->frame_id, webkit_frame_is_main_frame(frame),
-                                      b->token, origin ? origin : "null"));
+        "zelvik:input", g_variant_new("(tbssb)", b->frame_id, webkit_frame_is_main_frame(frame),
+                                      b->token, origin ? origin : "null", release));
     webkit_web_page_send_message_to_view(page, msg, NULL, NULL, NULL);
     g_free(origin);
     g_object_unref(page);
@@ -892,8 +906,9 @@ static void listen_for_input(JSGlobalContextRef own, Binding *b) {
   }
   JSValueRef add = JSObjectGetProperty(own, global, add_name, NULL);
   if (!add || !JSValueIsObject(own, add) || !JSObjectIsFunction(own, (JSObjectRef)add)) return;
-  for (gsize i = 0; i < G_N_ELEMENTS(input_events); i++) {
-    JSStringRef type = JSStringCreateWithUTF8CString(input_events[i]);
+  for (gsize i = 0; i <= G_N_ELEMENTS(input_events); i++) {
+    JSStringRef type = JSStringCreateWithUTF8CString(
+        i < G_N_ELEMENTS(input_events) ? input_events[i] : release_event);
     JSValueRef args[3] = {JSValueMakeString(own, type), listener, JSValueMakeBoolean(own, TRUE)};
     JSStringRelease(type);
     JSObjectCallAsFunction(own, (JSObjectRef)add, global, 3, args, NULL);
