@@ -760,6 +760,13 @@ addEventListener("pointerdown", post);
                     return
                 time.sleep(0.05)
 
+        def first_launch(step):
+            """Waits for the step's first launch to reach the desktop's handler
+            (a loaded machine may take seconds)."""
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and not launched(step):
+                time.sleep(0.05)
+
         begin("click-then-type")
         harness.click(win, 300, 400)
         deadline = time.time() + harness.WAIT
@@ -770,9 +777,6 @@ addEventListener("pointerdown", post);
             harness.xdotool("key", "--clearmodifiers", "7")
             time.sleep(0.1)
         quiet_after("click-then-type", 7)
-        case.equal([o.split("-then-type-")[1].split("-")[0] for o in launched("click-then-type")],
-                   ["click"], "click-then-type: the click's own launch, none from typing in the "
-                   "web app while the frame keeps its gesture")
 
         begin("app-posts")
         harness.click(win, 300, 40)
@@ -780,16 +784,14 @@ addEventListener("pointerdown", post);
             harness.xdotool("key", "--clearmodifiers", "8")
             time.sleep(0.1)
         quiet_after("app-posts", 2)
-        case.equal(launched("app-posts"), [],
-                   "app-posts: the web app's input posted to the frame launches nothing")
 
         begin("key")
         harness.click(win, 300, 400)
         case.report(where=lambda r: r.get("page") == "frame" and r.get("focused") == "link")
         time.sleep(1.5)  # past the click's own time
         harness.xdotool("key", "--clearmodifiers", "Return")
+        first_launch("key")
         quiet_after("key", 2)
-        case.equal(len(launched("key")), 1, "key: Enter on the frame's link launches once")
 
         begin("down-and-click")
         # The button is released once the press's launch has reached the
@@ -802,8 +804,6 @@ addEventListener("pointerdown", post);
             time.sleep(0.05)
         harness.xdotool("mouseup", "1")
         quiet_after("down-and-click", 2)
-        case.equal(len(launched("down-and-click")), 1,
-                   "down-and-click: one press, one launch, whichever handler asks")
 
         begin("held")
         # A press held longer than the limit: the click's handler runs at
@@ -812,15 +812,27 @@ addEventListener("pointerdown", post);
         harness.xdotool("mousedown", "1")
         time.sleep(1.5)
         harness.xdotool("mouseup", "1")
+        first_launch("held")
         quiet_after("held", 2)
-        case.equal(len(launched("held")), 1, "held: a click whose button was held 1.5 s launches once")
 
         begin("moves")
         harness.click(win, 300, 400)
         for i in range(40):
             harness.xdotool("mousemove", "--window", win, str(200 + 10 * (i % 20)), str(300 + i))
             time.sleep(0.05)
+        first_launch("moves")
         quiet_after("moves", 3)
+        # Read once every step is over: a launch that came late shows here.
+        time.sleep(3)
+        case.equal([o.split("-then-type-")[1].split("-")[0] for o in launched("click-then-type")],
+                   ["click"], "click-then-type: the click's own launch, none from typing in the "
+                   "web app while the frame keeps its gesture")
+        case.equal(launched("app-posts"), [],
+                   "app-posts: the web app's input posted to the frame launches nothing")
+        case.equal(len(launched("key")), 1, "key: Enter on the frame's link launches once")
+        case.equal(len(launched("down-and-click")), 1,
+                   "down-and-click: one press, one launch, whichever handler asks")
+        case.equal(len(launched("held")), 1, "held: a click whose button was held 1.5 s launches once")
         case.equal([o.split("/launch-moves-")[1].split("-")[0] for o in launched("moves")],
                    ["click"], "moves: the click's own launch, none while the pointer moves "
                    "during the chain of timers")
