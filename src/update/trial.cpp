@@ -15,6 +15,7 @@
 
 #include "runtime/os_error.h"
 #include "runtime/regular_file.h"
+#include "self_update.h"
 #include "update/failed_version.h"
 #include "update/install_lock.h"
 #include "update/progress_window.h"
