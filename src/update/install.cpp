@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
     if (auto dir = app_update::updates_dir()) mark_failed_version_told(*dir);
     return true;
   });
-  co_await std::move(told_job);
+  static_cast<void>(co_await std::move(told_job));
   co_return give_back(*guard, text + "; " + restarted.error_text());
 }
 

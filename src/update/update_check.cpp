@@ -187,7 +187,7 @@ asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,
       if (auto folder = dir()) remove_stale_temp_files(*folder);
       return true;
     });
-    co_await std::move(recovered);
+    static_cast<void>(co_await std::move(recovered));
   }
   auto first = sleep_for(kFirstCheck);
   co_await std::move(first);
