@@ -102,29 +102,39 @@ void judge_trial_after_up() {
 
 // The display for a box. A busy X server can refuse a connection now and
 // then; the box is the only place the user reads why the start ended, so a
-// refusal is tried again for a little while before the text stays on
-// standard error alone.
-bool open_display_for_box() {
+// refusal of a display that is named is tried again for a little while before
+// the text stays on standard error alone. With no display named there is
+// nothing to wait for: one try (a backend GDK finds by itself) and done.
+enum class BoxDisplay { kOpen, kNoneNamed, kRefused };
+
+BoxDisplay open_display_for_box() {
   constexpr int kTries = 20;
   constexpr auto kPause = std::chrono::milliseconds(100);
   for (int i = 0; i < kTries; ++i) {
-    if (gtk_init_check(nullptr, nullptr)) return true;
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
+    if (gtk_init_check(nullptr, nullptr)) return BoxDisplay::kOpen;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return BoxDisplay::kNoneNamed;
     std::this_thread::sleep_for(kPause);
   }
-  return false;
+  return BoxDisplay::kRefused;
 }
 
 // Writes "Zelvik: " + text to standard error and shows it in a modal box
-// titled `title`; true once the user has closed it (false when no display
-// can be opened: the text stays on standard error alone).
+// titled `title`; true once the user has closed it (false when no display is
+// named or it cannot be opened: the text stays on standard error alone).
 bool show_box(const std::string& text, const char* title, GtkMessageType type) {
   std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
   std::fflush(stderr);
-  if (!open_display_for_box()) {
-    std::fprintf(stderr, "Zelvik: the display cannot be opened; the text above is not shown\n");
-    std::fflush(stderr);
-    return false;
+  switch (open_display_for_box()) {
+    case BoxDisplay::kOpen:
+      break;
+    case BoxDisplay::kNoneNamed:
+      // A start without a desktop (a terminal, a service): the text above is
+      // all there is to say.
+      return false;
+    case BoxDisplay::kRefused:
+      std::fprintf(stderr, "Zelvik: the display cannot be opened; the text above is not shown\n");
+      std::fflush(stderr);
+      return false;
   }
   // The text may quote outside bytes (a path, a file's content): the toolkit
   // takes only UTF-8.
