@@ -714,6 +714,10 @@ with harness.Case(root_page="update.html") as case:
                 # The old version is up: its proof runs, watched by the judge.
                 old_pid = wait_for(lambda: [p for p in processes_of(prev_exe) if windows_of(p)],
                                    f"{label}: the old version's window", timeout=harness.WAIT)[0]
+                # The judge has seen it up (and its notice is told).
+                record = install_lock.parent / "failed-version.json"
+                wait_for(lambda: record.exists() and json.loads(record.read_text()).get("told"),
+                         f"{label}: the judge sees the old version up", timeout=harness.WAIT)
                 judge.proc.kill()
                 judge.proc.wait(timeout=harness.WAIT)
                 case.equal(journal(), "proving\n", f"{label}: the journal says a proof is on")
