@@ -8,7 +8,9 @@ a test run) would bind the same ones. A test holds the lock file of each range
 it binds for as long as it runs, so a second run waits for the first instead
 of failing with "Address already in use". ctest's RESOURCE_LOCK names keep one
 run's own tests apart; these locks keep runs apart. The kernel releases a lock
-when its process ends, however it ends.
+when its process ends, however it ends. End-to-end tests run in a network and
+a /tmp of their own (tests/isolated.sh): there the ports and these lock files
+are the test's alone, and the locks cost nothing.
 
 A process that needs several ranges takes them in ascending order of name
 (the order of RANGES), so two runs can never wait on each other in a circle.

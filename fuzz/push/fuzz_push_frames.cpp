@@ -1,8 +1,9 @@
 // Fuzz target: the push connection's frame reader and data-message decoder.
 // The first byte picks the chunk size in which the rest reaches the frame
 // buffer; every complete frame is interpreted with a fixed key set (the
-// Web Push example's receiver keys), and the whole input is also decoded as
-// one data message and one login response.
+// Web Push example's receiver keys, made ready once as a connection makes its
+// own), and the whole input is also decoded as one data message and one login
+// response.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,12 @@ const WebPushKeys& keys() {
   return k;
 }
 
+// The key set made ready once, as a connection makes it for all its frames.
+const WebPushReceiver& receiver() {
+  static const WebPushReceiver r(keys());
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FrameBuffer::Raw raw;
       std::string error;
       if (buffer.next(raw, error) != FrameBuffer::Step::kFrame) break;
-      (void)interpret_frame(raw.tag, std::move(raw.body), keys());
+      (void)interpret_frame(raw.tag, std::move(raw.body), receiver());
     }
   }
-  (void)decode_data_message(keys(), input);
+  (void)decode_data_message(receiver(), input);
   (void)check_login_response(input);
   (void)find_header_param(input, "dh");
   return 0;

@@ -173,8 +173,24 @@ def reset(handler):
         pass
 
 
+def held_until(released, body=b"<!doctype html><title>late</title><p>late"):
+    """An answer that comes once `released` is set (or after harness.WAIT): a
+    navigation to it stays pending for as long as the documents it would
+    replace are still calling and reporting, however slow the machine."""
+    def answer(handler):
+        released.wait(harness.WAIT)
+        try:
+            handler.send_body(200, body)
+        except OSError:
+            pass
+    return answer
+
+
 def nav_routes(case):
-    case.server.extra_routes["/nav/slow"] = late(10)
+    # "pending" and "stopped": answered only after the test has read the
+    # reports of the documents that started them.
+    case.released = threading.Event()
+    case.server.extra_routes["/nav/slow"] = held_until(case.released)
     case.server.extra_routes["/nav/hang"] = late(120)
     case.server.extra_routes["/nav/reset"] = reset
     case.server.extra_routes["/nav/nocontent"] = (204, b"", "text/plain", {})
@@ -241,6 +257,7 @@ with harness.Case() as case:
         {"Location": "/navgate_host.html?prefix=in-webapp&states=" + ",".join(NAV_STATES) +
          f"&starters=self,parent&port={sink.port}"})
     got = collect(case, tags, optional, harness.WAIT)
+    case.released.set()
     check_nothing_reached(case, sink, got, tags, optional, "child of the web app")
 
 # 5b. The main frame of another origin (the user followed a link) with children
@@ -261,6 +278,7 @@ for self_states in (["pending", "stopped", "nocontent", "download", "hang", "res
                 [f"top-main-{st}" for st in self_states])
         optional = {t for t in tags if any(t.endswith(m) or f"-{m}-" in t for m in MAY_REPLACE)}
         got = collect(case, tags, optional, harness.WAIT)
+        case.released.set()
         check_nothing_reached(case, sink, got, tags, optional, "page of another origin")
 
 # 5c. The web app itself still reaches its commands while its own navigations

@@ -124,4 +124,77 @@ with harness.Case(root_page="loaded.html") as case:
     case.equal(harness.xdotool("search", "--onlyvisible", "--name", "Zelvik").stdout.strip(), "",
                "no error box is left on screen")
 
+# A start-up error with no display named: the text goes to standard error at
+# once and alone (nothing to retry, nothing more to say).
+with harness.Case(root_page="loaded.html") as case:
+    case.shell.stop()
+    env = case.env.vars()
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen([str(harness.build_dir() / "zelvik_app"), "--profile", "ABC"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, err = proc.communicate(timeout=harness.WAIT)
+    case.equal(proc.returncode, 0, "an invalid profile without a display ends with exit code 0")
+    case.equal(err.decode(errors="replace").strip().splitlines(),
+               ["Zelvik: ID profile phải có đúng 32 ký tự 0-9, a-f."],
+               "without a display the start-up error is its text alone on standard error")
+
+
+def free_display():
+    n = 50
+    while os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        n += 1
+    return n
+
+
+def start_display():
+    """An X server of the test's own (no access control: local clients only)."""
+    n = free_display()
+    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + harness.WAIT
+    while time.time() < deadline and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        time.sleep(0.05)
+    return n, xvfb
+
+
+# A display that is named but refuses for a moment (a busy X server): the
+# start tries it again and still shows its box there. The late display is a
+# link to a running server's socket, made 0.5 s after the start has written
+# its text, so that it comes up at once.
+with harness.Case(root_page="loaded.html") as case:
+    case.shell.stop()
+    real, xvfb = start_display()
+    late = free_display() + 1
+    env = {**case.env.vars(), "DISPLAY": f":{late}"}
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen([str(harness.build_dir() / "zelvik_app"), "--profile"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    outer = os.environ.get("DISPLAY", "")
+    try:
+        lines = []
+        for line in proc.stderr:
+            lines.append(line.decode(errors="replace").rstrip("\n"))
+            if lines[-1].startswith("Zelvik:"):
+                break
+        time.sleep(0.5)
+        os.symlink(f"/tmp/.X11-unix/X{real}", f"/tmp/.X11-unix/X{late}")
+        os.environ["DISPLAY"] = f":{late}"  # for xdotool
+        try:
+            close_error_box()
+        except AssertionError as e:
+            case.check(False, f"the box comes up on the late display: {e}")
+        finally:
+            os.environ["DISPLAY"] = outer
+        lines += proc.stderr.read().decode(errors="replace").splitlines()
+        proc.wait(timeout=harness.WAIT)
+        case.equal(proc.returncode, 0, "the start on a late display ends with exit code 0")
+        case.equal([l for l in lines if l.strip()], ["Zelvik: Thiếu ID sau --profile."],
+                   "its text goes to standard error too, and nothing else")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        xvfb.kill()
+        xvfb.wait()
+
 case.finish()

@@ -162,8 +162,11 @@ class FeedServer {
       const std::string script = std::string(ZELVIK_UPDATE_TEST_DIR) + "/feed_server.py";
       const std::string certs = std::string(ZELVIK_E2E_CERTS);
       const std::string cert = certs + "/server.pem", key = certs + "/server.key";
-      ::execlp("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
-               key.c_str(), "--routes", routes_.c_str(), "--log", log_.c_str(), nullptr);
+      // Debian's interpreter by its full path, in argv[0] too: Python finds its
+      // standard library from argv[0], and a bare "python3" is looked up on
+      // PATH, where another interpreter may come first.
+      ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--cert", cert.c_str(),
+              "--key", key.c_str(), "--routes", routes_.c_str(), "--log", log_.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);

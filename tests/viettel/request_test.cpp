@@ -114,7 +114,9 @@ class ViettelRequestTest : public ::testing::Test {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl("/usr/bin/python3", "python3", MOCK_SCRIPT, g_mock->dir.c_str(), nullptr);
+      // The full path in argv[0] too: Python finds its standard library from
+      // argv[0], which a bare "python3" would look up on PATH.
+      execl("/usr/bin/python3", "/usr/bin/python3", MOCK_SCRIPT, g_mock->dir.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);

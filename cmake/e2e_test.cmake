@@ -1,0 +1,34 @@
+# zelvik_e2e_test(NAME name COMMAND cmd... [TIMEOUT s] [PROCESSORS n])
+#
+# An end-to-end test: the real shell or a probe against loopback servers on
+# the test build's fixed ports. It runs through tests/isolated.sh in a network
+# namespace and a /tmp of its own, so its ports, port-lock files and X display
+# are its own and such tests run side by side. Where this machine cannot make
+# those namespaces (found once, at configure time), every such test takes the
+# locks of the fixed ports it may bind and they run one after another.
+set(ZELVIK_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolated.sh)
+execute_process(COMMAND ${ZELVIK_ISOLATE} --probe RESULT_VARIABLE zelvik_isolate_result
+  OUTPUT_QUIET ERROR_QUIET)
+if(zelvik_isolate_result EQUAL 0)
+  set(ZELVIK_E2E_ISOLATED ON)
+else()
+  set(ZELVIK_E2E_ISOLATED OFF)
+  message(STATUS "No network namespace of their own here: end-to-end tests run one after another")
+endif()
+
+function(zelvik_e2e_test)
+  cmake_parse_arguments(E "" "NAME;TIMEOUT;PROCESSORS" "COMMAND" ${ARGN})
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 900)
+  endif()
+  if(NOT E_PROCESSORS)
+    set(E_PROCESSORS 1)
+  endif()
+  add_test(NAME ${E_NAME} COMMAND ${ZELVIK_ISOLATE} ${E_COMMAND})
+  set_tests_properties(${E_NAME} PROPERTIES TIMEOUT ${E_TIMEOUT} PROCESSORS ${E_PROCESSORS}
+    LABELS e2e ENVIRONMENT "ZELVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(NOT ZELVIK_E2E_ISOLATED)
+    set_tests_properties(${E_NAME} PROPERTIES
+      RESOURCE_LOCK "e2e_ports;push_ports;zelvik_port_47163;zelvik_port_47164")
+  endif()
+endfunction()
