@@ -15,7 +15,10 @@
 # (installation.lock in $XDG_DATA_HOME/com.zelvik.nativeshell.updates/<SHA-256
 # of the executable's path>/, flock) exclusively while it works: it refuses
 # while a copy of this installation runs (each holds the lock shared) or
-# installs an update. It replaces the tree as the shell does, so that a kill at
+# installs an update. So it does for the lock of an old version that a
+# roll-back started from app.prev/ (a copy of its own, with the updates folder
+# of its own path), whose tree an install replaces; that folder goes once the
+# tree is replaced. It replaces the tree as the shell does, so that a kill at
 # any moment leaves app/ complete: the release is unpacked into a staging
 # folder beside app/ marked STAGED, checked and synced, then swapped with app/
 # in one renameat2(RENAME_EXCHANGE) (through python3's ctypes: coreutils has no
@@ -57,10 +60,14 @@ launcher="$data/applications/com.zelvik.nativeshell.desktop"
 # Folders an install made and --uninstall removes again when they are empty.
 made_record="$root/made-folders"
 
-# The installation's updates folder, named as the shell names it.
+# The installation's updates folder, named as the shell names it, and that of
+# an old version a roll-back runs from app.prev/ (the shell names it by the
+# path beside its own app/).
 exe_path="$(realpath -m -- "$root/app/zelvik_app")"
 updates_root="$data/com.zelvik.nativeshell.updates"
 updates="$updates_root/$(printf '%s' "$exe_path" | sha256sum | cut -d' ' -f1)"
+prev_path="$(dirname -- "$(dirname -- "$exe_path")")/app.prev/zelvik_app"
+old_updates="$updates_root/$(printf '%s' "$prev_path" | sha256sum | cut -d' ' -f1)"
 
 # Takes installation.lock exclusively for the rest of the script (descriptor
 # 9), or refuses: every running copy holds it shared, an installing one
@@ -83,6 +90,28 @@ take_lock() {
       "window (and let an update finish) first. Nothing was changed." >&2
     exit 1
   fi
+  # An old version started from app.prev/ by a roll-back holds its own lock
+  # (descriptor 8, held from here to the end when there is one).
+  local old_lock="$old_updates/installation.lock"
+  if [ -e "$old_lock" ] || [ -L "$old_lock" ]; then
+    if [ -L "$old_lock" ] || [ ! -f "$old_lock" ]; then
+      echo "$1: $old_lock is not a regular file; nothing was changed" >&2
+      exit 1
+    fi
+    exec 8<"$old_lock"
+    if ! flock -n -x 8; then
+      echo "$1: an earlier Zelvik version is running from $root/app.prev; close every Zelvik" \
+        "window first. Nothing was changed." >&2
+      exit 1
+    fi
+  fi
+}
+
+# The old version's updates folder, once its tree is replaced or removed: it
+# holds nothing but its lock, which this script holds.
+remove_old_updates() {
+  rm -f "$old_updates/installation.lock" "$old_updates/download.lock"
+  rmdir "$old_updates" 2>/dev/null || true
 }
 
 # The value of the launcher's Exec= key that starts the program at $1: the
@@ -203,7 +232,8 @@ if [ "$1" = "--uninstall" ]; then
   for folder in "${made[@]}"; do
     [ "$folder" = applications ] && rmdir "$data/applications" 2>/dev/null || true
   done
-  # Last: the folder that holds the lock this script holds.
+  # Last: the folders that hold the locks this script holds.
+  remove_old_updates
   rm -rf "$updates"
   rmdir "$updates_root" 2>/dev/null || true
   state="$(user_dir XDG_STATE_HOME .local/state)"
@@ -343,6 +373,7 @@ if [ -n "$exchanged" ]; then
   sync "$root"
   stop_at prev-kept
   rm -rf "$old"
+  remove_old_updates
 fi
 
 # The themed icon and the launcher.

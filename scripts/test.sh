@@ -18,4 +18,7 @@ done
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# Twice as many tests as cores: the end-to-end tests, each in a network of its
+# own, spend much of their time waiting on pages, timers and deadlines, and
+# side by side they keep the cores busy.
+ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 600 "$@"

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "build_config.h"
 #include "profiles/instance.h"
 #include "push/fcm_desktop.h"
 #include "push/page_origin.h"
@@ -15,6 +14,7 @@
 #include "push/script_batch.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "self_update.h"
 #include "shell/setup.h"
 #include "shell/ui_call.h"
 #include "update/dialogs.h"

@@ -28,12 +28,15 @@
 #include "update/install_lock.h"
 #include "update/restart.h"
 #include "update/trial.h"
+#include "update/update_check.h"
 
 namespace zelvik::shell {
 
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// The title of the update's own message boxes.
+constexpr const char* kUpdateBoxTitle = "Cập nhật Zelvik App";
 
 struct ContextJob {
   fw::AssetTable assets;
@@ -115,6 +118,36 @@ BoxDisplay open_display_for_box() {
   return BoxDisplay::kRefused;
 }
 
+// Writes "Zelvik: " + text to standard error and shows it in a modal box
+// titled `title`; true once the user has closed it (false when no display is
+// named or it cannot be opened: the text stays on standard error alone).
+bool show_box(const std::string& text, const char* title, GtkMessageType type) {
+  std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
+  std::fflush(stderr);
+  switch (open_display_for_box()) {
+    case BoxDisplay::kOpen:
+      break;
+    case BoxDisplay::kNoneNamed:
+      // A start without a desktop (a terminal, a service): the text above is
+      // all there is to say.
+      return false;
+    case BoxDisplay::kRefused:
+      std::fprintf(stderr, "Zelvik: the display cannot be opened; the text above is not shown\n");
+      std::fflush(stderr);
+      return false;
+  }
+  // The text may quote outside bytes (a path, a file's content): the toolkit
+  // takes only UTF-8.
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                          utf8_lossy(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title);
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 }  // namespace
 
 void show_fatal_error(const std::string& text, FatalCause cause) {
@@ -126,29 +159,7 @@ void show_fatal_error(const std::string& text, FatalCause cause) {
   // The start is over once the box closes: a watch of the start lets the
   // user read it.
   update::report_fatal_box();
-  std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
-  std::fflush(stderr);
-  switch (open_display_for_box()) {
-    case BoxDisplay::kOpen:
-      break;
-    case BoxDisplay::kNoneNamed:
-      // A start without a desktop (a terminal, a service): the text above is
-      // all there is to say.
-      return;
-    case BoxDisplay::kRefused:
-      std::fprintf(stderr, "Zelvik: the display cannot be opened; the text above is not shown\n");
-      std::fflush(stderr);
-      return;
-  }
-  // The text may quote outside bytes (a path, a file's content): the toolkit
-  // takes only UTF-8.
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                          GTK_BUTTONS_OK, "%s", utf8_lossy(text).c_str());
-  gtk_window_set_title(GTK_WINDOW(box), "Zelvik");
-  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  while (gtk_events_pending()) gtk_main_iteration();
+  (void)show_box(text, "Zelvik", GTK_MESSAGE_ERROR);
 }
 
 std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& windows) {
@@ -173,6 +184,12 @@ void run(const std::vector<std::string>& args) {
   https::init_process();
   // The start of a tree on trial, or of a handed-over restart, is watched.
   update::watch_start(trial.on_trial);
+  // A roll-back whose old version did not start either: this start says so
+  // (once: the record is marked told only once the box has been shown) and
+  // goes on to its window with the version kept.
+  if (trial.notice && show_box(*trial.notice, kUpdateBoxTitle, GTK_MESSAGE_WARNING)) {
+    update::mark_trial_notice_shown();
+  }
 
   // 2. The application context, on its own thread.
   fw::AppContext ctx = build_context_on_thread();
@@ -206,6 +223,11 @@ void run(const std::vector<std::string>& args) {
     std::fflush(stderr);
   }
   if (!moved) log::warn(kLibTarget, "Old cache or log folder left in place: " + moved.error_text());
+  // What the trial or a roll-back said before the log was open.
+  for (const auto& line : update::take_trial_reports()) {
+    log::warn(update::kLogTarget, "Desktop update: " + line);
+  }
+  if (trial.notice) log::warn(update::kLogTarget, "Desktop update: " + *trial.notice);
   // Temporary files of writers killed before their rename, from earlier runs.
   remove_stale_temp_files(*data_dir);
 

@@ -20,8 +20,10 @@ constexpr std::size_t kMaxRecord = 16 * 1024;
 }  // namespace
 
 Result<void> remember_failed_version(const fs::path& updates_folder, const FailedVersion& failed) {
-  const nlohmann::json record = {
-      {"version", failed.version}, {"notice", failed.notice}, {"told", failed.told}};
+  const nlohmann::json record = {{"version", failed.version},
+                                 {"notice", failed.notice},
+                                 {"told", failed.told},
+                                 {"both_failed", failed.both_failed}};
   return atomic_replace_file(updates_folder / kFailedVersionFile, dump_valid_utf8(record));
 }
 
@@ -37,7 +39,10 @@ std::optional<FailedVersion> read_failed_version(const fs::path& updates_folder)
       !notice->is_string() || told == value->end() || !told->is_boolean()) {
     return std::nullopt;
   }
-  return FailedVersion{version->get<std::string>(), notice->get<std::string>(), told->get<bool>()};
+  const auto both = value->find("both_failed");
+  if (both != value->end() && !both->is_boolean()) return std::nullopt;
+  return FailedVersion{version->get<std::string>(), notice->get<std::string>(), told->get<bool>(),
+                       both != value->end() && both->get<bool>()};
 }
 
 void mark_failed_version_told(const fs::path& updates_folder) {

@@ -2,7 +2,11 @@
 // updates folder (failed-version.json): the silent check does not offer the
 // same version again (a menu check still does, and says that it failed), and
 // the text that tells the user of the roll-back is not lost when the process
-// that went back is killed before the old version showed it.
+// that went back is killed before the old version showed it. When the old
+// version did not start either, the record says so (`both_failed`): its text
+// is then shown by a start of the version kept in app/, before its window,
+// and a roll-back whose journal could not be removed is finished from it
+// instead of being begun again.
 #pragma once
 
 #include <filesystem>
@@ -24,13 +28,17 @@ struct FailedVersion {
   std::string version;  // the release that did not start
   std::string notice;   // what the old version tells the user
   bool told = false;    // the notice was shown
+  // The old version did not prove itself either: `version` is kept, and
+  // `notice` says that both failed.
+  bool both_failed = false;
 };
 
 // Replaces the record (written whole or not at all).
 Result<void> remember_failed_version(const std::filesystem::path& updates_folder,
                                      const FailedVersion& failed);
 
-// The record, or none when there is none or it cannot be read.
+// The record, or none when there is none or it cannot be read (a record
+// without "both_failed", as earlier versions wrote it, is a roll-back's).
 std::optional<FailedVersion> read_failed_version(const std::filesystem::path& updates_folder);
 
 // The record's notice was shown.

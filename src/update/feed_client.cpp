@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "build_config.h"
@@ -34,6 +35,7 @@ std::atomic<std::int64_t> digest_pause_us{0};
 std::atomic<std::uint64_t> digested_bytes{0};
 // Set before a download starts, read on the thread that runs it.
 std::function<void(const ReleaseFile&)> piece_hook;
+std::atomic<bool> digest_thread_fails{false};
 #endif
 
 // Takes a prehashed signature's digest of what the memory file took, on a
@@ -48,6 +50,11 @@ class DigestQueue {
  public:
   explicit DigestQueue(SignatureCheck& check) : check_(check) {
     for (auto& slot : slots_) slot.reset(new char[kSlotBytes]);
+#if ZELVIK_TEST_HOOKS
+    if (digest_thread_fails.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+#endif
     thread_ = std::thread([this] { run(); });
   }
   ~DigestQueue() {
@@ -159,6 +166,8 @@ void set_download_piece_hook_for_tests(std::function<void(const ReleaseFile&)> h
 }
 
 std::uint64_t digested_bytes_for_tests() { return digested_bytes.load(); }
+
+void set_digest_thread_fails_for_tests(bool fails) { digest_thread_fails.store(fails); }
 #endif
 
 bool is_https_url(std::string_view url) {

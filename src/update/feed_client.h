@@ -74,6 +74,9 @@ void set_download_piece_hook_for_tests(std::function<void(const ReleaseFile&)> h
 // Test builds: how many bytes of the download in progress (or the last one)
 // the digest has taken.
 std::uint64_t digested_bytes_for_tests();
+// Test builds: the digest's thread cannot be made (as when the process is
+// out of threads).
+void set_digest_thread_fails_for_tests(bool fails);
 #endif
 
 }  // namespace zelvik::update

@@ -11,6 +11,7 @@
 #include "update/failed_version.h"
 #include "update/install_lock.h"
 #include "update/restart.h"
+#include "update/trial.h"
 
 namespace zelvik::update {
 
@@ -62,6 +63,19 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
   auto guard = app->state<app_update::InstallGuard>();
   if (!guard) co_return Error{"Không kiểm tra được cửa sổ Zelvik."};
   if (auto r = app_update::take_exclusive_install_lock(*guard); !r) co_return r.error();
+  // Nor may an old version run from app.prev/ (one a roll-back started, whose
+  // judging start was killed): the install replaces that tree. Its lock is
+  // held until this process ends, so none starts meanwhile.
+  std::optional<LockFile> old_lock;
+  if (auto dir = app_update::updates_dir()) {
+    auto held = hold_old_version_lock(layout, *dir);
+    if (!held) {
+      log::warn(kLogTarget, "Desktop update: not installed: " + held.error_text());
+      if (auto r = app_update::restore_shared_install_lock(*guard); !r) co_return r.error();
+      co_return Error{std::string(kOtherProfilesText)};
+    }
+    old_lock = std::move(*held);
+  }
 
   // The sealed file verified at the download is what is unpacked.
   const std::string version = pending.update.version;
@@ -130,7 +144,7 @@ asio::awaitable<Result<void>> install_update(fw::AppHandle app, InstallLayout la
     if (auto dir = app_update::updates_dir()) mark_failed_version_told(*dir);
     return true;
   });
-  co_await std::move(told_job);
+  static_cast<void>(co_await std::move(told_job));
   co_return give_back(*guard, text + "; " + restarted.error_text());
 }
 

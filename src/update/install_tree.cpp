@@ -15,6 +15,7 @@
 #include "runtime/os_error.h"
 #include "runtime/regular_file.h"
 #include "runtime/unique_fd.h"
+#include "update/trial.h"
 
 namespace zelvik::update {
 
@@ -121,6 +122,13 @@ bool holds_tree(const fs::path& dir) {
          fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec));
 }
 
+bool holds_whole_tree(const fs::path& dir) {
+  std::error_code ec;
+  return holds_tree(dir) && check_elf(dir / kExecutableName, true, "executable").ok() &&
+         check_elf(dir / kExtensionPath, false, "web-process extension").ok() &&
+         fs::is_regular_file(fs::symlink_status(dir / kVersionFile, ec));
+}
+
 void discard_tree(const fs::path& root, const fs::path& dir) {
   std::error_code ec;
   const fs::path old = root / (std::string(kOldPrefix) + random_suffix());
@@ -188,7 +196,7 @@ Result<void> check_tree(const fs::path& tree, std::string_view version) {
   return {};
 }
 
-void recover_trees(const fs::path& root) {
+void recover_trees(const fs::path& root, const fs::path& updates_folder) {
   std::error_code ec;
   fs::remove(root / kAppDir / kStagedMarker, ec);
   std::vector<fs::path> staged, replaced, old;
@@ -203,11 +211,20 @@ void recover_trees(const fs::path& root) {
   }
   for (const auto& p : staged) discard_tree(root, p);
   const fs::path prev = root / kPrevDir;
+  const bool app_in_roll_back = exists_no_follow(root / kAppDir / kRollbackMarker);
   if (is_real_dir(prev)) {
     if (exists_no_follow(prev / kRollbackMarker)) {
-      // The failed tree of a roll-back that went back into app/ once the old
-      // version had proved itself, left by a kill before it was removed.
-      discard_tree(root, prev);
+      if (app_in_roll_back || exists_no_follow(root / kAppDir / kTrialMarker)) {
+        // Beside a tree on trial or in a roll-back, app.prev is the tree to
+        // go back to: the marker alone goes, whatever it is.
+        fs::remove_all(prev / kRollbackMarker, ec);
+        sync_dir(prev);
+      } else {
+        // The failed tree of a roll-back that went back into app/ once the
+        // old version had proved itself, left by a kill before it was
+        // removed.
+        discard_tree(root, prev);
+      }
     } else if (exists_no_follow(prev / kTrialMarker)) {
       // A tree earlier versions' roll-backs swapped out of app/ before the
       // old version showed that it starts: it is kept (the old one may not
@@ -228,6 +245,12 @@ void recover_trees(const fs::path& root) {
     }
   }
   for (const auto& p : old) fs::remove_all(p, ec);
+  // The updates folder of an old version that ran from app.prev/ during a
+  // roll-back goes with the roll-back.
+  if (!updates_folder.empty() && !app_in_roll_back) {
+    remove_old_version_folder(InstallLayout{root, root / kAppDir / kExecutableName},
+                              updates_folder);
+  }
 }
 
 Result<void> install_archive(const InstallLayout& layout, const ReleaseFile& archive,

@@ -45,9 +45,11 @@ inline constexpr std::string_view kTrialMarker = "TRIAL";
 inline constexpr int kTrialTries = 2;
 // In app/: the tree on trial ran out of tries and a roll-back is under way
 // (update/trial.h): the old version, in app.prev/, is being proved
-// (kRollbackProving) or has proved itself and goes back into app/ once it
-// has ended (kRollbackProved). In app.prev/ (left by a kill after the old
-// tree went back into app/): the failed tree, to be removed.
+// (kRollbackProving; anything else in its place reads the same) or has
+// proved itself and goes back into app/ once it has ended (kRollbackProved).
+// In app.prev/ beside an app/ neither on trial nor in a roll-back (left by a
+// kill after the old tree went back into app/): the failed tree, to be
+// removed.
 inline constexpr std::string_view kRollbackMarker = "ROLLBACK";
 inline constexpr std::string_view kRollbackProving = "proving\n";
 inline constexpr std::string_view kRollbackProved = "proved\n";
@@ -74,13 +76,18 @@ enum class InstallStep { Unpacked, Checked, Synced, Swapped, Unmarked, PrevClear
 // staging folder still marked STAGED (an update that never replaced app/) is
 // removed; an unmarked one holding a tree (the tree app/ replaced) becomes
 // app.prev, without a TRIAL or ROLLBACK marker; an app.prev marked ROLLBACK
-// (the failed tree of a roll-back whose old version proved itself, kept by a
-// kill before it was removed) is removed; an app.prev on trial (left so by
-// earlier versions' roll-backs) is kept, off trial; app.old-* folders are
-// removed, and a STAGED marker left in app/ goes. An app.prev that is no
-// real folder (a link, a file) is never looked into. Only while no install
-// or roll-back runs: the caller holds installation.lock.
-void recover_trees(const std::filesystem::path& root);
+// beside an app/ neither on trial nor holding a journal (the failed tree of
+// a roll-back whose old version proved itself, kept by a kill before it was
+// removed) is removed, and beside one that is, the marker alone goes (app.prev
+// is the tree to go back to); an app.prev on trial (left so by earlier
+// versions' roll-backs) is kept, off trial; app.old-* folders are removed,
+// and a STAGED marker left in app/ goes. An app.prev that is no real folder
+// (a link, a file) is never looked into. With `updates_folder` (the
+// installation's), the updates folder of an old version that ran from
+// app.prev/ goes too once nothing holds it and app/ holds no journal. Only
+// while no install or roll-back runs: the caller holds installation.lock.
+void recover_trees(const std::filesystem::path& root,
+                   const std::filesystem::path& updates_folder = {});
 
 // Unpacks `archive` (already verified) into a staging folder, marks it on
 // trial, checks and syncs it, and swaps it in place of app/, keeping the old
@@ -98,6 +105,11 @@ Result<void> roll_back(const InstallLayout& layout);
 // tree (the executable and the marker, regular files). Nothing outside the
 // installation is ever taken for one of its trees.
 bool holds_tree(const std::filesystem::path& dir);
+
+// True when `dir` holds a whole tree that can start: holds_tree, an
+// executable ELF program for this machine, the web-process extension and a
+// VERSION file (regular files, none reached through a link).
+bool holds_whole_tree(const std::filesystem::path& dir);
 
 // Moves `dir` out of the way under a fresh app.old-* name in `root` and
 // removes it; a kill leaves an app.old-* folder that recover_trees removes.

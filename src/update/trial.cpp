@@ -15,6 +15,7 @@
 
 #include "runtime/os_error.h"
 #include "runtime/regular_file.h"
+#include "self_update.h"
 #include "update/failed_version.h"
 #include "update/install_lock.h"
 #include "update/progress_window.h"
@@ -144,23 +145,66 @@ Result<void> write_tries(int tree, int tries, const TrialObserver& observer) {
   return {};
 }
 
+// Removes the entry `name` of the tree's folder, whatever it is (a file, a
+// link, a folder with what it holds; a link is removed, never followed).
+Result<void> remove_entry(int tree, const std::string& name) {
+  if (::unlinkat(tree, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return os_error(errno);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", tree);
+  std::error_code ec;
+  const fs::path dir = fs::read_symlink(self, ec);
+  if (ec) return os_error(ec.value());
+  fs::remove_all(dir / name, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
 // Removes TRIAL from the tree's folder, whatever it is, and syncs the folder.
 Result<void> remove_trial_marker(int tree) {
-  const std::string name(kTrialMarker);
-  if (::unlinkat(tree, name.c_str(), 0) != 0 && errno != ENOENT) {
-    if (errno != EISDIR && errno != EPERM) return os_error(errno);
-    // A folder in its place: removed with what it holds.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", tree);
-    std::error_code ec;
-    const fs::path dir = fs::read_symlink(self, ec);
-    if (ec) return os_error(ec.value());
-    fs::remove_all(dir / name, ec);
-    if (ec) return os_error(ec.value());
-  }
+  if (auto r = remove_entry(tree, std::string(kTrialMarker)); !r) return r;
   (void)::unlinkat(tree, std::string(kTrialTemp).c_str(), 0);
   if (::fsync(tree) != 0) return os_error(errno);
   return {};
+}
+
+// Up to `limit` bytes of the regular file `name` in the folder `dir`; none
+// when it is missing or anything else (a link is never followed).
+std::optional<std::string> read_small_file(int dir, const std::string& name, std::size_t limit) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// The VERSION of the tree in `dir` ("?" when it has none).
+std::string version_of(const fs::path& dir) {
+  UniqueFd tree(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto read = tree ? read_small_file(tree.get(), std::string(kVersionFile), 256) : std::nullopt;
+  std::string text = read ? std::move(*read) : std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? std::string("?") : text;
+}
+
+// What this start said, for the log once it is open (a few lines at most).
+std::mutex said_mutex;
+std::vector<std::string> said;  // guarded by said_mutex
+constexpr std::size_t kMaxSaid = 32;
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::lock_guard g(said_mutex);
+  if (said.size() < kMaxSaid) said.push_back(text);
 }
 
 // True when app/ is still the tree of `trial`.
@@ -168,18 +212,6 @@ bool still_app(const InstallLayout& layout, const TrialTry& trial) {
   struct stat app, ours;
   return trial.tree && ::stat((layout.root / kAppDir).c_str(), &app) == 0 &&
          ::fstat(trial.tree.get(), &ours) == 0 && same_file(app, ours);
-}
-
-std::string version_of(const fs::path& tree) {
-  auto read = read_regular_file(tree / kVersionFile, 256);
-  std::string text = read ? std::move(*read) : std::string("?");
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-void say(const std::string& text) {
-  std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
-  std::fflush(stderr);
 }
 
 // Retries `attempt` every 25 ms for `wait`: true once it succeeds.
@@ -232,26 +264,25 @@ void to_shared(int fd) {
 // Removes the ROLLBACK journal from the tree's folder, whatever it is, and
 // syncs the folder.
 Result<void> remove_journal(int tree) {
-  const std::string name(kRollbackMarker);
-  if (::unlinkat(tree, name.c_str(), 0) != 0 && errno != ENOENT) {
-    if (errno != EISDIR && errno != EPERM) return os_error(errno);
-    if (::unlinkat(tree, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return os_error(errno);
-    }
-  }
+  if (auto r = remove_entry(tree, std::string(kRollbackMarker)); !r) return r;
   (void)::unlinkat(tree, std::string(kRollbackTemp).c_str(), 0);
   if (::fsync(tree) != 0) return os_error(errno);
   return {};
 }
 
-// The journal in app/: none when there is none; what is not a regular file
-// reads as "".
-std::optional<std::string> read_journal(const InstallLayout& layout) {
-  const fs::path path = layout.root / kAppDir / kRollbackMarker;
+enum class Journal { kNone, kProving, kProved };
+
+// The journal in app/ (`app` its folder): "proved" only as written; anything
+// else in its place (other content, a link, a folder, a FIFO) is a proof
+// under way or cut short.
+Journal read_journal(int app) {
+  const std::string name(kRollbackMarker);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto text = read_regular_file(path, 64);
-  return text ? std::move(*text) : std::string();
+  if (::fstatat(app, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Journal::kNone : Journal::kProving;
+  }
+  auto text = read_small_file(app, name, 64);
+  return text && *text == kRollbackProved ? Journal::kProved : Journal::kProving;
 }
 
 // Tries to turn the lock this start holds shared into an exclusive one. A
@@ -285,15 +316,6 @@ bool old_version_gone(const TrialStartEnv& env) {
   return rc == 0;  // closing the descriptor lets it go
 }
 
-// The old version's own updates folder goes once it has ended (it holds
-// nothing but its installation.lock).
-void remove_old_version_folder(const TrialStartEnv& env) {
-  if (!old_version_gone(env)) return;
-  const fs::path lock = old_version_lock(env.layout, env.updates_folder);
-  (void)::unlink(lock.c_str());
-  (void)::rmdir(lock.parent_path().c_str());
-}
-
 void step(const TrialStartEnv& env, TrialStep s) {
   if (env.observer) env.observer(s);
 }
@@ -305,43 +327,106 @@ TrialStart run_on(LockFile lock) {
   return out;
 }
 
-TrialStart end_here() {
+TrialStart end_here(std::optional<LockFile> lock = std::nullopt) {
   TrialStart out;
   out.next = TrialStart::Next::kEnd;
+  out.lock = std::move(lock);
   return out;
 }
 
 // The versions in app/ and app.prev/ (nothing is read through a link).
 RolledBack versions_of(const InstallLayout& layout) {
-  const fs::path prev = layout.root / kPrevDir;
-  return RolledBack{version_of(layout.root / kAppDir),
-                    holds_tree(prev) ? version_of(prev) : std::string("?")};
+  return RolledBack{version_of(layout.root / kAppDir), version_of(layout.root / kPrevDir)};
 }
 
-// The old version did not prove itself, or its proof was cut short: the tree
-// on trial stays in app/, off trial, and the start says that both failed.
-// `app` is app/'s folder.
+// Takes the tree in app/ (`app` its folder) off trial; a failure is said.
+void end_trial_in(int app) {
+  TreeLock tree_lock(app);
+  if (!tree_lock) return say("the tree in app/ cannot leave its trial: " + lock_error().text);
+  if (auto r = remove_trial_marker(app); !r) {
+    say("the tree in app/ cannot leave its trial: " + r.error_text());
+  }
+}
+
+// The record says that both versions failed, for the version in app/.
+std::optional<FailedVersion> kept_record(const TrialStartEnv& env) {
+  auto record = read_failed_version(env.updates_folder);
+  if (!record || !record->both_failed ||
+      !names_same_version(record->version, version_of(env.layout.root / kAppDir))) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// The old version failed and the record says so: the tree that was on trial
+// stays in app/, off trial, ROLLBACK goes, and the start goes on to its
+// window with `notice` (only then shown, and marked told once it has been).
+// What cannot be changed (a read-only installation) is said, never shown.
+TrialStart keep_tree_in_app(const TrialStartEnv& env, int app, LockFile lock,
+                            std::optional<std::string> notice) {
+  end_trial_in(app);
+  if (auto r = remove_journal(app); !r) say("the roll-back's journal stays: " + r.error_text());
+  step(env, TrialStep::kFailedRestored);
+  remove_old_version_folder(env.layout, env.updates_folder);
+  TrialStart out = run_on(std::move(lock));
+  out.notice = std::move(notice);
+  return out;
+}
+
+// The old version did not prove itself: the outcome is recorded first, then
+// the tree on trial is kept (keep_tree_in_app).
 TrialStart keep_failed_tree(const TrialStartEnv& env, int app, const RolledBack& back,
                             LockFile lock, const std::string& phrase) {
   step(env, TrialStep::kOldFailed);
-  const std::string notice = install_failed_text(trial_failed_text(back));
-  // This start tells the user itself.
-  (void)remember_failed_version(env.updates_folder,
-                                FailedVersion{back.failed_version, notice, /*told=*/true});
-  std::string trouble;
-  {
-    TreeLock tree_lock(app);
-    if (auto r = remove_trial_marker(app); !r) trouble = r.error_text();
+  const std::string shown = install_failed_text(both_failed_text(back, phrase));
+  if (auto r = remember_failed_version(env.updates_folder,
+                                       FailedVersion{back.failed_version, shown, false, true});
+      !r) {
+    say("cannot remember that both versions failed: " + r.error_text());
   }
-  if (auto r = remove_journal(app); !r) trouble = r.error_text();
-  step(env, TrialStep::kFailedRestored);
-  remove_old_version_folder(env);
+  step(env, TrialStep::kOutcomeRecorded);
+  return keep_tree_in_app(env, app, std::move(lock), shown);
+}
+
+// The old version runs from app.prev/ in this process's place, holding its
+// own lock shared from here (so that nothing replaces its tree), while the
+// tree in app/ that failed its trial is left as it is.
+TrialStart run_old_version(const TrialStartEnv& env, LockFile lock) {
   to_shared(lock.fd());
-  std::string shown = install_failed_text(both_failed_text(back, phrase));
-  if (!trouble.empty()) shown += "; " + trouble;
-  TrialStart out = fatal(std::move(shown));
+  const fs::path path = old_version_lock(env.layout, env.updates_folder);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  (void)::chmod(path.parent_path().c_str(), 0700);
+  auto old = LockFile::open(path);
+  auto taken = old ? old->try_shared() : Result<bool>(old.error());
+  if (!taken || !*taken) {
+    say("the old version cannot be started in the place of this start (" +
+        (taken ? std::string("its lock is held") : taken.error_text()) + "): app/ runs");
+    TrialStart out;
+    out.lock = std::move(lock);
+    return out;
+  }
+  say("the update in app/ failed its trial and its roll-back is under way: the old version " +
+      version_of(env.layout.root / kPrevDir) + " starts from app.prev/");
+  TrialStart out;
+  out.next = TrialStart::Next::kRunOld;
   out.lock = std::move(lock);
+  out.old_lock = std::move(*old);
   return out;
+}
+
+// A roll-back this start cannot finish now (its judge, its old version or
+// other processes of the installation run): the tree in app/ failed its
+// trial, so the old version runs in its place, unless the record says that
+// it failed too (app/ runs, and says so once).
+TrialStart run_beside_roll_back(const TrialStartEnv& env, LockFile lock) {
+  if (auto record = kept_record(env)) {
+    TrialStart out = run_on(std::move(lock));
+    if (!record->told) out.notice = record->notice;
+    return out;
+  }
+  if (!holds_tree(env.layout.root / kPrevDir)) return run_on(std::move(lock));
+  return run_old_version(env, std::move(lock));
 }
 
 // The old version has proved itself and ended, and this start holds the lock
@@ -355,74 +440,96 @@ Result<void> put_old_tree_back(const TrialStartEnv& env) {
   step(env, TrialStep::kBackSwapped);
   discard_tree(layout.root, layout.root / kPrevDir);
   step(env, TrialStep::kFailedDiscarded);
-  remove_old_version_folder(env);
+  remove_old_version_folder(layout, env.updates_folder);
   return {};
 }
 
+TrialStart go_back(const TrialStartEnv& env, int app, LockFile lock, bool again);
+
 // The journal found by a start that holds the lock exclusively while no old
 // version runs: finished. `app` is app/'s folder.
-TrialStart finish_roll_back(const TrialStartEnv& env, int app, const std::string& journal,
-                            LockFile lock) {
+TrialStart finish_roll_back(const TrialStartEnv& env, int app, Journal journal, LockFile lock) {
   const InstallLayout& layout = env.layout;
+  const fs::path prev = layout.root / kPrevDir;
   const RolledBack back = versions_of(layout);
-  const bool prev = holds_tree(layout.root / kPrevDir);
-  if (journal == kRollbackProved && prev) {
-    say("the old version " + back.old_version + " proved itself: it goes back into app/");
-    {
-      TreeLock tree_lock(app);
-      (void)remove_trial_marker(app);
+  if (journal == Journal::kProved) {
+    if (!holds_whole_tree(prev)) {
+      // What would go back into app/ is no longer a tree that starts.
+      say("the old version " + back.old_version +
+          " proved itself, but app.prev/ no longer holds a whole tree: app/ is kept");
+      return keep_failed_tree(env, app, back, std::move(lock), incomplete_phrase());
     }
+    say("the old version " + back.old_version + " proved itself: it goes back into app/");
+    end_trial_in(app);
     if (auto r = put_old_tree_back(env); !r) {
       say("the old version cannot be put back: " + r.error_text());
-      return run_on(std::move(lock));
+      return run_old_version(env, std::move(lock));
     }
     // app/ holds the old version: its program starts instead (the lock goes
     // with this process's image).
     return restart();
   }
-  if (!prev) {
-    // Nothing to go back to: the tree stays, out of its trial.
-    say("the roll-back ends: there is no earlier version to go back to");
-    {
-      TreeLock tree_lock(app);
-      (void)remove_trial_marker(app);
-    }
-    (void)remove_journal(app);
-    return run_on(std::move(lock));
+  // A proof under way when it was cut short, or an outcome whose end was.
+  if (auto record = kept_record(env)) {
+    say("the old version " + back.old_version + " did not prove itself: app/ keeps " +
+        back.failed_version);
+    return keep_tree_in_app(env, app, std::move(lock),
+                            record->told ? std::nullopt : std::optional(record->notice));
   }
-  say("the proof of the old version " + back.old_version + " was cut short: it counts as failed");
-  return keep_failed_tree(env, app, back, std::move(lock), cut_short_phrase());
+  say("the proof of the old version " + back.old_version + " was cut short: it is begun again");
+  return go_back(env, app, std::move(lock), /*again=*/true);
 }
 
-// With the exclusive lock, no try left: the old version in app.prev/ is
-// started and proved; the journal in app/ says where this start is.
-TrialStart go_back(const TrialStartEnv& env, const TrialTry& trial, LockFile lock) {
+// With the exclusive lock and the tree in app/ out of tries: the old version
+// in app.prev/ is started and proved (`again`: a proof cut short is begun
+// again); the journal in app/ says where this start is.
+TrialStart go_back(const TrialStartEnv& env, int app, LockFile lock, bool again) {
   const InstallLayout& layout = env.layout;
   const fs::path prev = layout.root / kPrevDir;
   if (!holds_tree(prev)) {
     // Nothing to go back to (a link or a file counts as nothing): the tree
     // stays, and its trial ends so that every later start does not ask
     // again.
-    (void)end_trial_of(trial);
     say("the update on trial is kept: there is no earlier version to go back to");
+    end_trial_in(app);
+    if (again) {
+      if (auto r = remove_journal(app); !r) say("the roll-back's journal stays: " + r.error_text());
+    }
     return run_on(std::move(lock));
   }
   const RolledBack back = versions_of(layout);
-  const int app = trial.tree.get();
   // 1. Remembered first: the silent check does not offer the release again,
-  // and a kill from here on does not lose the notice.
-  const std::string notice = install_failed_text(trial_failed_text(back));
-  if (auto r =
-          remember_failed_version(env.updates_folder, FailedVersion{back.failed_version, notice});
-      !r) {
+  // and a kill from here on does not lose the notice. A proof begun again
+  // keeps the record of its roll-back, and tells the notice only if it was
+  // not told.
+  const std::string notice_text = install_failed_text(trial_failed_text(back));
+  std::optional<std::string> notice = notice_text;
+  std::optional<FailedVersion> record;
+  if (again) record = read_failed_version(env.updates_folder);
+  if (record && !record->both_failed && names_same_version(record->version, back.failed_version)) {
+    if (record->told) notice.reset();
+  } else if (auto r = remember_failed_version(env.updates_folder,
+                                              FailedVersion{back.failed_version, notice_text});
+             !r) {
     say("cannot remember the failed version: " + r.error_text());
   }
   step(env, TrialStep::kRecorded);
-  // 2. The journal, before anything is started.
-  if (auto r = replace_marker(app, kRollbackMarker, kRollbackTemp, std::string(kRollbackProving));
-      !r) {
-    say("the update on trial is kept for now: " + r.error_text());
-    return run_on(std::move(lock));
+  // 2. The journal, before anything is started. A proof begun again finds
+  // it; whatever stands in its place is made a journal again, and where
+  // that cannot be done (a read-only installation) the proof goes on: its
+  // outcome changes nothing there, and the old version is what runs.
+  const std::string journal_name(kRollbackMarker);
+  const auto current = read_small_file(app, journal_name, 64);
+  if (!current || *current != kRollbackProving) {
+    if (again) (void)remove_entry(app, journal_name);
+    if (auto r = replace_marker(app, kRollbackMarker, kRollbackTemp, std::string(kRollbackProving));
+        !r) {
+      if (!again) {
+        say("the update on trial is kept for now: " + r.error_text());
+        return run_on(std::move(lock));
+      }
+      say("the roll-back's journal cannot be written again: " + r.error_text());
+    }
   }
   step(env, TrialStep::kJournalWritten);
   // 3. The old version, from its own folder, with the handover every version
@@ -464,23 +571,20 @@ TrialStart go_back(const TrialStartEnv& env, const TrialTry& trial, LockFile loc
                             ended_phrase(ProcessEnd{started->exit_code, started->signal}, false));
   }
   // 4. Up: the installation is open to other starts again (they find the
-  // journal and leave it alone while this start holds the lock), and the
-  // old version has shown the notice. It must stay up for its proof time.
-  step(env, TrialStep::kOldUp);
+  // journal and run the old version too, beside this proof), and the old
+  // version shows the notice (a proof begun again does not show it again).
+  // It must stay up for its proof time.
   to_shared(lock.fd());
-  mark_failed_version_told(env.updates_folder);
+  if (notice) mark_failed_version_told(env.updates_folder);
+  step(env, TrialStep::kOldUp);
   if (auto end = env.wait(started->pid, env.proof_time)) {
     if (end->signal == 0 && end->exit_code == 0) {
-      // Closed by the user before its time: nothing is known; the next start
-      // judges again.
+      // Closed by the user before its time: nothing is known; the journal
+      // stays, and a later start proves it again.
       say(old + " was closed before it had run " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(env.proof_time).count()) +
-          " s: the next start goes back again");
-      (void)remove_journal(app);
-      remove_old_version_folder(env);
-      TrialStart out = end_here();
-      out.lock = std::move(lock);
-      return out;
+          " s: a later start proves it again");
+      return end_here(std::move(lock));
     }
     say(old + " ended before it had proved itself (" +
         (end->signal ? "signal " + std::to_string(end->signal)
@@ -488,22 +592,30 @@ TrialStart go_back(const TrialStartEnv& env, const TrialTry& trial, LockFile loc
         ")");
     return keep_failed_tree(env, app, back, std::move(lock), ended_phrase(*end, true));
   }
-  // 5. Proved. The failed tree goes only once the old version has ended: its
-  // process runs from app.prev/ until then.
+  // 5. Proved, once the journal says so: a write that fails leaves it
+  // "proving" and the tree on trial as it is, for a later start to prove
+  // again. The failed tree goes only once the old version has ended: its
+  // process runs from app.prev/ until then (and holds its own lock).
   if (auto r = replace_marker(app, kRollbackMarker, kRollbackTemp, std::string(kRollbackProved));
       !r) {
-    say("cannot note that the old version proved itself: " + r.error_text());
+    say("cannot note that the old version proved itself: " + r.error_text() +
+        "; a later start proves it again");
+    return end_here(std::move(lock));
   }
   step(env, TrialStep::kProved);
-  (void)end_trial_of(trial);
+  end_trial_in(app);
   step(env, TrialStep::kFailedOffTrial);
   (void)env.wait(started->pid, std::nullopt);
   bool lost = false;
   if (!try_exclusive(env, lock, lost)) {
     say("other Zelvik windows run: a later start puts the old version back into app/");
-    TrialStart out = end_here();
-    if (!lost) out.lock = std::move(lock);
-    return out;
+    return end_here(lost ? std::nullopt : std::optional<LockFile>(std::move(lock)));
+  }
+  if (!old_version_gone(env)) {
+    // Another start runs the proved version from app.prev/ meanwhile.
+    say("the old version runs in another window: a later start puts it back into app/");
+    to_shared(lock.fd());
+    return end_here(std::move(lock));
   }
   if (auto r = put_old_tree_back(env); !r) {
     say("the old version cannot be put back: " + r.error_text());
@@ -565,16 +677,19 @@ Result<void> end_trial_of(const TrialTry& trial) {
 }
 
 std::string trial_failed_text(const RolledBack& back) {
-  return "bản " + back.failed_version + " không khởi động được nên Zelvik đã quay lại bản " +
-         back.old_version + " (" + std::to_string(kTrialTries) +
+  const std::string old = back.old_version == "?" ? "bản trước" : "bản " + back.old_version;
+  return "bản " + back.failed_version + " không khởi động được nên Zelvik đã quay lại " + old +
+         " (" + std::to_string(kTrialTries) +
          " lần mở gần nhất của bản này đều dừng trước khi chạy được " +
          std::to_string(kTrialGood.count()) + " giây)";
 }
 
 std::string both_failed_text(const RolledBack& back, const std::string& old_failure) {
+  // An old tree whose VERSION is gone is named without it.
+  const std::string old = back.old_version == "?" ? "bản" : "bản " + back.old_version;
   return "bản " + back.failed_version + " không khởi động được (" + std::to_string(kTrialTries) +
          " lần mở gần nhất của bản này đều dừng trước khi chạy được " +
-         std::to_string(kTrialGood.count()) + " giây) và bản " + back.old_version +
+         std::to_string(kTrialGood.count()) + " giây) và " + old +
          " trước đó cũng không khởi động được (" + old_failure + ") nên Zelvik giữ lại bản " +
          back.failed_version;
 }
@@ -593,12 +708,40 @@ std::string ended_phrase(const ProcessEnd& end, bool up) {
   return text;
 }
 
-std::string cut_short_phrase() { return "lần chạy thử bị ngắt giữa chừng"; }
+std::string incomplete_phrase() { return "thư mục của bản này không còn đủ tệp để chạy"; }
 
 fs::path old_version_lock(const InstallLayout& layout, const fs::path& updates_folder) {
   return updates_folder.parent_path() /
          app_update::installation_key(layout.root / kPrevDir / kExecutableName) /
          app_update::kInstallationLock;
+}
+
+Result<std::optional<LockFile>> hold_old_version_lock(const InstallLayout& layout,
+                                                      const fs::path& updates_folder) {
+  const fs::path path = old_version_lock(layout, updates_folder);
+  FileProblem problem{};
+  auto fd = open_regular_file(path, O_RDWR | O_NOFOLLOW, &problem);
+  if (!fd) {
+    if (problem == FileProblem::kMissing) return std::optional<LockFile>();
+    return fd.error();
+  }
+  LockFile lock = LockFile::adopt(fd->release());
+  auto taken = lock.try_exclusive();
+  if (!taken) return taken.error();
+  if (!*taken) return Error{"an old version runs from " + (layout.root / kPrevDir).string()};
+  return std::optional<LockFile>(std::move(lock));
+}
+
+void remove_old_version_folder(const InstallLayout& layout, const fs::path& updates_folder) {
+  const fs::path path = old_version_lock(layout, updates_folder);
+  auto held = hold_old_version_lock(layout, updates_folder);
+  if (!held || !*held) return;
+  // Removed while it is held. Only a start holding installation.lock
+  // exclusively, or one that found no journal in app/ while holding it, gets
+  // here: no old version can be starting from app.prev/ meanwhile.
+  (void)::unlink(path.c_str());
+  (void)::unlink((path.parent_path() / app_update::kDownloadLock).c_str());
+  (void)::rmdir(path.parent_path().c_str());
 }
 
 std::string_view trial_step_name(TrialStep step) {
@@ -625,6 +768,8 @@ std::string_view trial_step_name(TrialStep step) {
       return "failed-discarded";
     case TrialStep::kOldFailed:
       return "old-failed";
+    case TrialStep::kOutcomeRecorded:
+      return "outcome-recorded";
     case TrialStep::kFailedRestored:
       return "failed-restored";
   }
@@ -638,7 +783,14 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
   if (!env.handed_lock && swapped_out(layout, env.executable)) return restart();
   struct stat marker;
   const bool journal = ::lstat((layout.root / kAppDir / kRollbackMarker).c_str(), &marker) == 0;
-  if (!journal && ::lstat((layout.root / kAppDir / kTrialMarker).c_str(), &marker) != 0) return {};
+  if (!journal && ::lstat((layout.root / kAppDir / kTrialMarker).c_str(), &marker) != 0) {
+    // The common case costs these calls, and a look at failed-version.json:
+    // a start killed between the end of a roll-back whose old version failed
+    // and its box leaves the box to this one.
+    TrialStart out;
+    if (auto record = kept_record(env); record && !record->told) out.notice = record->notice;
+    return out;
+  }
 
   // From here to the end of the process this start holds installation.lock:
   // no other start judges "nobody runs" while this one is on its way.
@@ -651,26 +803,24 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
   }
   // A roll-back under way: finished here when nobody else holds the lock (no
   // judging start runs, nor any other process of the installation) and no
-  // old version runs from app.prev/; otherwise left to its judge or a later
-  // start. A start an installer waits for never judges.
+  // old version runs from app.prev/; otherwise the old version runs in this
+  // start's place. A start an installer waits for never judges.
   if (journal && !env.handed_lock) {
     bool lost = false;
-    if (try_exclusive(env, *lock, lost)) {
-      if (!old_version_gone(env)) {
-        to_shared(lock->fd());
-      } else {
-        UniqueFd app(::open((layout.root / kAppDir).c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (swapped_out(layout, env.executable) || !app) return restart();
-        if (auto found = read_journal(layout)) {
-          return finish_roll_back(env, app.get(), *found, std::move(*lock));
-        }
-        to_shared(lock->fd());  // another start finished it meanwhile
-      }
-    } else if (lost) {
-      return fatal(std::string(app_update::kInstallRunning));
+    if (!try_exclusive(env, *lock, lost)) {
+      if (lost) return fatal(std::string(app_update::kInstallRunning));
+      if (swapped_out(layout, env.executable)) return restart();
+      return run_beside_roll_back(env, std::move(*lock));
     }
-    if (swapped_out(layout, env.executable)) return restart();
+    UniqueFd app(
+        ::open((layout.root / kAppDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (swapped_out(layout, env.executable) || !app) return restart();
+    const Journal found = read_journal(app.get());
+    if (found != Journal::kNone) {
+      if (!old_version_gone(env)) return run_beside_roll_back(env, std::move(*lock));
+      return finish_roll_back(env, app.get(), found, std::move(*lock));
+    }
+    to_shared(lock->fd());  // another start finished it meanwhile
   }
   auto t = take_try(layout, env.executable, env.observer);
   TrialStart out;
@@ -705,15 +855,13 @@ TrialStart run_trial_start(const TrialStartEnv& env) {
   }
   if (!still_app(layout, *t)) return restart();
   // A roll-back another start began while this one took its try: finished
-  // as any start finishes it (or left to its old version, still running).
-  if (auto found = read_journal(layout)) {
-    if (!old_version_gone(env)) {
-      to_shared(out.lock->fd());
-      return out;
-    }
-    return finish_roll_back(env, t->tree.get(), *found, std::move(*out.lock));
+  // as any start finishes it (or the old version runs in this start's place
+  // while it cannot be).
+  if (const Journal found = read_journal(t->tree.get()); found != Journal::kNone) {
+    if (!old_version_gone(env)) return run_beside_roll_back(env, std::move(*out.lock));
+    return finish_roll_back(env, t->tree.get(), found, std::move(*out.lock));
   }
-  return go_back(env, *t, std::move(*out.lock));
+  return go_back(env, t->tree.get(), std::move(*out.lock), /*again=*/false);
 }
 
 // --- The running process -----------------------------------------------------
@@ -723,6 +871,8 @@ namespace {
 std::mutex running_mutex;
 TrialTry running;                    // guarded by running_mutex
 std::optional<LockFile> trial_lock;  // guarded by running_mutex
+// The updates folder whose record holds the notice this start shows.
+std::optional<fs::path> notice_folder;  // guarded by running_mutex
 
 // The layout of this start: from the path it was started by (so that a start
 // whose tree was swapped away meanwhile still finds app/), else from the
@@ -802,6 +952,14 @@ TrialStart begin_trial_start() {
   switch (t.next) {
     case TrialStart::Next::kRestart:
       start_instead(layout->executable, env.args);
+    case TrialStart::Next::kRunOld:
+      // The old version's lock goes with the program started in this
+      // process's place, and stays held as long as it runs.
+      if (t.old_lock) {
+        const int fd = t.old_lock->fd();
+        (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+      }
+      start_instead(layout->root / kPrevDir / kExecutableName, env.args);
     case TrialStart::Next::kEnd:
       std::fflush(stderr);
       ::_exit(0);
@@ -813,7 +971,25 @@ TrialStart begin_trial_start() {
   trial_lock = std::move(t.lock);
   t.lock.reset();
   if (t.on_trial) running = std::move(t.taken);
+  if (t.notice) notice_folder = *dir;
   return t;
+}
+
+void mark_trial_notice_shown() {
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard g(running_mutex);
+    folder = std::move(notice_folder);
+    notice_folder.reset();
+  }
+  if (folder) mark_failed_version_told(*folder);
+}
+
+std::vector<std::string> take_trial_reports() {
+  std::lock_guard g(said_mutex);
+  std::vector<std::string> out;
+  out.swap(said);
+  return out;
 }
 
 std::optional<LockFile> take_trial_install_lock() {

@@ -26,31 +26,42 @@
 //   1. failed-version.json names the failed version (told: false);
 //   2. ROLLBACK ("proving") is written into app/, synced: from here a start
 //      that finds it with nobody holding the installation's locks knows that
-//      a proof was cut short;
+//      a proof was cut short, and begins it again;
 //   3. the old version starts from app.prev/ (as a copy of its own: app/
 //      keeps the tree on trial, whose code finishes the journal, whatever the
-//      old program does), with the v1 handover and the failure text, while
-//      the judging start shows that it is going back;
+//      old program does), with the v1 handover and the failure text (unless
+//      that was told already), while the judging start shows that it is going
+//      back;
 //   4. it must be up within the start bound and then stay up for kTrialGood;
 //      the judging start watches it, holding installation.lock;
-//   5. proved: ROLLBACK says "proved", the failed tree leaves its trial, and
-//      once the old version has ended (its process still runs from
-//      app.prev/) the trees are swapped, with the lock held exclusively, and
-//      the failed tree (now app.prev/) is removed;
+//   5. proved: ROLLBACK says "proved" (a write that fails changes nothing:
+//      the journal still says "proving" and a later start proves again), the
+//      failed tree leaves its trial, and once the old version has ended (its
+//      process still runs from app.prev/) the trees are swapped, with the
+//      lock held exclusively, and the failed tree (now app.prev/) is removed;
 //   6. failed (it could not be started, ended before it was up, was not up
-//      within the bound and was killed, or died before kTrialGood): the tree
-//      on trial stays in app/, off trial, ROLLBACK goes, and the start says
-//      that both failed. An old version closed cleanly before kTrialGood
-//      proves nothing either way: ROLLBACK goes, and the next start judges
-//      again.
+//      within the bound and was killed, or died before kTrialGood):
+//      failed-version.json says that both failed (told: false), then the
+//      tree on trial stays in app/, off trial, ROLLBACK goes, and only then
+//      does the start show that both failed, in a box, before it goes on to
+//      its window; the record is marked told once the box has been shown.
+//   Only an old version that fails itself fails: the judging start killed, a
+//   power cut, or the old version closed cleanly before kTrialGood leave the
+//   journal as it is, for a later start to prove it again.
 // A start that finds ROLLBACK and can hold installation.lock exclusively
 // while the old version's own lock is free (so no judge and no old version
-// runs) finishes it: "proved" puts the old tree back into app/, removes the
-// failed one and starts the old version instead; anything else is a proof
-// cut short, which counts as failed (step 6, with the both-failed text).
-// Every step is synced, so a kill at any of them leaves app/ a tree whose
-// code knows the journal, and app.prev/ the old tree until it has proved
-// itself.
+// runs) finishes it: "proved" puts the old tree back into app/ (once app.prev/
+// is seen to hold a whole tree), removes the failed one and starts the old
+// version instead; anything else (whatever ROLLBACK holds or is) is a proof
+// cut short, begun again, unless failed-version.json already says that both
+// failed, which ends the roll-back as in 6. A start that finds ROLLBACK and
+// cannot finish it (a judge or an old version runs, or other processes of the
+// installation) runs the old version from app.prev/ in its place, holding
+// the old version's lock: the tree in app/ failed its trial. Every step is
+// synced, so a kill at any of them leaves app/ a tree whose code knows the
+// journal, and app.prev/ the old tree until it has proved itself; a journal
+// that no start can change (a read-only installation) never keeps a start
+// from its window.
 #pragma once
 
 #include <chrono>
@@ -92,6 +103,7 @@ enum class TrialStep {
   kBackSwapped,      // the old version has ended: app/ holds the old tree, app.prev/ the failed one
   kFailedDiscarded,  // the failed tree is gone
   kOldFailed,        // the old version did not prove itself; nothing has changed yet
+  kOutcomeRecorded,  // failed-version.json says that both failed, not yet told
   kFailedRestored,   // the tree that was on trial stays in app/, off trial, ROLLBACK gone
 };
 using TrialObserver = std::function<void(TrialStep)>;
@@ -137,13 +149,25 @@ std::string could_not_start_phrase();
 std::string not_up_phrase(std::chrono::seconds bound);
 // It ended before it was up (`up` false) or before its proof time.
 std::string ended_phrase(const ProcessEnd& end, bool up);
-std::string cut_short_phrase();
+// It proved itself, but its folder no longer holds a whole tree.
+std::string incomplete_phrase();
 
 // The installation.lock the old version takes while it is proved: started
 // from app.prev/, it is a copy of its own, with its own updates folder beside
 // `updates_folder`.
 std::filesystem::path old_version_lock(const InstallLayout& layout,
                                        const std::filesystem::path& updates_folder);
+
+// For an install or anything else that replaces or removes app.prev/: the
+// old version's lock held exclusively (none when no old version ever ran
+// from app.prev/), or false when an old version runs from there.
+Result<std::optional<LockFile>> hold_old_version_lock(const InstallLayout& layout,
+                                                      const std::filesystem::path& updates_folder);
+
+// The old version's updates folder, once no old version runs from app.prev/
+// (it holds nothing but its installation.lock).
+void remove_old_version_folder(const InstallLayout& layout,
+                               const std::filesystem::path& updates_folder);
 
 // --- A start of a self-updating copy ------------------------------------------
 
@@ -181,6 +205,10 @@ struct TrialStart {
     kRestart,  // app/ holds another tree now: its program starts instead
     kEnd,      // a roll-back's proof is over: this process ends with 0
     kFatal,    // show `fatal` and end
+    // The tree in app/ failed its trial and its roll-back cannot be finished
+    // now: the old version's program in app.prev/ starts in this process's
+    // place, holding `old_lock` (shared) so that nothing replaces its tree.
+    kRunOld,
   };
   Next next = Next::kRun;
   bool on_trial = false;  // this start took a try: `taken` holds it
@@ -189,6 +217,12 @@ struct TrialStart {
   // installation.lock held shared, kept for the life of the process (none
   // without a trial, or with a handed lock).
   std::optional<LockFile> lock;
+  // kRunOld: the old version's installation.lock, held shared.
+  std::optional<LockFile> old_lock;
+  // Shown in a box before the start goes on (that both versions failed):
+  // failed-version.json is marked told only once it has been shown
+  // (mark_trial_notice_shown).
+  std::optional<std::string> notice;
 };
 
 // The start of a tree on trial, up to its try, or with none left its
@@ -198,10 +232,18 @@ TrialStart run_trial_start(const TrialStartEnv& env);
 // --- The running process -----------------------------------------------------
 
 // Process entry, after take_restart_handover and before anything else:
-// run_trial_start for this process. A restart or the end after a roll-back
-// happen here (the function does not return); a fatal text is the caller's
-// to show. Only a self-updating copy in the install layout is ever on trial.
+// run_trial_start for this process. A restart, the old version started in
+// this process's place or the end after a roll-back happen here (the function
+// does not return); a fatal text or a notice is the caller's to show. Only a
+// self-updating copy in the install layout is ever on trial.
 TrialStart begin_trial_start();
+
+// The start's notice was shown to the user: it is not shown again.
+void mark_trial_notice_shown();
+
+// What this start said on standard error about its trial or a roll-back
+// before the log was open, once, for the log.
+std::vector<std::string> take_trial_reports();
 
 // The installation.lock this start took shared for its trial, once: the
 // process keeps it as its installation lock.

@@ -161,7 +161,10 @@ asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
           return handed;
         }
         auto failed = read_failed_version(*folder);
-        if (!failed || failed->told || names_same_version(failed->version, running)) {
+        // A record that both versions failed is told by a start of the
+        // version kept, before its window (update/trial.h).
+        if (!failed || failed->told || failed->both_failed ||
+            names_same_version(failed->version, running)) {
           return std::optional<std::string>();
         }
         mark_failed_version_told(*folder);
@@ -174,21 +177,23 @@ asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
   co_await std::move(shown);
 }
 
+asio::awaitable<void> put_installation_in_order(std::shared_ptr<UpdateHost> host) {
+  if (!host->layout) co_return;
+  const std::filesystem::path root = host->layout->root;
+  auto dir = host->updates_dir;
+  auto recovered = blocking<bool>([root, dir]() -> Result<bool> {
+    auto folder = dir();
+    recover_trees(root, folder ? *folder : std::filesystem::path());
+    if (folder) remove_stale_temp_files(*folder);
+    return true;
+  });
+  static_cast<void>(co_await std::move(recovered));
+}
+
 asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,
                                            std::shared_ptr<UpdateHost> host) {
-  // What an install or roll-back cut short by a kill left beside app/ is put
-  // in order first (this process holds installation.lock, so none runs), and
-  // so are the temporary files of records whose writers were killed.
-  if (host->layout) {
-    const std::filesystem::path root = host->layout->root;
-    auto dir = host->updates_dir;
-    auto recovered = blocking<bool>([root, dir]() -> Result<bool> {
-      recover_trees(root);
-      if (auto folder = dir()) remove_stale_temp_files(*folder);
-      return true;
-    });
-    co_await std::move(recovered);
-  }
+  auto in_order = put_installation_in_order(host);
+  co_await std::move(in_order);
   auto first = sleep_for(kFirstCheck);
   co_await std::move(first);
   while (true) {

@@ -88,7 +88,15 @@ boost::asio::awaitable<Result<void>> check_and_download(std::shared_ptr<UpdateSt
 boost::asio::awaitable<void> tell_roll_back(std::shared_ptr<UpdateHost> host,
                                             std::optional<std::string> handed);
 
-// 30 s after it starts, then 21,600 s after the end of each check.
+// The schedule's first step, on the blocking pool: what an install or a
+// roll-back cut short by a kill left beside app/ is put in order (this
+// process holds installation.lock, so none runs), and so are the temporary
+// files of records in the updates folder whose writers were killed. Nothing
+// for a copy outside the self-updating layout.
+boost::asio::awaitable<void> put_installation_in_order(std::shared_ptr<UpdateHost> host);
+
+// put_installation_in_order, then a check 30 s after it starts, then
+// 21,600 s after the end of each check.
 boost::asio::awaitable<void> update_schedule_task(std::shared_ptr<UpdateState> state,
                                                   std::shared_ptr<UpdateHost> host);
 

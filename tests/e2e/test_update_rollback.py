@@ -24,19 +24,29 @@ afterwards, the version running, the text shown and the log line.
   after its try: the second finds none left but runs the version without
   going back under the first. No try left and app.prev/ does not start (its
   program is garbage; it exits 1): the tree that was on trial is kept, off
-  trial, and the start says that both failed, in Vietnamese.
+  trial, and the start says that both failed, in Vietnamese, in a box of its
+  own, then opens its window.
 - proof: the old version has to prove itself as the new one does. One that
   hangs in its start (the judging start shows that it is going back
   meanwhile) is ended at the start bound, one that is up and exits 1 s later
   fails too: either way the tree that was on trial is kept, off trial, and
-  the start says that both failed. An app.prev that is a link to a tree
-  outside the installation counts as missing: the tree on trial is kept and
-  nothing runs from the link.
-- killed: everything is killed during a roll-back (the judging start at its
-  restore step, with app.prev/'s program /bin/false; 1 s into the proof of
-  an old version that crashes 5 s after its window; while an old version
-  that hangs starts): the next start finishes the proof cut short (the
-  both-failed box), and the start after it shows its window.
+  the start says that both failed before its window. An app.prev that is a
+  link to a tree outside the installation counts as missing: the tree on
+  trial is kept and nothing runs from the link.
+- killed: a proof cut short is begun again. Everything is killed during a
+  roll-back (the judging start once it knows that app.prev/'s program,
+  /bin/false, failed; 1 s into the proof of an old version that crashes 5 s
+  after its window): the next start proves the old version again, which
+  fails again, and says that both failed before its window. The judging
+  start alone is killed while the old version runs on: the install script
+  refuses and removes nothing, a start of another profile runs the old
+  version from app.prev/ too, and once everything is killed the next start
+  proves the old version again and it goes back into app/.
+- power: a new version that dies a second after its window, with
+  everything killed at a random moment of the judgement, ten times: each
+  time the next start (or the one after it) shows a window of the old
+  version, and the failed version is never kept; the last proof runs to its
+  end and the old tree goes back into app/.
 - again: the user closes the window of a version on trial before its trial's
   time: the try is given back and the trial goes on, so when the version
   dies at its later starts it is still rolled back. The old version tells
@@ -46,12 +56,14 @@ afterwards, the version running, the text shown and the log line.
 - fatal: a start of a tree on trial that shows its fatal start-up text keeps
   it up past the silence bound, until the user closes it; two starts that
   end at that box give their tries back, so the next normal start keeps the
-  release.
+  release; a start whose application cannot be built (its web-process
+  extension is gone) keeps its try.
 Test builds shorten the bounds: 20 s of silence, 90 s in all, up for 10 s."""
 import base64
 import hashlib
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -60,13 +72,15 @@ import time
 from pathlib import Path
 
 import harness
-from update_support import (BUILD, FEED, FEED_PORT, KEY, ROOT, choose_update_check, lock_free,
+from update_support import (BUILD, FEED, FEED_PORT, KEY, PROFILE_B, ROOT, choose_update_check,
+                            lock_free,
                             log_text, processes_of, release, wait_for)
 
 PROFILE = "a" * 32
 SILENCE = 20  # the installer's silence bound in test builds
 WHOLE = 90  # the whole-start bound in test builds
 GOOD_AFTER = 10  # up this long, a tree leaves its trial (test builds)
+ROUNDS = 10  # random kills of the power group
 
 
 def make_release(base_tree, version, out, exe=None, hooks=None):
@@ -128,8 +142,6 @@ def both_failed(version, why):
             f"{version}")
 
 
-CUT_SHORT = "lần chạy thử bị ngắt giữa chừng"
-
 
 # group -> rows: (name, version, program or None, hooks, pieces of the text shown)
 ROWS = {
@@ -172,11 +184,17 @@ ROWS = {
     ],
     # (name, version, program or None, hooks of the OLD version, the old program)
     "killed": [
-        ("the judging start killed at its restore step", "1.3.19", None, None, "/bin/false"),
+        ("the judging start killed once the old version failed", "1.3.19", None, None,
+         "/bin/false"),
         ("killed 1 s into the proof of an old version that crashes", "1.3.20", None,
          {"crash_after_up": 5}, None),
-        ("killed while an old version that hangs starts", "1.3.21", None, {"silent_for": 3600},
+        ("the watching start killed alone while the old version runs", "1.3.21", None, {},
          None),
+    ],
+    # (name, version, program or None, hooks of the NEW version, parts)
+    "power": [
+        ("killed at a random moment of the judgement, ten times", "1.3.23", None,
+         {"exit_after_up": 1}, []),
     ],
     "again": [
         ("closed early, then dies at its later starts", "1.3.14", None, None,
@@ -185,6 +203,7 @@ ROWS = {
     "fatal": [
         ("a start on trial shows its fatal text", "1.3.15", None, None, []),
         ("two starts end at the fatal box, then a normal start", "1.3.22", None, None, []),
+        ("a start whose application cannot be built", "1.3.24", None, None, []),
     ],
 }
 
@@ -301,12 +320,37 @@ with harness.Case(root_page="update.html") as case:
             raise AssertionError(f"{label}: no box (the start {'ran' if code is None else code}; "
                                  f"tries {tries()!r}; it wrote: {err[-3000:]!r})") from None
 
-    def box_text(label, shell):
-        """Closes the start's fatal box and returns the text it wrote with it."""
-        box = fatal_box(label, shell)
+    def box_of(label, shell, title="Cập nhật Zelvik App"):
+        """The box titled `title` that the start `shell` itself shows (an old
+        version's box has the same title); when it does not come, the start's
+        state and what it wrote go with the failure."""
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and shell.proc.poll() is None:
+            found = harness.xdotool("search", "--onlyvisible", "--name", title).stdout.split()
+            for w in found:
+                if harness.xdotool("getwindowpid", w).stdout.strip() == str(shell.proc.pid):
+                    return w
+            time.sleep(0.2)
+        code = shell.proc.poll()
+        shell.proc.kill()
+        _, err = shell.proc.communicate(timeout=harness.WAIT)
+        raise AssertionError(f"{label}: no box (the start {'ran' if code is None else code}; "
+                             f"tries {tries()!r}; journal {journal()!r}; it wrote: "
+                             f"{err[-3000:]!r})")
+
+    def both_failed_then_window(label, shell):
+        """The start says that both versions failed in a box of its own; once
+        the box is closed it goes on to its window, from app/. Returns the
+        text it wrote on standard error (read once every copy is stopped)."""
+        box = box_of(label, shell)
+        # The old version that failed may have reported before it died.
+        drain()
         harness.key(box, "Return")
-        code, _, err = shell.wait()
-        case.equal(code, 0, f"{label}: the start ends with 0 once its box is closed")
+        case.report(where=lambda r: r.get("id") == PROFILE)
+        case.check(shell.proc.pid in processes_of(exe) and windows_of(shell.proc.pid),
+                   f"{label}: the start goes on to its window, from app/")
+        stop_all()
+        _, _, err = shell.wait()
         said = [line for line in err.splitlines()
                 if line.startswith("Zelvik: Không cài được cập nhật:")]
         return said[-1] if said else err[-2000:]
@@ -553,7 +597,7 @@ with harness.Case(root_page="update.html") as case:
                 broken.chmod(0o755)
                 drain()
                 shell = start()
-                text = box_text(label, shell)
+                text = both_failed_then_window(label, shell)
                 case.check(text.startswith(f"Zelvik: Không cài được cập nhật: bản {version} "
                                            f"không khởi động được ({TRIAL_WHY})"),
                            f"{label}: the box says the update failed: {text}")
@@ -632,10 +676,9 @@ with harness.Case(root_page="update.html") as case:
                                f"{label}: the journal says the old version is being proved")
                     case.equal(version_in("app"), version,
                                f"{label}: app/ keeps the tree on trial meanwhile")
-                text = box_text(label, shell)
+                text = both_failed_then_window(label, shell)
                 case.check(text.startswith(both_failed(version, parts)),
                            f"{label}: the box says that both failed and why: {text}")
-                case.equal(processes_of(prev_exe), {}, f"{label}: the old version is not left running")
                 kept_and_starts(label, version)
 
             elif group == "proof":
@@ -664,10 +707,63 @@ with harness.Case(root_page="update.html") as case:
                                .exists(), f"{label}: no updates folder for {other}")
                 nothing_told_then_stop(label, logged, shell)
 
+            elif group == "killed" and label.startswith("the watching start killed alone"):
+                on_trial(version, archive_path, "0\n")
+                drain()
+                judge = start()
+                # The old version is up: its proof runs, watched by the judge.
+                old_pid = wait_for(lambda: [p for p in processes_of(prev_exe) if windows_of(p)],
+                                   f"{label}: the old version's window", timeout=harness.WAIT)[0]
+                # The judge has seen it up (and its notice is told).
+                record = install_lock.parent / "failed-version.json"
+                wait_for(lambda: record.exists() and json.loads(record.read_text()).get("told"),
+                         f"{label}: the judge sees the old version up", timeout=harness.WAIT)
+                judge.proc.kill()
+                judge.proc.wait(timeout=harness.WAIT)
+                case.equal(journal(), "proving\n", f"{label}: the journal says a proof is on")
+                case.check(old_pid in processes_of(prev_exe),
+                           f"{label}: the old version runs on without its watcher")
+                # The install script keeps its hands off the tree it runs from.
+                before = sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+                r = subprocess.run([str(ROOT / "scripts" / "install-user.sh"), str(archive_path),
+                                    str(pub)], env=case.env.vars(), capture_output=True, text=True)
+                case.check(r.returncode == 1 and "earlier Zelvik version is running from"
+                           in r.stderr, f"{label}: the install script refuses: {r.stderr}")
+                case.check(sorted(str(p.relative_to(root)) for p in root.rglob("*")) == before,
+                           f"{label}: and removes nothing")
+                case.check(old_pid in processes_of(prev_exe), f"{label}: the old version runs on")
+                # A start of another profile meanwhile runs the old version
+                # too, from app.prev/ (the tree in app/ failed its trial).
+                other = harness.Shell(case.env, ["--profile", PROFILE_B], exe=exe).start()
+                case.report(where=lambda r: r.get("id") == PROFILE_B)
+                case.check(other.proc.pid in processes_of(prev_exe),
+                           f"{label}: a start beside the roll-back runs the old version")
+                case.equal(version_in("app"), version, f"{label}: app/ is left as it was")
+                # A power cut; the next start proves the old version again
+                # (its notice was told), and it goes back into app/.
+                stop_all()
+                other.proc.wait(timeout=harness.WAIT)
+                drain()
+                again = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
+                           f"{label}: the old version, proved again, once up {GOOD_AFTER} s")
+                case.equal(harness.xdotool("search", "--onlyvisible", "--name",
+                                           "Cập nhật Zelvik App").stdout.strip(), "",
+                           f"{label}: the notice is not shown twice")
+                for pid in processes_of(prev_exe):
+                    os.kill(pid, 9)
+                case.equal(again.proc.wait(timeout=harness.WAIT), 0,
+                           f"{label}: the judging start ends once the old version has ended")
+                case.equal(version_in("app"), "1.3.3", f"{label}: app/ holds the old tree again")
+                case.equal(sorted(p.name for p in root.iterdir()), ["app"],
+                           f"{label}: the tree that failed is gone")
+                case.check(not (install_lock.parent.parent / prev_key).exists(),
+                           f"{label}: the old version's own updates folder is gone")
+
             elif group == "killed":
                 on_trial(version, archive_path, "0\n")
                 prev = root / "app.prev"
-                stale = None
                 if parts:
                     (prev / "zelvik_app").unlink()
                     shutil.copyfile(parts, prev / "zelvik_app")
@@ -684,33 +780,111 @@ with harness.Case(root_page="update.html") as case:
                     judge.start()
                     case.equal(judge.proc.wait(timeout=harness.WAIT), -9,
                                f"{label}: the judging start was killed")
-                    # And a record write killed before its rename left this.
-                    stale = install_lock.parent / ".tmpK1lled"
-                    stale.write_text("{")
-                elif "crash_after_up" in old_hooks:
+                    why = "thoát với mã 1"
+                else:
                     judge = start()
                     # Its window is up: the proof runs (the crash comes 5 s later).
                     wait_for(lambda: [p for p in processes_of(prev_exe) if windows_of(p)],
                              f"{label}: the old version's window", timeout=harness.WAIT)
                     stop_all()
-                else:
-                    judge = start()
-                    harness.find_window("Đang mở lại bản 1.3.3")
-                    wait_for(lambda: processes_of(prev_exe), f"{label}: the old version starts",
-                             timeout=harness.WAIT)
-                    stop_all()
+                    why = f"bị lỗi và tắt đột ngột trước khi chạy được {GOOD_AFTER} giây"
                 judge.proc.wait(timeout=harness.WAIT)
                 case.equal(version_in("app"), version,
                            f"{label}: app/ holds the tree on trial after the kill")
                 case.equal(journal(), "proving\n", f"{label}: the journal says a proof was on")
                 case.equal(version_in("app.prev"), "1.3.3", f"{label}: the old tree is beside it")
-                # The next start finishes the roll-back: cut short, it failed.
+                # The next start begins the proof again; the old version fails
+                # again, and the start says so before its window.
                 first = start()
-                text = box_text(label, first)
-                case.check(text.startswith(both_failed(version, CUT_SHORT)),
+                text = both_failed_then_window(label, first)
+                case.check(text.startswith(both_failed(version, why)),
                            f"{label}: the next start says that both failed: {text}")
                 # And the one after it shows its window.
-                kept_and_starts(label, version, stale)
+                kept_and_starts(label, version)
+
+            elif group == "power":
+                on_trial(version, archive_path, "0\n")
+                # Both trees as installed, kept aside: each round starts from
+                # links to them (nothing in a tree is written in place).
+                aside = out / f"aside-{version}"
+                aside.mkdir()
+                for tree in ("app", "app.prev"):
+                    subprocess.run(["cp", "-al", str(root / tree), str(aside / tree)], check=True)
+                (aside / "app" / "TRIAL").unlink()
+                seed = int(os.environ.get("ZELVIK_TEST_SEED") or time.time_ns() % 1000000)
+                print(f"power: seed {seed} (ZELVIK_TEST_SEED)", flush=True)
+                rng = random.Random(seed)
+                for n in range(1, ROUNDS + 1):
+                    for tree in ["app", "app.prev"] + [p.name for p in root.glob("app.old-*")]:
+                        shutil.rmtree(root / tree, ignore_errors=True)
+                    for tree in ("app", "app.prev"):
+                        subprocess.run(["cp", "-al", str(aside / tree), str(root / tree)],
+                                       check=True)
+                    (app / "TRIAL").write_text("0\n")
+                    drain()
+                    judge = start()
+                    at = rng.uniform(0.2, 20)
+                    time.sleep(at)
+                    cut = f"round {n}, killed {at:.1f} s into the judgement (journal " \
+                          f"{journal()!r}, tries {tries()!r})"
+                    stop_all()
+                    judge.proc.wait(timeout=harness.WAIT)
+                    case.check(not (version_in("app") == version and tries() is None
+                                    and journal() is None),
+                               f"{cut}: the failed version is not kept")
+                    # The next start (or the one after it) shows a window of
+                    # the old version: from app.prev/, or from app/ once it
+                    # is back there.
+                    def old_window():
+                        pids = list(processes_of(prev_exe))
+                        if version_in("app") == "1.3.3":
+                            pids += list(processes_of(exe))
+                        up = [p for p in pids if windows_of(p)]
+                        if up:
+                            return up[0]
+                        return "ended" if nxt.proc.poll() is not None and not pids else None
+
+                    for _ in range(2):
+                        drain()
+                        nxt = start()
+                        shown = wait_for(old_window, f"{cut}: a window", timeout=harness.WAIT)
+                        if shown != "ended":
+                            break
+                    case.check(shown != "ended",
+                               f"{cut}: the next start or the one after shows the old version")
+                    case.check(not (version_in("app") == version and tries() is None
+                                    and journal() is None),
+                               f"{cut}: the failed version is not kept after it")
+                    if n < ROUNDS:
+                        stop_all()
+                        nxt.proc.wait(timeout=harness.WAIT)
+                # The last proof runs to its end: the old tree goes back into
+                # app/ once the old version has ended.
+                if version_in("app") != "1.3.3":
+                    case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
+                               "power: the old version is proved")
+                    for pid in processes_of(prev_exe):
+                        os.kill(pid, 9)
+                    nxt.proc.wait(timeout=harness.WAIT)
+                wait_for(lambda: version_in("app") == "1.3.3" and
+                         sorted(p.name for p in root.iterdir()) == ["app"],
+                         "power: the old tree back in app/, the failed one gone",
+                         timeout=harness.WAIT)
+                stop_all()
+
+            elif group == "fatal" and "cannot be built" in label:
+                on_trial(version, archive_path, "2\n")
+                # Without its web-process extension the application cannot be
+                # built: the version's own failure, so the try stays taken.
+                (app / "webext" / "libzelvik_webext.so").unlink()
+                shell = start()
+                box = fatal_box(label, shell)
+                harness.key(box, "Return")
+                code, _, err = shell.wait()
+                case.equal(code, 0, f"{label}: it ends with 0 once the box is closed")
+                case.check("Không mở được Zelvik: web process extension not found" in err,
+                           f"{label}: the box says why: {err[-500:]}")
+                case.equal(tries(), "1\n", f"{label}: the start keeps its try")
 
             elif group == "fatal" and label.startswith("two starts"):
                 on_trial(version, archive_path, "2\n")

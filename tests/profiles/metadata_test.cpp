@@ -18,7 +18,7 @@ namespace zp = zelvik::profile;
 
 namespace {
 
-const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kMetadataId = "0123456789abcdef0123456789abcdef";
 
 class TempDir : public ::testing::Test {
  protected:
@@ -42,14 +42,14 @@ TEST(MetadataWriter, ExactBytes) {
   zp::Metadata def{std::nullopt, "Zelvik", 1700000000123};
   EXPECT_EQ(*zp::serialize_metadata(def),
             "{\n  \"id\": null,\n  \"name\": \"Zelvik\",\n  \"created_at\": 1700000000123\n}\n");
-  zp::Metadata odd{kId, "Cửa hàng \"A\"\\\x01\t", 0};
+  zp::Metadata odd{kMetadataId, "Cửa hàng \"A\"\\\x01\t", 0};
   EXPECT_EQ(*zp::serialize_metadata(odd),
-            "{\n  \"id\": \"" + kId +
+            "{\n  \"id\": \"" + kMetadataId +
                 "\",\n  \"name\": \"Cửa hàng \\\"A\\\"\\\\\\u0001\\t\",\n  \"created_at\": 0\n}\n");
 }
 
 TEST(MetadataWriter, RoundTrip) {
-  zp::Metadata m{kId, "Quầy 1 — tầng 2", 18446744073709551615ull};
+  zp::Metadata m{kMetadataId, "Quầy 1 — tầng 2", 18446744073709551615ull};
   auto text = zp::serialize_metadata(m);
   ASSERT_TRUE(text.ok());
   auto back = zp::deserialize_metadata(*text);
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {std::nullopt, "N", 5}},
         ReadCase{"id missing", R"({"name":"N","created_at":5})", true, {std::nullopt, "N", 5}},
         ReadCase{"array form", R"([null, "Zelvik", 0])", true, {std::nullopt, "Zelvik", 0}},
-        ReadCase{"array with id", "[\"" + kId + "\",\"N\",7]", true, {kId, "N", 7}},
+        ReadCase{"array with id", "[\"" + kMetadataId + "\",\"N\",7]", true, {kMetadataId, "N", 7}},
         ReadCase{"trailing white space",
                  "{\"name\":\"N\",\"created_at\":5} \t\r\n",
                  true,
@@ -136,9 +136,9 @@ TEST_F(Store, FirstStartCreatesDefaultRecord) {
 }
 
 TEST_F(Store, FirstStartOfSelectedProfile) {
-  auto m = zp::load_or_create_metadata(dir_, {kId});
+  auto m = zp::load_or_create_metadata(dir_, {kMetadataId});
   ASSERT_TRUE(m.ok()) << m.error_text();
-  EXPECT_EQ(m->id, kId);
+  EXPECT_EQ(m->id, kMetadataId);
   EXPECT_EQ(m->name, "Zelvik — Profile 01234567");
 }
 
@@ -181,15 +181,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"other id",
                   "{\"id\":\"fedcba9876543210fedcba9876543210\",\"name\":\"N\","
                   "\"created_at\":1}",
-                  kId, kMismatch},
-        CheckCase{"null id for selection", R"({"id":null,"name":"N","created_at":1})", kId,
+                  kMetadataId, kMismatch},
+        CheckCase{"null id for selection", R"({"id":null,"name":"N","created_at":1})", kMetadataId,
                   kMismatch},
-        CheckCase{"id for default", "{\"id\":\"" + kId + "\",\"name\":\"N\",\"created_at\":1}",
-                  std::nullopt, kMismatch},
+        CheckCase{"id for default",
+                  "{\"id\":\"" + kMetadataId + "\",\"name\":\"N\",\"created_at\":1}", std::nullopt,
+                  kMismatch},
         CheckCase{"upper-case id",
                   "{\"id\":\"0123456789ABCDEF0123456789ABCDEF\",\"name\":\"N\","
                   "\"created_at\":1}",
-                  kId, kMismatch},
+                  kMetadataId, kMismatch},
         CheckCase{"60 chars", "{\"name\":\"" + k60 + "\",\"created_at\":1}", std::nullopt, nullptr},
         CheckCase{"60 non-ascii chars",
                   "{\"name\":\"" +
@@ -272,9 +273,9 @@ TEST(ProfileInfo, DefaultAndSelected) {
   EXPECT_EQ(zp::profile_info(def)->dump(),
             R"({"id":null,"name":"Zelvik","is_default":true,"can_create_profiles":true,)"
             R"("can_create_shortcut":true})");
-  zp::ProfileState sel("/x", {kId}, {kId, "Quầy", 1});
+  zp::ProfileState sel("/x", {kMetadataId}, {kMetadataId, "Quầy", 1});
   EXPECT_EQ(zp::profile_info(sel)->dump(),
-            "{\"id\":\"" + kId +
+            "{\"id\":\"" + kMetadataId +
                 "\",\"name\":\"Quầy\",\"is_default\":false,\"can_create_profiles\":true,"
                 "\"can_create_shortcut\":true}");
 }

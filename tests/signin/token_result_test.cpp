@@ -75,15 +75,15 @@ TEST(TokenResultReader, RulesAsATable) {
   }
 }
 
-constexpr std::string_view kId72 =
+constexpr std::string_view kResultId72 =
     "100000000001-7amkbv9txy7ysi5dl1zg2pf22ye714t0fmr25lbb8.apps.clients.test";
 
 TEST(TokenForms, PairsInOrderWithTheSecretLastOnlyForKnownClients) {
-  const OAuthClient table[] = {{kId72, "TEST-secret-0000000000000000000000"},
+  const OAuthClient table[] = {{kResultId72, "TEST-secret-0000000000000000000000"},
                                {"short-id", "TEST-never-matches-00000000000000"}};
-  auto exchange = exchange_form("4/0Ab", "verifier~1", std::string(kId72), table);
+  auto exchange = exchange_form("4/0Ab", "verifier~1", std::string(kResultId72), table);
   EXPECT_EQ(encode_form(exchange),
-            "client_id=" + std::string(kId72) +
+            "client_id=" + std::string(kResultId72) +
                 "&code=4%2F0Ab&code_verifier=verifier%7E1&redirect_uri=http%3A%2F%2F127.0.0.1%"
                 "3A47163%2Fcallback&grant_type=authorization_code&client_secret=TEST-secret-"
                 "0000000000000000000000");
@@ -91,14 +91,14 @@ TEST(TokenForms, PairsInOrderWithTheSecretLastOnlyForKnownClients) {
   ASSERT_EQ(unknown.size(), 5u);
   EXPECT_EQ(unknown.back().first, "grant_type");
 
-  auto refresh = refresh_form("1//r", std::string(kId72), table);
-  EXPECT_EQ(encode_form(refresh), "client_id=" + std::string(kId72) +
+  auto refresh = refresh_form("1//r", std::string(kResultId72), table);
+  EXPECT_EQ(encode_form(refresh), "client_id=" + std::string(kResultId72) +
                                       "&refresh_token=1%2F%2Fr&grant_type=refresh_token&client_"
                                       "secret=TEST-secret-0000000000000000000000");
   EXPECT_EQ(refresh_form("r", "short-id", table).size(), 3u)
       << "identifiers of other lengths never match";
-  EXPECT_FALSE(client_secret_in(table, std::string(kId72).substr(0, 71)).has_value());
-  std::string upper(kId72);
+  EXPECT_FALSE(client_secret_in(table, std::string(kResultId72).substr(0, 71)).has_value());
+  std::string upper(kResultId72);
   upper[20] = 'A';
   EXPECT_FALSE(client_secret_in(table, upper).has_value()) << "case-sensitive";
   EXPECT_EQ(sign_in_redirect_uri(), "http://127.0.0.1:47163/callback");

@@ -341,6 +341,23 @@ TEST_F(Feed, ADigestBehindTheDownloadStillCoversEveryByte) {
   set_digest_pause_for_tests(std::chrono::microseconds(0));
 }
 
+// A digest thread that cannot be made (the process is out of threads) is the
+// download's error, before anything is fetched: nothing goes on undigested.
+TEST_F(Feed, ADigestThatCannotStartFailsTheDownloadBeforeItBegins) {
+  write_file(dir / "served", "release bytes");
+  const std::string sig = base64(key.sign(dir / "served", "version:1.3.4"));
+  server.set_routes(json{{"/f", {{"status", 200}, {"file", (dir / "served").string()}}}});
+  set_digest_thread_fails_for_tests(true);
+  auto r = download_release(config, Release{"1.3.4", server.base() + "/f", sig});
+  set_digest_thread_fails_for_tests(false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text().rfind("the update digest could not start: ", 0), 0u) << r.error_text();
+  EXPECT_TRUE(server.requests().empty()) << "nothing was fetched";
+  // And the next download, with a thread, goes as ever.
+  auto again = download_release(config, Release{"1.3.4", server.base() + "/f", sig});
+  ASSERT_TRUE(again.ok()) << again.error_text();
+}
+
 // Writes that take less than they are given, or fail with EINTR and are
 // tried again, as the kernel may do them.
 struct OddWrite {

@@ -249,6 +249,27 @@ TEST_F(Install, SwapsTheTreeAndKeepsThePreviousOne) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"app"})) << "the tree that failed is removed";
 }
 
+// An install over a tree whose roll-back was under way (its journal, its
+// trial) keeps it as app.prev off trial and out of any roll-back: the next
+// start's recover_trees keeps it as the tree to go back to.
+TEST_F(Install, ATreeItReplacesLeavesItsTrialAndItsRollBack) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  write_file(root / "app" / "ROLLBACK", "proving\n");
+  write_file(root / "app" / "ROLLBACK.tmp", "proved\n");
+  auto r = install_archive(layout, release("1.3.4"), "1.3.4");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  for (const char* marker : {"TRIAL", "ROLLBACK", "ROLLBACK.tmp"}) {
+    EXPECT_FALSE(fs::exists(root / "app.prev" / marker)) << marker;
+  }
+  EXPECT_FALSE(fs::exists(root / "app" / "ROLLBACK"));
+  // Once the new tree has left its trial, the next start puts the trees in
+  // order: the tree to go back to stays.
+  fs::remove(root / "app" / "TRIAL");
+  recover_trees(root);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app", "app.prev"}));
+  EXPECT_EQ(version_of("app.prev"), "1.3.3");
+}
+
 TEST_F(Install, ContentThatIsNoArchiveKeepsTheInstalledTree) {
   auto r = install_archive(layout, release_file("MZ not an update"), "1.3.4");
   ASSERT_FALSE(r.ok());
@@ -345,6 +366,10 @@ TEST_P(Recover, PutsTheTreesInOrder) {
   EXPECT_EQ(version_of("app"), "1.3.3");
   if (*GetParam().prev_version) {
     EXPECT_EQ(version_of("app.prev"), GetParam().prev_version);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "app.prev" / "ROLLBACK")));
+  }
+  if (fs::exists(dir / "outside")) {
+    EXPECT_EQ(read_file(dir / "outside"), "proved\n") << "a link is removed, never followed";
   }
   EXPECT_FALSE(fs::exists(root / "app" / "STAGED"));
   EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL")) << "the tree to go back to is off trial";
@@ -390,6 +415,43 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& r) {
                     make_tree(r / "app.staging-gggggggggggg", "1.3.2");
                     write_file(r / "app.staging-gggggggggggg" / "TRIAL", "1\n");
+                  },
+                  {"app", "app.prev"},
+                  "1.3.2"},
+        // The failed tree of a roll-back, left by a kill after the old tree
+        // went back into app/: removed.
+        Leftovers{"failed_tree_after_its_roll_back",
+                  [](const fs::path& r) {
+                    make_tree(r / "app.prev", "1.3.4");
+                    write_file(r / "app.prev" / "ROLLBACK", "proved\n");
+                  },
+                  {"app"},
+                  ""},
+        // Beside a tree on trial, or one whose roll-back is under way,
+        // app.prev is the tree to go back to: a ROLLBACK there (whatever it
+        // is) goes alone.
+        Leftovers{"prev_marked_beside_a_tree_on_trial",
+                  [](const fs::path& r) {
+                    write_file(r / "app" / "TRIAL", "2\n");
+                    make_tree(r / "app.prev", "1.3.2");
+                    write_file(r / "app.prev" / "ROLLBACK", "proved\n");
+                  },
+                  {"app", "app.prev"},
+                  "1.3.2"},
+        Leftovers{"prev_marked_beside_a_roll_back",
+                  [](const fs::path& r) {
+                    write_file(r / "app" / "ROLLBACK", "proving\n");
+                    make_tree(r / "app.prev", "1.3.2");
+                    fs::create_directories(r / "app.prev" / "ROLLBACK" / "inside");
+                  },
+                  {"app", "app.prev"},
+                  "1.3.2"},
+        Leftovers{"prev_marked_by_a_link_beside_a_tree_on_trial",
+                  [](const fs::path& r) {
+                    write_file(r / "app" / "TRIAL", "1\n");
+                    make_tree(r / "app.prev", "1.3.2");
+                    write_file(r.parent_path() / "outside", "proved\n");
+                    fs::create_symlink(r.parent_path() / "outside", r / "app.prev" / "ROLLBACK");
                   },
                   {"app", "app.prev"},
                   "1.3.2"},

@@ -110,6 +110,34 @@ for marker in file folder; do
 done
 as_user "$data" --uninstall >/dev/null
 
+# --- An old version running from app.prev/ keeps its tree ----------------------
+# A roll-back runs it as a copy of its own, holding the installation.lock of
+# the updates folder named by its own path: installs and removals refuse while
+# it is held, change nothing, and once it is free the install removes that
+# folder with the tree it replaces.
+data="$work/old/share"
+as_user "$data" "$first" >/dev/null 2>&1
+as_user "$data" "$second" >/dev/null 2>&1
+real_root="$(realpath "$data/zelvik")"
+old_updates="$data/com.zelvik.nativeshell.updates/$(printf '%s' "$real_root/app.prev/zelvik_app" | sha256sum | cut -d' ' -f1)"
+mkdir -p "$old_updates"
+exec 7>>"$old_updates/installation.lock"
+flock -s 7
+before="$(cd "$data" && find . -printf '%p %y %s\n' | sort)"
+for args in "$first" --uninstall; do
+  refused=0
+  as_user "$data" "$args" >"$work/out" 2>&1 || refused=1
+  check "while an old version runs from app.prev: $args refused" \
+    "[ $refused = 1 ] && grep -q 'earlier Zelvik version is running from' '$work/out'"
+  check "while an old version runs from app.prev: $args changes nothing" \
+    "[ \"\$(cd '$data' && find . -printf '%p %y %s\n' | sort)\" = \"\$before\" ]"
+done
+exec 7>&-
+as_user "$data" "$first" >/dev/null 2>&1
+check "once it has ended, the install replaces app.prev and removes its updates folder" \
+  "[ \"\$(cat '$data/zelvik/app.prev/VERSION')\" = 2.0.0 ] && [ ! -e '$old_updates' ]"
+as_user "$data" --uninstall >/dev/null
+
 # --- What the checks say -------------------------------------------------------
 data="$work/says/share"
 head -c 4096 /dev/urandom > "$work/zelvik-9.9.9-linux-x86_64.tar.zst"

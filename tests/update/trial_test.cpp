@@ -7,9 +7,14 @@
 #include "update/trial.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <sstream>
 
 #include "support.h"
 #include "update/failed_version.h"
@@ -311,8 +316,10 @@ TEST_F(Trial, AStartDuringAnInstallSaysSo) {
 // No try left and nobody else running: the old version is started from
 // app.prev/ while app/ keeps the tree on trial and a journal of the
 // roll-back; the old tree goes back into app/ only once the old version has
-// stayed up for its proof time (and then ended); anything short of that
-// keeps the tree that was on trial, off trial, and says why in Vietnamese.
+// stayed up for its proof time (and then ended); an old version that fails
+// keeps the tree that was on trial, off trial, and the start says why in
+// Vietnamese before it goes on to its window; one closed cleanly before its
+// time leaves the journal for the next start, which proves it again.
 TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
   const std::string failed_text =
       "Không cài được cập nhật: bản 1.3.4 không khởi động được nên Zelvik đã quay lại bản 1.3.3 "
@@ -335,29 +342,30 @@ TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
     std::optional<Result<StartOutcome>> answer;
     std::optional<ProcessEnd> proof_end;
     TrialStart::Next next;
-    const char* app;     // version in app/ afterwards
-    const char* prev;    // in app.prev/ ("" when gone)
-    const char* tries;   // app/TRIAL afterwards ("" when off trial)
-    const char* phrase;  // the old version's failure in the both-failed text
+    const char* app;      // version in app/ afterwards
+    const char* prev;     // in app.prev/ ("" when gone)
+    const char* tries;    // app/TRIAL afterwards ("" when off trial)
+    const char* journal;  // app/ROLLBACK afterwards ("" when gone)
+    const char* phrase;   // the old version's failure in the both-failed text
   } cases[] = {
       {"it stays up for its proof time", std::nullopt, std::nullopt, TrialStart::Next::kEnd,
-       "1.3.3", "", "", nullptr},
+       "1.3.3", "", "", "", nullptr},
       {"it is not up within the bound", Result<StartOutcome>(late), std::nullopt,
-       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", "(không mở được cửa sổ trong 90 giây)"},
-      {"it exits before it is up", ended(1, 0), std::nullopt, TrialStart::Next::kFatal, "1.3.4",
-       "1.3.3", "", "(thoát với mã 1)"},
-      {"it crashes before it is up", ended(-1, SIGSEGV), std::nullopt, TrialStart::Next::kFatal,
-       "1.3.4", "1.3.3", "", "(bị lỗi và tắt đột ngột)"},
+       TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", "(không mở được cửa sổ trong 90 giây)"},
+      {"it exits before it is up", ended(1, 0), std::nullopt, TrialStart::Next::kRun, "1.3.4",
+       "1.3.3", "", "", "(thoát với mã 1)"},
+      {"it crashes before it is up", ended(-1, SIGSEGV), std::nullopt, TrialStart::Next::kRun,
+       "1.3.4", "1.3.3", "", "", "(bị lỗi và tắt đột ngột)"},
       {"it cannot be started", Result<StartOutcome>(Error{"Exec format error (os error 8)"}),
-       std::nullopt, TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", "(không chạy được)"},
+       std::nullopt, TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", "(không chạy được)"},
       {"it is up and exits 1 within its proof time", std::nullopt, ProcessEnd{1, 0},
-       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", nullptr},
+       TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", nullptr},
       {"it is up and aborts within its proof time", std::nullopt, ProcessEnd{-1, SIGABRT},
-       TrialStart::Next::kFatal, "1.3.4", "1.3.3", "", nullptr},
+       TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", nullptr},
       // Closed by the user before its time: nothing is known, so nothing
-      // changes and the next start judges again.
+      // changes and the next start proves it again.
       {"it is closed cleanly within its proof time", std::nullopt, ProcessEnd{0, 0},
-       TrialStart::Next::kEnd, "1.3.4", "1.3.3", "0\n", nullptr},
+       TrialStart::Next::kEnd, "1.3.4", "1.3.3", "0\n", "proving\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +398,7 @@ TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
     auto t = run_trial_start(e);
     while_proved = nullptr;
     EXPECT_EQ(t.next, c.next) << t.fatal.value_or("");
+    EXPECT_FALSE(t.fatal) << "no start of a roll-back ends at a fatal box";
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].executable, root / "app.prev" / "zelvik_app")
         << "the old version starts from its own folder";
@@ -424,14 +433,13 @@ TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
       EXPECT_EQ(entries(), (std::vector<std::string>{"app"})) << "the failed tree is gone";
     }
     EXPECT_EQ(tries(), c.tries);
-    EXPECT_FALSE(has("app/ROLLBACK")) << "the journal is done with";
+    EXPECT_EQ(journal(), c.journal);
     EXPECT_FALSE(has("app.prev/TRIAL"));
     auto failed = read_failed_version(updates);
     ASSERT_TRUE(failed) << "the failed version is remembered";
     EXPECT_EQ(failed->version, "1.3.4");
-    EXPECT_EQ(failed->notice, failed_text);
-    if (c.next == TrialStart::Next::kFatal) {
-      const std::string shown = t.fatal.value_or("");
+    if (c.next == TrialStart::Next::kRun) {
+      const std::string shown = t.notice.value_or("");
       EXPECT_EQ(shown.rfind("Không cài được cập nhật: bản 1.3.4 không khởi động được (2 lần mở "
                             "gần nhất",
                             0),
@@ -447,107 +455,394 @@ TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
                 std::string::npos)
           << shown;
       EXPECT_EQ(shown.find("the new process"), std::string::npos) << "no English: " << shown;
-      EXPECT_FALSE(lock_free()) << "it keeps its lock shared";
+      EXPECT_FALSE(lock_free()) << "it keeps its lock shared and goes on to its window";
       EXPECT_TRUE(lock_shared_free());
-      EXPECT_TRUE(failed->told) << "told by this start's own box";
+      EXPECT_TRUE(failed->both_failed);
+      EXPECT_EQ(failed->notice, shown) << "the record holds what the box says";
+      EXPECT_FALSE(failed->told) << "told only once the box has been shown";
     } else {
+      EXPECT_FALSE(t.notice);
+      EXPECT_FALSE(failed->both_failed);
+      EXPECT_EQ(failed->notice, failed_text);
       EXPECT_EQ(failed->told, was_up) << "the old version showed the notice";
     }
     t.lock.reset();
   }
-  // An old version closed before its time is proved again by the next start.
+  // An old version closed before its time is proved again by the next start,
+  // which does not tell the notice again.
   proof_end.reset();
   starts.clear();
   auto again = run_trial_start(env());
   EXPECT_EQ(again.next, TrialStart::Next::kEnd);
-  EXPECT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(starts[0].notice) << "told once";
   EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
 }
 
 // A roll-back under way is finished only by a start that finds nobody else:
 // not while its judging start holds installation.lock, nor while the old
 // version still runs from app.prev/ (it holds its own installation.lock).
-TEST_F(Trial, AStartLeavesARollBackUnderWayAlone) {
+// Meanwhile a start runs the old version in its place (the tree in app/
+// failed its trial), holding the old version's lock; once nobody is left, a
+// proof cut short is begun again.
+TEST_F(Trial, AStartBesideARollBackUnderWayRunsTheOldVersion) {
   write_file(root / "app" / "TRIAL", "0\n");
-  write_file(root / "app" / "ROLLBACK", "proving\n");
-  const fs::path old_lock = old_version_lock(layout, updates);
-  EXPECT_EQ(old_lock.parent_path().parent_path(), updates.parent_path());
-  EXPECT_NE(old_lock.parent_path(), updates) << "the old version's own updates folder";
-  fs::create_directories(old_lock.parent_path());
-  for (const char* holder : {"the judging start", "the old version"}) {
-    SCOPED_TRACE(holder);
-    const bool judge = std::string(holder) == "the judging start";
-    auto held = LockFile::open(judge ? lock_path() : old_lock);
-    ASSERT_TRUE(held.ok());
-    ASSERT_TRUE(held->try_shared().value());
-    auto t = run_trial_start(env());
-    EXPECT_EQ(t.next, TrialStart::Next::kRun) << t.fatal.value_or("");
-    EXPECT_FALSE(t.on_trial);
-    EXPECT_TRUE(starts.empty()) << "nothing is started";
-    EXPECT_EQ(journal(), "proving\n");
-    EXPECT_EQ(tries(), "0\n");
-    EXPECT_EQ(version_of("app"), "1.3.4");
-    EXPECT_EQ(version_of("app.prev"), "1.3.3");
-    ASSERT_TRUE(t.lock) << "it runs holding the lock shared";
-    t.lock.reset();
+  for (const char* journal_text : {"proving\n", "proved\n"}) {
+    SCOPED_TRACE(journal_text);
+    write_file(root / "app" / "ROLLBACK", journal_text);
+    const fs::path old_lock = old_version_lock(layout, updates);
+    EXPECT_EQ(old_lock.parent_path().parent_path(), updates.parent_path());
+    EXPECT_NE(old_lock.parent_path(), updates) << "the old version's own updates folder";
+    fs::create_directories(old_lock.parent_path());
+    for (const char* holder : {"the judging start", "the old version", "another window"}) {
+      SCOPED_TRACE(holder);
+      const std::string who = holder;
+      auto held = LockFile::open(who == "the old version" ? old_lock : lock_path());
+      ASSERT_TRUE(held.ok());
+      ASSERT_TRUE(held->try_shared().value());
+      auto t = run_trial_start(env());
+      EXPECT_EQ(t.next, TrialStart::Next::kRunOld) << t.fatal.value_or("");
+      EXPECT_FALSE(t.on_trial);
+      EXPECT_FALSE(t.notice);
+      EXPECT_TRUE(starts.empty()) << "nothing is started: the old version runs in its place";
+      EXPECT_EQ(journal(), journal_text);
+      EXPECT_EQ(tries(), "0\n");
+      EXPECT_EQ(version_of("app"), "1.3.4");
+      EXPECT_EQ(version_of("app.prev"), "1.3.3");
+      ASSERT_TRUE(t.old_lock) << "it holds the old version's lock";
+      held.value().close();
+      auto probe = LockFile::open(old_lock);
+      EXPECT_FALSE(probe->try_exclusive().value())
+          << "nothing replaces the old version's tree while it runs there";
+      EXPECT_TRUE(probe->try_shared().value());
+      probe->close();
+      EXPECT_FALSE(lock_free()) << "until it starts the old program, the installation's lock too";
+      t.lock.reset();
+      t.old_lock.reset();
+    }
   }
-  // Once nobody is left, the next start finishes it: a proof cut short.
+  // Once nobody is left, the next start finishes it: the journal says
+  // "proved" here, so the old tree goes back.
   auto t = run_trial_start(env());
-  EXPECT_EQ(t.next, TrialStart::Next::kFatal);
-  EXPECT_NE(t.fatal.value_or("").find("và bản 1.3.3 trước đó cũng không khởi động được (lần "
-                                      "chạy thử bị ngắt giữa chừng) nên Zelvik giữ lại bản 1.3.4"),
-            std::string::npos)
-      << t.fatal.value_or("");
-  EXPECT_FALSE(has("app/ROLLBACK"));
-  EXPECT_FALSE(has("app/TRIAL"));
+  EXPECT_EQ(t.next, TrialStart::Next::kRestart);
   EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+  EXPECT_FALSE(fs::exists(old_version_lock(layout, updates).parent_path()))
+      << "the old version's updates folder goes with the journal";
+}
+
+// The start that watches a proof is killed alone: the old version runs on
+// (it holds its own lock) and is closed later, before or after its proof
+// time. Nothing is known of it, so the next start proves it again, without
+// telling the notice twice.
+TEST_F(Trial, AProofOutlivesTheStartThatWatchesIt) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  const fs::path old_lock = old_version_lock(layout, updates);
+  fs::create_directories(old_lock.parent_path());
+  auto old_version = LockFile::open(old_lock);
+  ASSERT_TRUE(old_version->try_shared().value());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)run_trial_start(env([](TrialStep s) {
+      if (s == TrialStep::kOldUp) ::kill(::getpid(), SIGKILL);
+    }));
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the watching start was killed once the old version was up";
+  EXPECT_EQ(journal(), "proving\n");
+  // While the old version runs on, a start runs it too.
+  auto beside = run_trial_start(env());
+  EXPECT_EQ(beside.next, TrialStart::Next::kRunOld);
+  beside.lock.reset();
+  beside.old_lock.reset();
+  // It is closed (cleanly, before or after its proof time: the same to the
+  // next start).
+  old_version->close();
+  starts.clear();
+  auto next = run_trial_start(env());
+  EXPECT_EQ(next.next, TrialStart::Next::kEnd) << next.notice.value_or("");
+  ASSERT_EQ(starts.size(), 1u) << "the proof is begun again";
+  EXPECT_EQ(starts[0].executable, root / "app.prev" / "zelvik_app");
+  EXPECT_FALSE(starts[0].notice) << "the notice was told in the proof cut short";
+  EXPECT_EQ(version_of("app"), "1.3.3") << "and the old version, proved, is back in app/";
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
   auto failed = read_failed_version(updates);
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->told);
+  EXPECT_EQ(failed->version, "1.3.4");
+  EXPECT_FALSE(failed->both_failed);
 }
 
 // What a start that finds the journal with nobody else does with each state
-// of it.
+// of it: "proved" (as written, with a whole tree in app.prev/) puts the old
+// tree back; anything else is a proof cut short, begun again (the old
+// version proves itself here); a link is never followed.
 TEST_F(Trial, AStartAloneFinishesARollBack) {
+  const fs::path outside = dir / "outside-proved";
+  write_file(outside, "proved\n");
+  using Make = std::function<void(const fs::path&)>;
+  auto text = [](const char* t) -> Make { return [t](const fs::path& p) { write_file(p, t); }; };
+  const Make no_prev = [](const fs::path& prev) { fs::remove_all(prev); };
+  const Make garbage_program = [](const fs::path& prev) {
+    fs::remove(prev / "zelvik_app");
+    write_file(prev / "zelvik_app", std::string(4096, '\x7f'));
+    fs::permissions(prev / "zelvik_app", fs::perms(0755));
+  };
+  const Make no_version = [](const fs::path& prev) { fs::remove(prev / "VERSION"); };
   const struct {
     const char* name;
-    const char* journal;
+    Make journal;
     const char* tries;  // nullptr: not on trial
-    bool prev;          // app.prev/ holds the old tree
+    Make spoil_prev;    // nullptr: app.prev/ holds the old tree
     TrialStart::Next next;
+    bool proved_again;  // the old version was started and proved here
     const char* app;
     std::vector<std::string> left;
   } cases[] = {
-      {"proved", "proved\n", nullptr, true, TrialStart::Next::kRestart, "1.3.3", {"app"}},
-      {"proved, still on trial",
-       "proved\n",
-       "0\n",
-       true,
+      {"proved",
+       text("proved\n"),
+       nullptr,
+       nullptr,
        TrialStart::Next::kRestart,
+       false,
        "1.3.3",
        {"app"}},
-      {"proving", "proving\n", "0\n", true, TrialStart::Next::kFatal, "1.3.4", {"app", "app.prev"}},
-      {"garbage", "x", nullptr, true, TrialStart::Next::kFatal, "1.3.4", {"app", "app.prev"}},
-      {"proved, no old tree", "proved\n", "0\n", false, TrialStart::Next::kRun, "1.3.4", {"app"}},
+      {"proved, still on trial",
+       text("proved\n"),
+       "0\n",
+       nullptr,
+       TrialStart::Next::kRestart,
+       false,
+       "1.3.3",
+       {"app"}},
+      {"proving",
+       text("proving\n"),
+       "0\n",
+       nullptr,
+       TrialStart::Next::kEnd,
+       true,
+       "1.3.3",
+       {"app"}},
+      {"garbage", text("x"), nullptr, nullptr, TrialStart::Next::kEnd, true, "1.3.3", {"app"}},
+      {"empty", text(""), "0\n", nullptr, TrialStart::Next::kEnd, true, "1.3.3", {"app"}},
+      {"a link to a file that says proved",
+       [&](const fs::path& p) { fs::create_symlink(outside, p); },
+       "0\n",
+       nullptr,
+       TrialStart::Next::kEnd,
+       true,
+       "1.3.3",
+       {"app"}},
+      {"a folder with content",
+       [](const fs::path& p) { write_file(p / "inside" / "file", "proved\n"); },
+       "0\n",
+       nullptr,
+       TrialStart::Next::kEnd,
+       true,
+       "1.3.3",
+       {"app"}},
+      {"a FIFO",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "0\n",
+       nullptr,
+       TrialStart::Next::kEnd,
+       true,
+       "1.3.3",
+       {"app"}},
+      // "proved", but what would go back is no whole tree: app/ is kept and
+      // the start says that both failed.
+      {"proved, no old tree",
+       text("proved\n"),
+       "0\n",
+       no_prev,
+       TrialStart::Next::kRun,
+       false,
+       "1.3.4",
+       {"app"}},
+      {"proved, a garbage program in app.prev",
+       text("proved\n"),
+       "0\n",
+       garbage_program,
+       TrialStart::Next::kRun,
+       false,
+       "1.3.4",
+       {"app", "app.prev"}},
+      {"proved, no VERSION in app.prev",
+       text("proved\n"),
+       "0\n",
+       no_version,
+       TrialStart::Next::kRun,
+       false,
+       "1.3.4",
+       {"app", "app.prev"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
+    fs::remove(updates / kFailedVersionFile);
     SetUp();
     fs::remove(root / "app" / "TRIAL");
     if (c.tries) write_file(root / "app" / "TRIAL", c.tries);
-    write_file(root / "app" / "ROLLBACK", c.journal);
-    if (!c.prev) fs::remove_all(root / "app.prev");
+    c.journal(root / "app" / "ROLLBACK");
+    if (c.spoil_prev) c.spoil_prev(root / "app.prev");
     starts.clear();
     auto t = run_trial_start(env());
     EXPECT_EQ(t.next, c.next) << t.fatal.value_or("");
-    EXPECT_TRUE(starts.empty()) << "nothing is started: the journal is finished as it stands";
+    EXPECT_EQ(starts.size(), c.proved_again ? 1u : 0u);
     EXPECT_EQ(version_of("app"), c.app);
     EXPECT_EQ(entries(), c.left);
     EXPECT_FALSE(has("app/ROLLBACK"));
     EXPECT_FALSE(has("app/TRIAL"));
+    EXPECT_EQ(read_file(outside), "proved\n") << "what a link points to is left alone";
+    if (c.next == TrialStart::Next::kRun) {
+      // (An old tree without its VERSION is named without it.)
+      const std::string old = has("app.prev/VERSION") ? "và bản 1.3.3" : "và bản";
+      EXPECT_NE(t.notice.value_or("").find(old + " trước đó cũng không khởi động được (thư mục của "
+                                                 "bản này không còn đủ tệp để chạy) nên Zelvik giữ "
+                                                 "lại bản 1.3.4"),
+                std::string::npos)
+          << t.notice.value_or("");
+    } else {
+      EXPECT_FALSE(t.notice);
+    }
     t.lock.reset();
   }
+}
+
+// "proved" that cannot be written is not acted on: the journal still says
+// "proving", the tree on trial stays on trial, and the next start proves the
+// old version again (without telling the notice again).
+TEST_F(Trial, AProvedThatCannotBeWrittenIsNotActedOn) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  // The write of "proved" fails: a folder stands where its temporary file goes.
+  while_proved = [this] { fs::create_directories(root / "app" / "ROLLBACK.tmp" / "x"); };
+  auto t = run_trial_start(env());
+  while_proved = nullptr;
+  EXPECT_EQ(t.next, TrialStart::Next::kEnd);
+  EXPECT_EQ(journal(), "proving\n");
+  EXPECT_EQ(tries(), "0\n") << "nothing is taken off trial";
+  EXPECT_EQ(version_of("app"), "1.3.4");
+  EXPECT_EQ(version_of("app.prev"), "1.3.3");
+  EXPECT_EQ(waits.size(), 1u) << "the proved old version is not waited for";
+  t.lock.reset();
+  fs::remove_all(root / "app" / "ROLLBACK.tmp");
+  starts.clear();
+  auto next = run_trial_start(env());
+  EXPECT_EQ(next.next, TrialStart::Next::kEnd);
+  ASSERT_EQ(starts.size(), 1u) << "proved again";
+  EXPECT_FALSE(starts[0].notice);
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+}
+
+// A journal that no start can change: the installation folder is read-only
+// (a read-only bind mount in a mount namespace of a child process). Each
+// start proves the old version again and runs it; where it fails, the start
+// says so once and goes on to its window with the tree in app/, and the
+// start after it neither proves nor says anything again.
+TEST_F(Trial, AJournalNoStartCanChangeNeverKeepsAStartFromItsWindow) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  write_file(root / "app" / "ROLLBACK", "proving\n");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    auto done = [&](const std::string& text) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      done("skip");
+    }
+    auto line = [&](const TrialStart& t) {
+      out += std::to_string(static_cast<int>(t.next)) + " starts=" + std::to_string(starts.size()) +
+             " notice=" + (t.notice ? *t.notice : "-") + " fatal=" + t.fatal.value_or("-") + "\n";
+    };
+    // The old version proves itself: it runs, nothing changes.
+    auto proved = run_trial_start(env());
+    line(proved);
+    proved.lock.reset();
+    // It fails: both failed, said once.
+    proof_end = ProcessEnd{1, 0};
+    auto failed = run_trial_start(env());
+    line(failed);
+    failed.lock.reset();
+    mark_failed_version_told(updates);  // the box was shown
+    auto after = run_trial_start(env());
+    line(after);
+    done(out);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+  std::vector<std::string> lines;
+  std::istringstream in(got);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << got;
+  const int end = static_cast<int>(TrialStart::Next::kEnd);
+  const int run = static_cast<int>(TrialStart::Next::kRun);
+  EXPECT_EQ(lines[0], std::to_string(end) + " starts=1 notice=- fatal=-")
+      << "proved, the old version runs";
+  EXPECT_EQ(lines[1].rfind(std::to_string(run) + " starts=2 notice=Không cài được cập nhật: bản "
+                                                 "1.3.4 không khởi động được",
+                           0),
+            0u)
+      << "failed: the box, then the window: " << lines[1];
+  EXPECT_EQ(lines[1].find("Read-only"), std::string::npos) << "no English in the box";
+  EXPECT_NE(lines[1].find("nên Zelvik giữ lại bản 1.3.4 fatal=-"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], std::to_string(run) + " starts=2 notice=- fatal=-")
+      << "the next start neither proves again nor says it again";
+  EXPECT_EQ(journal(), "proving\n") << "nothing could change the journal";
+  EXPECT_EQ(tries(), "0\n");
+  auto record = read_failed_version(updates);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->both_failed);
+  EXPECT_TRUE(record->told);
+}
+
+// The old version's own lock keeps what would replace or remove its tree
+// away (an install asks hold_old_version_lock), and its updates folder goes
+// once the roll-back is over and nothing holds it.
+TEST_F(Trial, TheOldVersionsLockKeepsItsTreeAndItsFolderGoesWithTheRollBack) {
+  const fs::path old_lock = old_version_lock(layout, updates);
+  auto none = hold_old_version_lock(layout, updates);
+  ASSERT_TRUE(none.ok()) << none.error_text();
+  EXPECT_FALSE(*none) << "no old version ever ran from app.prev/";
+  fs::create_directories(old_lock.parent_path());
+  auto running = LockFile::open(old_lock);
+  ASSERT_TRUE(running->try_shared().value());
+  auto refused = hold_old_version_lock(layout, updates);
+  EXPECT_FALSE(refused.ok()) << "an old version runs from app.prev/";
+  recover_trees(root, updates);
+  EXPECT_TRUE(fs::exists(old_lock)) << "its folder stays while it runs";
+  running->close();
+  auto held = hold_old_version_lock(layout, updates);
+  ASSERT_TRUE(held.ok()) << held.error_text();
+  ASSERT_TRUE(*held);
+  auto starting = LockFile::open(old_lock);
+  EXPECT_FALSE(starting->try_shared().value()) << "none starts while it is held";
+  starting->close();
+  held->reset();
+  // Not while a roll-back is under way in app/; once it is over, it goes.
+  write_file(root / "app" / "ROLLBACK", "proving\n");
+  recover_trees(root, updates);
+  EXPECT_TRUE(fs::exists(old_lock));
+  fs::remove(root / "app" / "ROLLBACK");
+  recover_trees(root, updates);
+  EXPECT_FALSE(fs::exists(old_lock.parent_path()));
+  EXPECT_TRUE(fs::exists(updates)) << "the installation's own folder stays";
 }
 
 // app.prev/ that is not a real folder counts as missing: nothing is followed
@@ -595,16 +890,20 @@ TEST_F(Trial, WithoutAPreviousTreeTheTreeStaysAndItsTrialEnds) {
   EXPECT_FALSE(fs::exists(root / "app" / "TRIAL"));
 }
 
-// A process killed at each step of a trial start or of its roll-back: app/
-// holds a tree whose code knows the journal, and the next starts go on from
-// what was left: the next one finishes what the judge began (or judges
-// anew), and the one after it runs a version.
+// A process killed at each step of a trial start or of its roll-back (with
+// everything else: no old version runs on): app/ holds a tree whose code
+// knows the journal, and the next starts go on from what was left: the next
+// one finishes what the judge began (a proof cut short is begun again), or
+// judges anew; an outcome that was recorded but not yet told is told by it,
+// once; and the one after it runs a version.
 struct Kill {
   TrialStep step;
   const char* tries_before;
   bool old_proves;                // what the old version does in the killed start
   const char* version_after;      // of app/, right after the kill
   TrialStart::Next next;          // what the next start of app/ does
+  bool next_proves;               // the next start proves the old version
+  bool next_tells;                // the next start says that both failed
   const char* version_next;       // of app/ after it
   std::vector<std::string> left;  // after recover_trees
 };
@@ -638,9 +937,14 @@ TEST_P(KilledTrialStart, LeavesATreeThatStartsAndIsFinishedByTheNextStart) {
   starts.clear();
   auto next = run_trial_start(env());
   EXPECT_EQ(next.next, k.next) << next.fatal.value_or("");
-  if (k.next == TrialStart::Next::kFatal) {
-    EXPECT_NE(next.fatal.value_or("").find("nên Zelvik giữ lại bản 1.3.4"), std::string::npos)
-        << next.fatal.value_or("");
+  EXPECT_EQ(starts.size(), k.next_proves ? 1u : 0u);
+  if (k.next_tells) {
+    EXPECT_NE(next.notice.value_or("").find("nên Zelvik giữ lại bản 1.3.4"), std::string::npos)
+        << next.notice.value_or("");
+    EXPECT_FALSE(read_failed_version(updates)->told) << "told only once its box was shown";
+    mark_failed_version_told(updates);  // the box is shown
+  } else {
+    EXPECT_FALSE(next.notice) << next.notice.value_or("");
   }
   next.lock.reset();
   EXPECT_EQ(version_of("app"), k.version_next);
@@ -653,17 +957,20 @@ TEST_P(KilledTrialStart, LeavesATreeThatStartsAndIsFinishedByTheNextStart) {
     EXPECT_EQ(failed->version, "1.3.4");
   }
   // And the one after it runs the version there is (on trial only when the
-  // kill came before the judgement).
+  // kill came before the judgement), and says nothing.
   starts.clear();
   auto after = run_trial_start(env());
   EXPECT_EQ(after.next, TrialStart::Next::kRun) << "the next start runs app/ as it is";
   EXPECT_TRUE(starts.empty());
+  EXPECT_FALSE(after.notice) << "told once";
   after.lock.reset();
   // And the trees are in order after its check: a tree that was on trial is
-  // never thrown away before the old one proved itself.
-  recover_trees(root);
+  // never thrown away before the old one proved itself, and the old
+  // version's updates folder goes with the roll-back.
+  recover_trees(root, updates);
   EXPECT_EQ(entries(), k.left);
   EXPECT_FALSE(fs::exists(root / "app.prev" / "TRIAL")) << "the tree to go back to is off trial";
+  EXPECT_FALSE(fs::exists(old_version_lock(layout, updates).parent_path()));
 }
 
 std::string kill_name(const ::testing::TestParamInfo<Kill>& info) {
@@ -676,25 +983,39 @@ const std::vector<std::string> kBoth = {"app", "app.prev"};
 const std::vector<std::string> kAppOnly = {"app"};
 using Next = TrialStart::Next;
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, KilledTrialStart,
-    ::testing::Values(
-        // Before the judgement: the next start takes a try, or judges.
-        Kill{TrialStep::kTryWritten, "2\n", true, "1.3.4", Next::kRun, "1.3.4", kBoth},
-        Kill{TrialStep::kTryCounted, "1\n", true, "1.3.4", Next::kEnd, "1.3.3", kAppOnly},
-        Kill{TrialStep::kRecorded, "0\n", true, "1.3.4", Next::kEnd, "1.3.3", kAppOnly},
-        // During the proof: cut short, it counts as failed.
-        Kill{TrialStep::kJournalWritten, "0\n", true, "1.3.4", Next::kFatal, "1.3.4", kBoth},
-        Kill{TrialStep::kOldUp, "0\n", true, "1.3.4", Next::kFatal, "1.3.4", kBoth},
-        // Proved: the next start puts the old tree back and starts it.
-        Kill{TrialStep::kProved, "0\n", true, "1.3.4", Next::kRestart, "1.3.3", kAppOnly},
-        Kill{TrialStep::kFailedOffTrial, "0\n", true, "1.3.4", Next::kRestart, "1.3.3", kAppOnly},
-        Kill{TrialStep::kBackSwapped, "0\n", true, "1.3.3", Next::kRun, "1.3.3", kAppOnly},
-        Kill{TrialStep::kFailedDiscarded, "0\n", true, "1.3.3", Next::kRun, "1.3.3", kAppOnly},
-        // The old version failed: the restore is finished by the next start.
-        Kill{TrialStep::kOldFailed, "0\n", false, "1.3.4", Next::kFatal, "1.3.4", kBoth},
-        Kill{TrialStep::kFailedRestored, "0\n", false, "1.3.4", Next::kRun, "1.3.4", kBoth}),
-    kill_name);
+INSTANTIATE_TEST_SUITE_P(EveryStep, KilledTrialStart,
+                         ::testing::Values(
+                             // Before the judgement: the next start takes a try, or judges.
+                             Kill{TrialStep::kTryWritten, "2\n", true, "1.3.4", Next::kRun, false,
+                                  false, "1.3.4", kBoth},
+                             Kill{TrialStep::kTryCounted, "1\n", true, "1.3.4", Next::kEnd, true,
+                                  false, "1.3.3", kAppOnly},
+                             Kill{TrialStep::kRecorded, "0\n", true, "1.3.4", Next::kEnd, true,
+                                  false, "1.3.3", kAppOnly},
+                             // During the proof: cut short, it is begun again.
+                             Kill{TrialStep::kJournalWritten, "0\n", true, "1.3.4", Next::kEnd,
+                                  true, false, "1.3.3", kAppOnly},
+                             Kill{TrialStep::kOldUp, "0\n", true, "1.3.4", Next::kEnd, true, false,
+                                  "1.3.3", kAppOnly},
+                             // Proved: the next start puts the old tree back and starts it.
+                             Kill{TrialStep::kProved, "0\n", true, "1.3.4", Next::kRestart, false,
+                                  false, "1.3.3", kAppOnly},
+                             Kill{TrialStep::kFailedOffTrial, "0\n", true, "1.3.4", Next::kRestart,
+                                  false, false, "1.3.3", kAppOnly},
+                             Kill{TrialStep::kBackSwapped, "0\n", true, "1.3.3", Next::kRun, false,
+                                  false, "1.3.3", kAppOnly},
+                             Kill{TrialStep::kFailedDiscarded, "0\n", true, "1.3.3", Next::kRun,
+                                  false, false, "1.3.3", kAppOnly},
+                             // The old version failed, nothing written yet: a proof cut short.
+                             Kill{TrialStep::kOldFailed, "0\n", false, "1.3.4", Next::kEnd, true,
+                                  false, "1.3.3", kAppOnly},
+                             // The outcome recorded (the journal still there, or gone), the box
+                             // not yet shown: the next start finishes it and says so.
+                             Kill{TrialStep::kOutcomeRecorded, "0\n", false, "1.3.4", Next::kRun,
+                                  false, true, "1.3.4", kBoth},
+                             Kill{TrialStep::kFailedRestored, "0\n", false, "1.3.4", Next::kRun,
+                                  false, true, "1.3.4", kBoth}),
+                         kill_name);
 
 // The failed-version record: read back as written, and versions compared as
 // releases.
@@ -707,8 +1028,22 @@ TEST(FailedVersionRecord, IsReadBackAndComparesReleases) {
   EXPECT_EQ(got->version, "1.3.4");
   EXPECT_EQ(got->notice, "văn bản \xef\xbf\xbd") << "outside bytes made valid UTF-8";
   EXPECT_FALSE(got->told);
+  EXPECT_FALSE(got->both_failed);
   mark_failed_version_told(dir.path());
   EXPECT_TRUE(read_failed_version(dir.path())->told);
+  ASSERT_TRUE(
+      remember_failed_version(dir.path(), FailedVersion{"1.3.4", "cả hai", false, true}).ok());
+  got = read_failed_version(dir.path());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->both_failed);
+  mark_failed_version_told(dir.path());
+  EXPECT_TRUE(read_failed_version(dir.path())->both_failed) << "told, the outcome stays";
+  // As earlier versions wrote it: a roll-back's record.
+  write_file(dir / std::string(kFailedVersionFile),
+             "{\"version\": \"1.3.4\", \"notice\": \"x\", \"told\": true}");
+  got = read_failed_version(dir.path());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->both_failed);
   write_file(dir / std::string(kFailedVersionFile), "{\"version\": 1}");
   EXPECT_FALSE(read_failed_version(dir.path())) << "a record of another shape is none";
 

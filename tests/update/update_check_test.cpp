@@ -233,6 +233,32 @@ TEST_F(Check, ARollBackIsToldOnce) {
   ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.3", text}).ok());
   tell(std::nullopt);
   EXPECT_EQ(shown.size(), 2u);
+  // Nor is one that says both failed: the start of the version kept tells it.
+  ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.4", "cả hai", false, true}).ok());
+  tell(std::nullopt);
+  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_FALSE(read_failed_version(updates)->told);
+}
+
+// The schedule's first step puts in order what kills left: the trees beside
+// app/, and the temporary files of record writes killed before their rename
+// (nothing else writes into the updates folder here to clear them).
+TEST_F(Check, TheScheduleFirstPutsTheInstallationInOrder) {
+  const fs::path updates = *host->updates_dir();
+  make_tree(dir / "root" / "app", "1.3.3");
+  make_tree(dir / "root" / "app.staging-aaaaaaaaaaaa", "1.3.4");
+  write_file(dir / "root" / "app.staging-aaaaaaaaaaaa" / "STAGED", "");
+  write_file(updates / ".tmpK1lled", "{");
+  write_file(updates / "failed-version.json.keep", "x");
+  std::promise<void> done;
+  asio::co_spawn(Runtime::get().io(), put_installation_in_order(host),
+                 [&](std::exception_ptr) { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(updates / ".tmpK1lled")) << "a stale temporary file goes";
+  EXPECT_TRUE(fs::exists(updates / "failed-version.json.keep")) << "nothing else does";
+  EXPECT_FALSE(fs::exists(dir / "root" / "app.staging-aaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::exists(dir / "root" / "app" / "VERSION"));
+  EXPECT_EQ(feed_requests(), 0u) << "no check yet";
 }
 
 TEST_F(Check, AnHttpDownloadIsRefused) {
