@@ -233,7 +233,9 @@ TEST(Downloads, LongNamesFit) {
 }
 
 // Names planted at every number the doubling strides look at: the search runs
-// out of strides, and still hands out only a name it made.
+// out of strides, looks at the numbers after the last one given one by one,
+// and hands out only a name it made, the first free one there; the next
+// searches start after it.
 TEST(Downloads, ExhaustedSearchHandsOutNoTakenName) {
   TempDir dir("planted");
   // 2, then 3, 5, 9, ... 2^63 + 1: each stride lands on a name until the
@@ -248,9 +250,11 @@ TEST(Downloads, ExhaustedSearchHandsOutNoTakenName) {
   }
   for (const auto& n : planted) dir.touch(n, "planted");
   DownloadClaims claims;
+  const char* expected[] = {"x (4).txt", "x (6).txt", "x (7).txt"};
   for (int round = 1; round <= 3; ++round) {
     auto got = claims.claim(round, dir.path, "x.txt");
     ASSERT_TRUE(got) << got.error_text();
+    EXPECT_EQ(got->filename().string(), expected[round - 1]);
     EXPECT_EQ(std::find(planted.begin(), planted.end(), got->filename().string()), planted.end())
         << *got;
     EXPECT_EQ(fs::file_size(*got), 0u);
