@@ -716,6 +716,9 @@ iframe{{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 1
 <script>
 let step = "";
 function post() {{ if (step === "app-posts") {{ frames[0].postMessage("app", "*"); }} }}
+document.getElementById("field").addEventListener("focus", function () {{
+  report({{page: "app", focused: "field"}});
+}});
 addEventListener("keydown", post);
 addEventListener("pointerdown", post);
 (async function () {{
@@ -773,6 +776,10 @@ addEventListener("pointerdown", post);
         while time.time() < deadline and not launched("click-then-type"):
             time.sleep(0.05)
         harness.click(win, 300, 40)
+        # The keys go to the web app's field only once it has the focus: the
+        # engine may hand a key to the frame focused before while the click
+        # is still on its way.
+        case.report(where=lambda r: r.get("focused") == "field")
         for _ in range(10):
             harness.xdotool("key", "--clearmodifiers", "7")
             time.sleep(0.1)
