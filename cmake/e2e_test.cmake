@@ -1,4 +1,4 @@
-# zelvik_e2e_test(NAME name COMMAND cmd... [TIMEOUT s] [PROCESSORS n])
+# zelvik_e2e_test(NAME name COMMAND cmd... [TIMEOUT s] [PROCESSORS n] [COST s])
 #
 # An end-to-end test: the real shell or a probe against loopback servers on
 # the test build's fixed ports. It runs through tests/isolated.sh in a network
@@ -6,6 +6,12 @@
 # are its own and such tests run side by side. Where this machine cannot make
 # those namespaces (found once, at configure time), every such test takes the
 # locks of the fixed ports it may bind and they run one after another.
+#
+# COST is about how many seconds the test takes alone. A clean clone has no
+# timings of earlier runs, and ctest then starts tests in order of COST: the
+# end-to-end tests, which mostly wait, start first and the many short unit
+# tests fill the cores around them, where otherwise the longest would start
+# last and run alone at the end.
 set(ZELVIK_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolated.sh)
 execute_process(COMMAND ${ZELVIK_ISOLATE} --probe RESULT_VARIABLE zelvik_isolate_result
   OUTPUT_QUIET ERROR_QUIET)
@@ -17,16 +23,19 @@ else()
 endif()
 
 function(zelvik_e2e_test)
-  cmake_parse_arguments(E "" "NAME;TIMEOUT;PROCESSORS" "COMMAND" ${ARGN})
+  cmake_parse_arguments(E "" "NAME;TIMEOUT;PROCESSORS;COST" "COMMAND" ${ARGN})
   if(NOT E_TIMEOUT)
     set(E_TIMEOUT 900)
   endif()
   if(NOT E_PROCESSORS)
     set(E_PROCESSORS 1)
   endif()
+  if(NOT E_COST)
+    set(E_COST 60)
+  endif()
   add_test(NAME ${E_NAME} COMMAND ${ZELVIK_ISOLATE} ${E_COMMAND})
   set_tests_properties(${E_NAME} PROPERTIES TIMEOUT ${E_TIMEOUT} PROCESSORS ${E_PROCESSORS}
-    LABELS e2e ENVIRONMENT "ZELVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    COST ${E_COST} LABELS e2e ENVIRONMENT "ZELVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(NOT ZELVIK_E2E_ISOLATED)
     set_tests_properties(${E_NAME} PROPERTIES
       RESOURCE_LOCK "e2e_ports;push_ports;zelvik_port_47163;zelvik_port_47164")
