@@ -426,7 +426,11 @@ def names():
 
         def new_files():
             return len(os.listdir(case.env.downloads)) - seeded
-        # Every download the engine started has landed, and no more come.
+        # Every download the engine started has landed, and no more come. A
+        # click in the frame while its last download is still starting cancels
+        # that one, and a loaded machine cancels many (73 of 300 started on
+        # two busy cores): a sixth of them is enough to load the search.
+        least = downloads // 6
         deadline = time.time() + harness.WAIT
         last_change, last = time.time(), (0, 0)
         while time.time() < deadline:
@@ -434,11 +438,11 @@ def names():
             now = (requested(), new_files())
             if now != last:
                 last_change, last = time.time(), now
-            if now[0] >= downloads // 2 and now[0] == now[1] and time.time() - last_change > 2:
+            if now[0] >= least and now[0] == now[1] and time.time() - last_change > 2:
                 break
             time.sleep(0.05)
         busy = [ms for at, _, ms in ticks.between(started_at, last_change)]
-        case.check(last[0] >= downloads // 2 and last[0] == last[1],
+        case.check(last[0] >= least and last[0] == last[1],
                    f"every download lands under a name of its own: {last[0]} started, "
                    f"{last[1]} landed")
         quiet_median = statistics.median(quiet) if quiet else 0
