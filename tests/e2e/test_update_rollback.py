@@ -291,14 +291,19 @@ with harness.Case(root_page="update.html") as case:
         harness.xdotool("key", "Return")
 
     def stop_all():
-        """Kills every copy, from either tree (as a power cut would)."""
-        for pid in list(processes_of(exe)) + list(processes_of(prev_exe)):
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        wait_for(lambda: not processes_of(exe) and not processes_of(prev_exe),
-                 "every copy ended", timeout=harness.WAIT)
+        """Kills every copy, from either tree (as a power cut would), until
+        none is left: a copy that was being started while the others were
+        listed (the old version a start had just spawned) is killed as soon
+        as it runs its own program."""
+        def none_left():
+            pids = list(processes_of(exe)) + list(processes_of(prev_exe))
+            for pid in pids:
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+            return not pids
+        wait_for(none_left, "every copy ended", timeout=harness.WAIT)
 
     def journal():
         f = app / "ROLLBACK"
@@ -307,6 +312,54 @@ with harness.Case(root_page="update.html") as case:
     def windows_of(pid):
         r = harness.xdotool("search", "--onlyvisible", "--pid", str(pid))
         return [w for w in r.stdout.split() if w]
+
+    def written_so_far(shell):
+        """What `shell` has written on standard error and nobody read yet,
+        without waiting for it to end."""
+        fd = shell.proc.stderr.fileno()
+        os.set_blocking(fd, False)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks).decode(errors="replace")
+
+    def found_state(shells):
+        """The state a round left, for a failure: the trees, the journal, the
+        tries, the record, the processes of either tree with their windows,
+        every window shown, the log's last lines and what each start in
+        `shells` wrote."""
+        record = install_lock.parent / "failed-version.json"
+        lines = [f"app {version_in('app')!r}, app.prev {version_in('app.prev')!r}, "
+                 f"root {sorted(p.name for p in root.iterdir())}",
+                 f"journal {journal()!r}, tries {tries()!r}, "
+                 f"record {record.read_text() if record.exists() else None!r}",
+                 f"installation.lock free: shared {lock_free(install_lock, '-s')}, "
+                 f"exclusive {lock_free(install_lock, '-x')}"]
+        for what, of in (("app/", exe), ("app.prev/", prev_exe)):
+            for pid, args in processes_of(of).items():
+                try:
+                    status = Path(f"/proc/{pid}/status").read_text()
+                    st = [l for l in status.splitlines() if l.startswith("State:")]
+                    wchan = Path(f"/proc/{pid}/wchan").read_text()
+                except OSError:
+                    st, wchan = ["gone"], ""
+                lines.append(f"process {pid} of {what} {args}: {st} {wchan}, "
+                             f"windows {windows_of(pid)}")
+        for w in harness.xdotool("search", "--onlyvisible", "--name", ".").stdout.split():
+            name = harness.xdotool("getwindowname", w).stdout.strip()
+            pid = harness.xdotool("getwindowpid", w).stdout.strip()
+            lines.append(f"window {w} {name!r} of pid {pid}")
+        lines.append("log: " + "\n".join(log_text(case.env, PROFILE).splitlines()[-15:]))
+        for label, shell in shells:
+            lines.append(f"{label} (pid {shell.proc.pid}, {shell.proc.poll()}) wrote: "
+                         f"{written_so_far(shell)[-4000:]}")
+        return "\n".join(lines)
 
     def fatal_box(label, shell):
         """The start's fatal box; when it does not come, the start's state and
@@ -844,10 +897,18 @@ with harness.Case(root_page="update.html") as case:
                             return up[0]
                         return "ended" if nxt.proc.poll() is not None and not pids else None
 
+                    starts = [("the judging start", judge)]
                     for _ in range(2):
                         drain()
                         nxt = start()
-                        shown = wait_for(old_window, f"{cut}: a window", timeout=harness.WAIT)
+                        starts.append((f"start {len(starts)} after the kill", nxt))
+                        began = time.time()
+                        try:
+                            shown = wait_for(old_window, f"{cut}: a window",
+                                             timeout=harness.WAIT)
+                        except AssertionError as e:
+                            raise AssertionError(f"{e}\n{found_state(starts)}") from None
+                        print(f"{cut}: {shown} after {time.time() - began:.1f} s", flush=True)
                         if shown != "ended":
                             break
                     case.check(shown != "ended",
