@@ -56,9 +56,13 @@ int main(int argc, char** argv) {
   take_restart_handover();
   if (mode == "slow") {
     using namespace std::chrono_literals;
-    std::this_thread::sleep_for(1500ms);
-    report_progress("probe-step");
-    std::this_thread::sleep_for(1500ms);
+    // 8 s from start to up, a step each second: only the steps keep the
+    // start within its silence bound, with seconds to spare for a loaded
+    // machine between two of them.
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(1s);
+      if (i < 7) report_progress("probe-step");
+    }
     return report_started() ? 0 : 1;
   }
   if (mode != "up") {

@@ -306,11 +306,11 @@ TEST_F(Restart, ALateProcessIsLeftRunningWhenAsked) {
 }
 
 TEST_F(Restart, TheStartedProcessReportsItsStepsToAV2Installer) {
-  // 3 s from start to up, a step halfway: only the step keeps the start
-  // within a silence bound of 2.5 s.
+  // 8 s from start to up, a step each second: only the steps keep the start
+  // within a silence bound of 5 s.
   fs::path out = dir / "probe.txt";
   auto r = start(ZELVIK_RESTART_PROBE, {lock_path.string(), out.string(), "slow"}, std::nullopt,
-                 Bounds{2500ms, 30s});
+                 Bounds{5s, 30s});
   ASSERT_TRUE(r.ok()) << r.error_text();
 }
 
