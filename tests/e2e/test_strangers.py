@@ -448,7 +448,11 @@ def names():
         quiet_median = statistics.median(quiet) if quiet else 0
         busy_median = statistics.median(busy) if busy else float("inf")
         # performance.now() is coarse in a page: a quiet median may read 0.
-        case.check(busy_median <= 3 * max(quiet_median, 1.0),
+        # Other tests on a loaded machine move the medians by a few ms; a
+        # search that looks at every file of the name costs the UI thread
+        # tens of ms a download (the web app's median 21 ms, 9 downloads
+        # started of 300), so 10 ms still tells it apart.
+        case.check(busy_median <= max(3 * max(quiet_median, 1.0), 10.0),
                    f"the web app's median call while {last[0]} downloads land beside {seeded} "
                    f"files of their name: {busy_median:.2f} ms against {quiet_median:.2f} ms quiet "
                    f"({len(busy)} and {len(quiet)} calls)")
