@@ -41,3 +41,18 @@ function(zelvik_e2e_test)
       RESOURCE_LOCK "e2e_ports;push_ports;zelvik_port_47163;zelvik_port_47164")
   endif()
 endfunction()
+
+# zelvik_fixed_port_tests(target)
+#
+# A unit-test binary that binds a fixed loopback port of the shell (the
+# sign-in and picker callback ports). Those ports lie in the kernel's range of
+# ephemeral ports, so on the machine's own network any connection another test
+# makes can take one as its local port for a moment, and the bind fails. Where
+# namespaces can be made, the binary (its test listing too) runs through
+# tests/isolated.sh, with a loopback of its own; the port lock files and
+# RESOURCE_LOCK names still keep it apart where they cannot.
+function(zelvik_fixed_port_tests target)
+  if(ZELVIK_E2E_ISOLATED)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ZELVIK_ISOLATE})
+  endif()
+endfunction()

@@ -10,7 +10,9 @@ of failing with "Address already in use". ctest's RESOURCE_LOCK names keep one
 run's own tests apart; these locks keep runs apart. The kernel releases a lock
 when its process ends, however it ends. End-to-end tests run in a network and
 a /tmp of their own (tests/isolated.sh): there the ports and these lock files
-are the test's alone, and the locks cost nothing.
+are the test's alone, and the locks cost nothing. So do the unit tests of the
+sign-in and picker ports: 47163 and 47164 lie in the kernel's ephemeral range,
+where any other test's outgoing connection may hold one as its local port.
 
 A process that needs several ranges takes them in ascending order of name
 (the order of RANGES), so two runs can never wait on each other in a circle.
