@@ -10,6 +10,8 @@ SECONDS again while it does. Rows, by what the frame does:
   downloads  clicks a download link of its own every 50 ms (each a new file);
              the shell's session bus is a private one whose file manager
              answers each ShowItems call after 1.5 s
+  names      the same, every download named flood.txt, beside 20,000 files
+             of that name already in the Downloads folder
   short      fetches zelvik://localhost/index.html (no-cors), 4 in flight
   long       fetches a zelvik://localhost/ address of 16 MiB, 4 in flight
 
@@ -24,7 +26,7 @@ private bus with the slow file manager, whatever its row. `--before DIR`
 rows, before and after alternate in each round, one shell per row.
 
 Usage: strangers_bench.py BUILD_DIR [ROUNDS] [--seconds S]
-                          [--rows downloads,short,long] [--before DIR]"""
+                          [--rows downloads,names,short,long] [--before DIR]"""
 import argparse
 import importlib.util
 import os
@@ -38,7 +40,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("build")
 ap.add_argument("rounds", nargs="?", type=int, default=3)
 ap.add_argument("--seconds", type=float, default=10)
-ap.add_argument("--rows", default="downloads,short,long")
+ap.add_argument("--rows", default="downloads,names,short,long")
 ap.add_argument("--before")
 args = ap.parse_args()
 build = Path(args.build).resolve()
@@ -80,10 +82,11 @@ addEventListener("load", async function () {
 
 DOWNLOADS = b"""<!doctype html><meta charset="utf-8"><script>
 addEventListener("load", async function () {
+  const oneName = location.search === "?names";
   for (let i = 0;; i++) {
     const a = document.createElement("a");
     a.href = "/stranger.txt?" + i;
-    a.download = "stranger-" + i + ".txt";
+    a.download = oneName ? "flood.txt" : "stranger-" + i + ".txt";
     document.body.appendChild(a);
     a.click();
     a.remove();
@@ -112,7 +115,10 @@ addEventListener("load", function () {
 });
 </script>"""
 
-FRAMES = {"downloads": "downloads.html", "short": "fetches.html?short", "long": "fetches.html?long"}
+FRAMES = {"downloads": "downloads.html", "names": "downloads.html?names",
+          "short": "fetches.html?short", "long": "fetches.html?long"}
+# Files of the name the `names` row downloads under, there before the shell starts.
+SEEDED = 20000
 # The UI process of the running shell, and the marks of its phases.
 run = {}
 
@@ -131,7 +137,8 @@ def mark(_):
         "web_ns": web_cpu_ns(),
         "served": harness.hits["/stranger.txt"],
         "settled": frame.get("settled", 0),
-        "landed": sum(1 for _ in run["downloads"].iterdir()) if run["downloads"].exists() else 0,
+        "landed": (sum(1 for _ in run["downloads"].iterdir()) - run["seeded"]
+                   if run["downloads"].exists() else 0),
         "shown": len(run["bus"].calls()),
     })
     return {}
@@ -143,10 +150,12 @@ def downloads_folder(home):
     (home / "config").mkdir(parents=True, exist_ok=True)
     (home / "config" / "user-dirs.dirs").write_text(f'XDG_DOWNLOAD_DIR="{home}/Downloads"\n')
     (home / "Downloads").mkdir()
+    for n in range(1, run["seeded"] + 1):
+        (home / "Downloads" / ("flood.txt" if n == 1 else f"flood ({n}).txt")).write_bytes(b"old\n")
 
 
 def one_run(argv, row):
-    run.update(marks=[], frame=FRAMES[row])
+    run.update(marks=[], frame=FRAMES[row], seeded=SEEDED if row == "names" else 0)
     with e2e.FileManagerBus(FILE_MANAGER_DELAY_MS) as bus:
         run["bus"] = bus
         with harness.Program(argv, prepare=downloads_folder,
@@ -202,7 +211,7 @@ def main():
                       f" UI thread {med([p['ui_ms_per_s'] for p in ph]):.0f} ms/s,"
                       f" web process {med([p['web_ms_per_s'] for p in ph]):.0f} ms/s")
             ph = [r["stranger"] for r in runs]
-            if row == "downloads":
+            if row in ("downloads", "names"):
                 print(f"  {name:>6}    frame: {med([p['served'] for p in ph]):.0f} downloads served,"
                       f" {med([p['landed'] for p in ph]):.0f} landed,"
                       f" {med([p['shown'] for p in ph]):.0f} file manager calls")

@@ -142,6 +142,7 @@ bool DownloadClaims::held(const fs::path& p) const { return held_.contains(p); }
 // or not). A name that ends like an engine's name is also taken while the
 // name it would belong to exists: another download may be writing it.
 bool DownloadClaims::looks_free(const fs::path& p) const {
+  ++looks_;
   const fs::path engine = with_suffix(p);
   if (held(p) || held(engine) || !absent(p) || !absent(engine)) return false;
   const std::string& text = p.native();
@@ -220,6 +221,11 @@ std::optional<fs::path> DownloadClaims::release(std::uint64_t id, bool failed) {
 std::size_t DownloadClaims::in_flight() const {
   std::lock_guard lock(mu_);
   return files_.size();
+}
+
+std::uint64_t DownloadClaims::looks() const {
+  std::lock_guard lock(mu_);
+  return looks_;
 }
 
 }  // namespace zelvik::window_handlers

@@ -101,11 +101,17 @@ class DownloadClaims {
   std::optional<std::filesystem::path> release(std::uint64_t id, bool failed);
   // How many downloads hold names (for tests).
   std::size_t in_flight() const;
+  // How many names the claims so far looked at on disk (for tests: a claim
+  // beside many files of its name looks at a number of them that grows with
+  // the logarithm of how many there are, and once a number was given, at a
+  // few).
+  std::uint64_t looks() const;
 
  private:
   bool held(const std::filesystem::path& p) const;
   bool looks_free(const std::filesystem::path& p) const;
   mutable std::mutex mu_;
+  mutable std::uint64_t looks_ = 0;
   std::map<std::uint64_t, ClaimedFile> files_;
   std::set<std::filesystem::path> held_;
   DownloadNames names_;

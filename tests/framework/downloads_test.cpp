@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -124,6 +125,29 @@ TEST(Downloads, FreeNameAfterTheNumbersTaken) {
   }
   EXPECT_EQ(names.last(dir.path, "flood.txt"), 0u);
   EXPECT_EQ(names.last(dir.path, "name-" + std::to_string(DownloadNames::kMaxNames - 1)), 2u);
+}
+
+// What a claim costs does not grow with the files of its name on disk: beside
+// N of them the first claim looks at a number of names that grows with log N,
+// and the ones after it, starting from the number last given, at a few.
+TEST(Downloads, LooksGrowWithTheLogarithmOfTheNamesTaken) {
+  for (int taken : {10, 1000, 20000}) {
+    TempDir dir("looks");
+    dir.touch("flood.txt");
+    for (int n = 2; n <= taken; ++n) dir.touch("flood (" + std::to_string(n) + ").txt");
+    DownloadClaims claims;
+    ASSERT_EQ(*claims.claim(1, dir.path, "flood.txt"),
+              dir.path / ("flood (" + std::to_string(taken + 1) + ").txt"));
+    // Doubling strides up past the run, then halving back: about 2 log2 N.
+    const auto first = claims.looks();
+    EXPECT_LE(first, 2 * static_cast<std::uint64_t>(std::bit_width(unsigned(taken))) + 4)
+        << taken << " taken";
+    for (int id = 2; id <= 50; ++id) {
+      ASSERT_EQ(*claims.claim(id, dir.path, "flood.txt"),
+                dir.path / ("flood (" + std::to_string(taken + id) + ").txt"));
+    }
+    EXPECT_LE(claims.looks() - first, 49u * 3) << taken << " taken";
+  }
 }
 
 // A download's name is its own from the choice to its end: the file is made
