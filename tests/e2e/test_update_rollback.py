@@ -724,7 +724,12 @@ with harness.Case(root_page="update.html") as case:
                 if "silent_for" in old_hooks:
                     # While the old version starts, the start shows that it is
                     # going back.
-                    harness.find_window("Đang mở lại bản 1.3.3")
+                    try:
+                        harness.find_window("Đang mở lại bản 1.3.3")
+                    except AssertionError as e:
+                        raise AssertionError(
+                            f"{label}: {e}\n{found_state([('the judging start', shell)])}"
+                        ) from None
                     case.equal(journal(), "proving\n",
                                f"{label}: the journal says the old version is being proved")
                     case.equal(version_in("app"), version,
