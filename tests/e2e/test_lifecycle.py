@@ -150,7 +150,8 @@ def free_display():
 def start_display():
     """An X server of the test's own (no access control: local clients only)."""
     n = free_display()
-    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                             "-noreset"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + harness.WAIT
     while time.time() < deadline and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
