@@ -127,12 +127,13 @@ def ui_cpu_ns(pid):
 
 
 def calls():
-    """A frame of another origin queues refused calls at once, 1,000 then
-    40,000 (three rounds), of a granted command (one in 25 with 1 MiB of
-    arguments) and of the event listener: the UI thread spends on them no
-    more than it does quiet, and a refusal is delivered as fast with 40,000
-    waiting as with 1,000 (a cost that grew with the queue would make it
-    several times slower)."""
+    """A frame of another origin makes refused calls of a granted command
+    (one in 25 with 1 MiB of arguments) and of the event listener, 40,000 at
+    a time and 1,000 at a time forty times over (three rounds of each): the UI
+    thread spends on them no more than it does quiet, and a refusal is
+    delivered as fast with 40,000 waiting as with 1,000 (a cost that grew with
+    the queue would make it several times slower). Both sides make as many
+    calls over as long a time, so that a loaded machine slows both alike."""
     frame = page(f"""<script>
 /* Makes n calls in one turn; the refusals come in later turns, so the time
    from the last call to the last refusal is what delivering them took. */
@@ -154,11 +155,15 @@ async function burst(n, big) {{
   const big = "x".repeat(1 << 20);
   const out = {{page: "caller", small: [], large: [], refused: 0, made: 0}};
   for (let round = 0; round < 3; round++) {{
-    for (const [k, n] of [["small", 1000], ["large", 40000]]) {{
-      const r = await burst(n, big);
-      out[k].push(r.ms);
-      out.refused += r.refused;
-      out.made += n;
+    for (const [k, times, n] of [["small", 40, 1000], ["large", 1, 40000]]) {{
+      let ms = 0;
+      for (let i = 0; i < times; i++) {{
+        const r = await burst(n, big);
+        ms += r.ms * n;
+        out.refused += r.refused;
+        out.made += n;
+      }}
+      out[k].push(ms / (times * n));
     }}
   }}
   report(out);
