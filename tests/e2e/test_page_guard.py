@@ -63,6 +63,8 @@ addEventListener("desktopFCMNotification", function (e) {{
   seen.add(n);
 }});
 (async function () {{
+  // The link that covers the page is there: a click on the page follows it.
+  report({{page: "push-app-shown"}});
   let last = -1;
   for (;;) {{
     const token = localStorage.getItem("desktop_fcm_token");
@@ -478,7 +480,9 @@ try:
     with harness.Case(shell_env={"ZELVIK_TEST_HOLD_EVALS": "1"}) as case:
         case.server.extra_routes["/"] = page(PUSH_APP.format(frame=""), "push")
         case.server.extra_routes["/other_push.html"] = PUSH_OTHER
-        # The token is put into the page before the push connection logs in.
+        # The page is shown (a click before that would land on nothing), and
+        # its token is put into it before the push connection logs in.
+        case.report(where=lambda r: r.get("page") == "push-app-shown")
         mock.wait_for(lambda e: e["kind"] == "login", timeout=harness.WAIT)
         token = next(iter(mock.registrations))
         for n in range(20):
