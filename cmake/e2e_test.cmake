@@ -12,11 +12,13 @@
 # end-to-end tests, which mostly wait, start first and the many short unit
 # tests fill the cores around them, where otherwise the longest would start
 # last and run alone at the end.
+
 # The X display of a test under Xvfb. -noreset: by default Xvfb resets
 # whenever its last client leaves, and a client that connects during a reset
 # (a start of the shell while the test's xdotool has just looked for a window)
 # is refused; a desktop session, which always has clients, never resets.
 set(ZELVIK_XVFB xvfb-run -a -s "-screen 0 1280x800x24 -noreset")
+
 set(ZELVIK_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolated.sh)
 execute_process(COMMAND ${ZELVIK_ISOLATE} --probe RESULT_VARIABLE zelvik_isolate_result
   OUTPUT_QUIET ERROR_QUIET)
