@@ -26,7 +26,13 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 
 Result<LockFile> LockFile::open(const std::filesystem::path& path) {
   auto fd = open_regular_file(path, O_RDWR | O_CREAT, nullptr, 0600);
-  if (!fd) return fd.error();
+  if (!fd) {
+    // A lock needs no write access: a lock file that is there on a
+    // read-only file system (or one this user may not write) still locks.
+    auto read_only = open_regular_file(path, O_RDONLY);
+    if (!read_only) return fd.error();
+    return LockFile(read_only->release());
+  }
   return LockFile(fd->release());
 }
 

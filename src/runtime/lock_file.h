@@ -19,7 +19,9 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   // Opens (creating when missing, never truncating) the file for reading and
-  // writing; anything but a regular file is refused (see regular_file.h).
+  // writing, or, where it cannot be written (a read-only file system), an
+  // existing file for reading; anything but a regular file is refused (see
+  // regular_file.h).
   static Result<LockFile> open(const std::filesystem::path& path);
   // Takes ownership of an open descriptor of a lock file (one handed over by
   // another process, with whatever lock it holds).

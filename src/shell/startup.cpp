@@ -27,6 +27,7 @@
 #include "shell/start_hooks.h"
 #include "update/install_lock.h"
 #include "update/restart.h"
+#include "update/start_box.h"
 #include "update/trial.h"
 #include "update/update_check.h"
 
@@ -35,8 +36,6 @@ namespace zelvik::shell {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-// The title of the update's own message boxes.
-constexpr const char* kUpdateBoxTitle = "Cập nhật Zelvik App";
 
 struct ContextJob {
   fw::AssetTable assets;
@@ -100,66 +99,23 @@ void judge_trial_after_up() {
       nullptr);
 }
 
-// The display for a box. A busy X server can refuse a connection now and
-// then; the box is the only place the user reads why the start ended, so a
-// refusal of a display that is named is tried again for a little while before
-// the text stays on standard error alone. With no display named there is
-// nothing to wait for: one try (a backend GDK finds by itself) and done.
-enum class BoxDisplay { kOpen, kNoneNamed, kRefused };
-
-BoxDisplay open_display_for_box() {
-  constexpr int kTries = 20;
-  constexpr auto kPause = std::chrono::milliseconds(100);
-  for (int i = 0; i < kTries; ++i) {
-    if (gtk_init_check(nullptr, nullptr)) return BoxDisplay::kOpen;
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return BoxDisplay::kNoneNamed;
-    std::this_thread::sleep_for(kPause);
-  }
-  return BoxDisplay::kRefused;
-}
-
-// Writes "Zelvik: " + text to standard error and shows it in a modal box
-// titled `title`; true once the user has closed it (false when no display is
-// named or it cannot be opened: the text stays on standard error alone).
-bool show_box(const std::string& text, const char* title, GtkMessageType type) {
-  std::fprintf(stderr, "Zelvik: %s\n", text.c_str());
-  std::fflush(stderr);
-  switch (open_display_for_box()) {
-    case BoxDisplay::kOpen:
-      break;
-    case BoxDisplay::kNoneNamed:
-      // A start without a desktop (a terminal, a service): the text above is
-      // all there is to say.
-      return false;
-    case BoxDisplay::kRefused:
-      std::fprintf(stderr, "Zelvik: the display cannot be opened; the text above is not shown\n");
-      std::fflush(stderr);
-      return false;
-  }
-  // The text may quote outside bytes (a path, a file's content): the toolkit
-  // takes only UTF-8.
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                          utf8_lossy(text).c_str());
-  gtk_window_set_title(GTK_WINDOW(box), title);
-  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  while (gtk_events_pending()) gtk_main_iteration();
-  return true;
-}
-
 }  // namespace
 
-void show_fatal_error(const std::string& text, FatalCause cause) {
+void show_fatal_error(const std::string& text, FatalCause cause, const std::string& reason) {
   // A start that ends here before its window said nothing of an update on
-  // trial (a wrong argument, a folder or lock it could not have), as a clean
-  // exit says nothing: its try is given back before the box waits for the
-  // user, so that a kill meanwhile does not keep it either.
+  // trial (a wrong argument, a folder or lock it could not have, no
+  // display), as a clean exit says nothing: its try is given back before the
+  // box waits for the user, so that a kill meanwhile does not keep it
+  // either; a start that judges an old version learns the same.
   if (cause == FatalCause::kOutside) update::give_back_trial_try();
   // The start is over once the box closes: a watch of the start lets the
   // user read it.
-  update::report_fatal_box();
-  (void)show_box(text, "Zelvik", GTK_MESSAGE_ERROR);
+  update::report_fatal_box(cause == FatalCause::kOutside);
+  if (!reason.empty()) {
+    std::fprintf(stderr, "Zelvik: %s\n", reason.c_str());
+    std::fflush(stderr);
+  }
+  (void)update::show_start_box(text, "Zelvik", update::StartBoxKind::kError);
 }
 
 std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& windows) {
@@ -178,26 +134,34 @@ void run(const std::vector<std::string>& args) {
   // takes installation.lock shared and one try of its start (or, with none
   // left, goes back to the version before it and this process ends).
   update::take_restart_handover();
+  // The arguments are read before anything of an update is: a refused one
+  // ends at its box, takes no try and judges nothing.
+  auto selection = profile::parse_profile_args(args);
+  if (!selection) return show_fatal_error(selection.error_text());
   const update::TrialStart trial = update::begin_trial_start();
   if (trial.fatal) return show_fatal_error(*trial.fatal);
   // 1. Process-wide TLS set-up before any other thread exists.
   https::init_process();
   // The start of a tree on trial, or of a handed-over restart, is watched.
   update::watch_start(trial.on_trial);
-  // A roll-back whose old version did not start either: this start says so
-  // (once: the record is marked told only once the box has been shown) and
+  // A roll-back whose old version did not start either (or that had nothing
+  // to go back to): this start says so, once (one start at a time shows it,
+  // and the record is marked told only once the box has been shown), and
   // goes on to its window with the version kept.
-  if (trial.notice && show_box(*trial.notice, kUpdateBoxTitle, GTK_MESSAGE_WARNING)) {
-    update::mark_trial_notice_shown();
+  if (trial.notice) {
+    if (auto claim = update::claim_trial_notice()) {
+      if (update::show_start_box(*trial.notice, update::kUpdateBoxTitle,
+                                 update::StartBoxKind::kWarning)) {
+        claim->shown();
+      }
+    }
   }
 
   // 2. The application context, on its own thread.
   fw::AppContext ctx = build_context_on_thread();
   update::report_progress("context");
 
-  // 3-5. Profile options, identifier and data folder.
-  auto selection = profile::parse_profile_args(args);
-  if (!selection) return show_fatal_error(selection.error_text());
+  // 3-5. Profile identifier and data folder.
   apply_profile_identifier(ctx.config, selection->id);
   auto data_dir = profile::profile_data_dir(ctx.config.identifier);
   if (!data_dir) return show_fatal_error(data_dir.error_text());
@@ -242,6 +206,13 @@ void run(const std::vector<std::string>& args) {
     show_fatal_error(install.error_text());
     return;
   }
+  if (!install->held()) {
+    const std::string line = "Desktop update: this window runs without installation.lock (" +
+                             install->why_not_held() + ") and cannot install updates";
+    std::fprintf(stderr, "Zelvik: %s\n", line.c_str());
+    std::fflush(stderr);
+    log::warn(update::kLogTarget, line);
+  }
   auto install_guard = std::make_shared<app_update::InstallGuard>(std::move(*install));
   update::report_progress("installation-lock");
   run_start_delay_hooks();
@@ -272,7 +243,16 @@ void run(const std::vector<std::string>& args) {
       .invoke_handler(dispatch_command)
       .on_window_event(handle_window_event);
 
-  // 10. Build.
+  // 10. Build, on the display: a start that cannot open it ends at its box
+  // (on standard error alone), which says nothing of the version.
+  if (update::open_start_display() != update::StartDisplay::kOpen) {
+    guard->release();  // as in step 7: the profile is free while the box is open
+    const char* named = std::getenv("DISPLAY");
+    show_fatal_error(
+        "Không mở được Zelvik: không kết nối được với màn hình.", FatalCause::kOutside,
+        std::string("the display cannot be opened (DISPLAY=") + (named ? named : "") + ")");
+    return;
+  }
   auto app = builder.build(std::move(ctx));
   update::report_progress("application");
   if (!app) {

@@ -18,11 +18,13 @@ enum class FatalCause {
   kVersion,  // the application could not be built: the try stays taken
 };
 
-// Writes "Zelvik: " + text to standard error, then shows a modal error box
-// captioned "Zelvik" (standard error alone when no display can be opened).
-// A start of an update on trial gives its try back first, unless `cause` is
-// the version's own.
-void show_fatal_error(const std::string& text, FatalCause cause = FatalCause::kOutside);
+// Writes "Zelvik: " + text (and `reason`, when given, on a line of its own)
+// to standard error, then shows a modal error box captioned "Zelvik" with
+// `text` alone (standard error alone when no display can be opened). A start
+// of an update on trial gives its try back first, unless `cause` is the
+// version's own.
+void show_fatal_error(const std::string& text, FatalCause cause = FatalCause::kOutside,
+                      const std::string& reason = {});
 
 // Clears the create flag of every configured window that has it and returns
 // their labels in configuration order.

@@ -20,10 +20,11 @@ constexpr std::size_t kMaxRecord = 16 * 1024;
 }  // namespace
 
 Result<void> remember_failed_version(const fs::path& updates_folder, const FailedVersion& failed) {
-  const nlohmann::json record = {{"version", failed.version},
-                                 {"notice", failed.notice},
-                                 {"told", failed.told},
-                                 {"both_failed", failed.both_failed}};
+  nlohmann::json record = {{"version", failed.version},
+                           {"notice", failed.notice},
+                           {"told", failed.told},
+                           {"both_failed", failed.both_failed}};
+  if (!failed.went_back_boot.empty()) record["went_back_boot"] = failed.went_back_boot;
   return atomic_replace_file(updates_folder / kFailedVersionFile, dump_valid_utf8(record));
 }
 
@@ -39,10 +40,15 @@ std::optional<FailedVersion> read_failed_version(const fs::path& updates_folder)
       !notice->is_string() || told == value->end() || !told->is_boolean()) {
     return std::nullopt;
   }
+  // Fields later versions added: absent in an earlier version's record, and
+  // of their own type or the record is none.
   const auto both = value->find("both_failed");
   if (both != value->end() && !both->is_boolean()) return std::nullopt;
+  const auto went_back = value->find("went_back_boot");
+  if (went_back != value->end() && !went_back->is_string()) return std::nullopt;
   return FailedVersion{version->get<std::string>(), notice->get<std::string>(), told->get<bool>(),
-                       both != value->end() && both->get<bool>()};
+                       both != value->end() && both->get<bool>(),
+                       went_back != value->end() ? went_back->get<std::string>() : std::string()};
 }
 
 void mark_failed_version_told(const fs::path& updates_folder) {

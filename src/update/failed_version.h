@@ -28,9 +28,12 @@ struct FailedVersion {
   std::string version;  // the release that did not start
   std::string notice;   // what the old version tells the user
   bool told = false;    // the notice was shown
-  // The old version did not prove itself either: `version` is kept, and
-  // `notice` says that both failed.
+  // The old version did not prove itself either (or there was nothing to go
+  // back to): `version` is kept, and `notice` says so.
   bool both_failed = false;
+  // The id of the boot that went back once from the kept `version` to the
+  // old version (update/trial.h); empty when none did.
+  std::string went_back_boot{};
 };
 
 // Replaces the record (written whole or not at all).

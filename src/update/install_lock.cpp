@@ -16,6 +16,7 @@
 #include "runtime/private_files.h"
 #include "runtime/regular_file.h"
 #include "runtime/utf8.h"
+#include "update/install_tree.h"
 #include "update/restart.h"
 #include "update/trial.h"
 
@@ -58,25 +59,46 @@ std::string installation_key(const std::filesystem::path& canonical_executable) 
   return to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
-Result<std::filesystem::path> updates_dir() {
+Result<std::filesystem::path> installation_program() {
+  if (auto layout = update::running_layout()) return layout->executable;
   auto exe = profile::current_executable();
   if (!exe) return exe.error();
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*exe, ec);
   if (ec) return os_error(ec.value());
+  return canonical;
+}
+
+Result<std::filesystem::path> updates_dir_path() {
+  auto program = installation_program();
+  if (!program) return program.error();
   auto base = profile::local_data_dir();
   if (!base) return Error{"Không tìm thấy thư mục dữ liệu."};
+  return *base / std::string(kUpdatesFolderName) / installation_key(*program);
+}
+
+Result<std::filesystem::path> updates_dir() {
+  auto dir = updates_dir_path();
+  if (!dir) return dir.error();
   // Both levels private, also when an earlier version made them.
-  const auto folder = *base / std::string(kUpdatesFolderName);
-  if (auto made = make_private_dirs(folder); !made) return made.error();
-  auto dir = folder / installation_key(canonical);
-  if (auto made = make_private_dirs(dir); !made) return made.error();
+  if (auto made = make_private_dirs(dir->parent_path()); !made) return made.error();
+  if (auto made = make_private_dirs(*dir); !made) return made.error();
   return dir;
 }
 
 InstallGuard::InstallGuard(LockFile file) : state_(std::make_unique<State>()) {
   state_->lock_file = std::move(file);
 }
+
+InstallGuard InstallGuard::without_lock(std::string why) {
+  InstallGuard guard{LockFile()};
+  guard.state_->why_not_held = std::move(why);
+  return guard;
+}
+
+bool InstallGuard::held() const { return state_->lock_file.is_open(); }
+
+const std::string& InstallGuard::why_not_held() const { return state_->why_not_held; }
 InstallGuard::InstallGuard(InstallGuard&&) noexcept = default;
 InstallGuard& InstallGuard::operator=(InstallGuard&&) noexcept = default;
 InstallGuard::~InstallGuard() = default;
@@ -105,20 +127,29 @@ Result<InstallGuard> wait_installation_lock_in(const std::filesystem::path& upda
 }
 
 Result<InstallGuard> wait_installation_lock() {
-  auto dir = updates_dir();
-  if (!dir) return dir.error();
   // A start of a tree on trial took its shared lock before its try: it is
   // this process's lock from then on.
   if (auto taken = update::take_trial_install_lock()) return InstallGuard(std::move(*taken));
+  auto dir = updates_dir();
+  if (!dir) return InstallGuard::without_lock("the updates folder: " + dir.error_text());
   if (auto handed = update::take_handed_install_lock(*dir / kInstallationLock)) {
     return InstallGuard(std::move(*handed));
   }
+  // Only an install holding the lock is waited for; a file that cannot be
+  // made at all keeps no install out that this process would have to fear.
+  auto file = LockFile::open(*dir / kInstallationLock);
+  if (!file) return InstallGuard::without_lock("installation.lock: " + file.error_text());
+  file->close();
   return wait_installation_lock_in(*dir);
 }
 
 Result<void> take_exclusive_install_lock(InstallGuard& guard) {
   std::lock_guard<std::mutex> g(guard.state_->mutex);
   if (guard.state_->poisoned) return Error{"Không kiểm tra được cửa sổ Zelvik."};
+  if (!guard.state_->lock_file.is_open()) {
+    return Error{"Không ghi được vào thư mục cập nhật của Zelvik (" + guard.state_->why_not_held +
+                 ")."};
+  }
   auto& file = guard.state_->lock_file;
   if (auto r = unlock_twice(file.fd()); !r) return r;
   auto ex = file.try_exclusive();
@@ -130,6 +161,7 @@ Result<void> take_exclusive_install_lock(InstallGuard& guard) {
 Result<void> restore_shared_install_lock(InstallGuard& guard) {
   std::lock_guard<std::mutex> g(guard.state_->mutex);
   if (guard.state_->poisoned) return Error{"Update lock poisoned"};
+  if (!guard.state_->lock_file.is_open()) return {};
   auto& file = guard.state_->lock_file;
   if (auto r = unlock_twice(file.fd()); !r) return r;
   return lock_shared_blocking(file.fd());

@@ -25,15 +25,33 @@ inline constexpr std::string_view kInstallRunning =
 // lowercase hex digits.
 std::string installation_key(const std::filesystem::path& canonical_executable);
 
-// <data folder>/com.zelvik.nativeshell.updates/<installation key of the
-// running executable>, created when missing.
+// The program whose path names this installation: for a copy in the
+// self-updating layout, app/'s program (found from the path the process was
+// started by, so that a start whose tree was swapped away or removed still
+// names its installation, and every existing installation keeps its folder);
+// for any other copy, the running executable's canonical path.
+Result<std::filesystem::path> installation_program();
+
+// <data folder>/com.zelvik.nativeshell.updates/<installation key of
+// installation_program()>, not created.
+Result<std::filesystem::path> updates_dir_path();
+
+// updates_dir_path(), created when missing.
 Result<std::filesystem::path> updates_dir();
 
 // The open installation.lock of this process. Its lock kind is the operating
-// system's record: shared from start-up, exclusive while installing.
+// system's record: shared from start-up, exclusive while installing. A
+// process whose installation.lock could not be made at all (a read-only or
+// full updates folder) runs without one: no install can make it either, and
+// this process never installs.
 class InstallGuard {
  public:
   explicit InstallGuard(LockFile file);
+  // Without installation.lock, for `why`.
+  static InstallGuard without_lock(std::string why);
+  bool held() const;
+  // Why there is no lock ("" when held).
+  const std::string& why_not_held() const;
   InstallGuard(InstallGuard&&) noexcept;
   InstallGuard& operator=(InstallGuard&&) noexcept;
   ~InstallGuard();
@@ -50,6 +68,7 @@ class InstallGuard {
     std::mutex mutex;
     bool poisoned = false;
     LockFile lock_file;
+    std::string why_not_held;
   };
   std::unique_ptr<State> state_;
 };
@@ -58,7 +77,10 @@ class InstallGuard {
 // while an install holds it. Blocks the calling thread. A process started by
 // an install takes the installer's own open file instead (it holds the lock
 // exclusively until this process is up; see update/restart.h), a start of a
-// tree on trial the lock it took before its try (update/trial.h).
+// tree on trial the lock it took before its try (update/trial.h). An updates
+// folder or installation.lock that cannot be made gives a guard without the
+// lock (InstallGuard::without_lock), never an error: the start goes on to its
+// window.
 Result<InstallGuard> wait_installation_lock();
 
 // Same, on an explicit updates folder.

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,8 +126,7 @@ bool holds_tree(const fs::path& dir) {
 bool holds_whole_tree(const fs::path& dir) {
   std::error_code ec;
   return holds_tree(dir) && check_elf(dir / kExecutableName, true, "executable").ok() &&
-         check_elf(dir / kExtensionPath, false, "web-process extension").ok() &&
-         fs::is_regular_file(fs::symlink_status(dir / kVersionFile, ec));
+         check_elf(dir / kExtensionPath, false, "web-process extension").ok();
 }
 
 void discard_tree(const fs::path& root, const fs::path& dir) {
@@ -177,6 +177,19 @@ std::optional<InstallLayout> detect_layout(const fs::path& executable) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(app / kSelfUpdateMarker, ec))) return std::nullopt;
   return InstallLayout{app.parent_path(), executable};
+}
+
+std::optional<InstallLayout> running_layout() {
+  std::error_code ec;
+  if (const char* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) {
+    const fs::path started = fs::canonical(name, ec);
+    if (!ec) {
+      if (auto layout = detect_layout(started)) return layout;
+    }
+  }
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return detect_layout(exe);
 }
 
 Result<void> check_tree(const fs::path& tree, std::string_view version) {

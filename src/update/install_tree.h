@@ -43,6 +43,10 @@ inline constexpr std::string_view kStagedMarker = "STAGED";
 inline constexpr std::string_view kTrialMarker = "TRIAL";
 // The tries a fresh tree gets: the start by the install and one more.
 inline constexpr int kTrialTries = 2;
+// The tries of a tree kept in app/ after both it and the old version failed
+// (update/trial.h): a start of it that ends early sends the next one back to
+// app.prev/.
+inline constexpr int kKeptTries = 1;
 // In app/: the tree on trial ran out of tries and a roll-back is under way
 // (update/trial.h): the old version, in app.prev/, is being proved
 // (kRollbackProving; anything else in its place reads the same) or has
@@ -64,6 +68,11 @@ struct InstallLayout {
 // None for any other copy (the build tree, a distribution package, a tree
 // without the marker): such a copy never updates itself.
 std::optional<InstallLayout> detect_layout(const std::filesystem::path& executable);
+
+// The layout of the running copy: from the path it was started by (so that
+// a start whose tree was swapped away or removed meanwhile still finds app/),
+// else from the running program's own path.
+std::optional<InstallLayout> running_layout();
 
 // Checks an unpacked tree: the executable is a regular, executable ELF file
 // for this build's architecture, the web-process extension is present, the
@@ -107,8 +116,9 @@ Result<void> roll_back(const InstallLayout& layout);
 bool holds_tree(const std::filesystem::path& dir);
 
 // True when `dir` holds a whole tree that can start: holds_tree, an
-// executable ELF program for this machine, the web-process extension and a
-// VERSION file (regular files, none reached through a link).
+// executable ELF program for this machine and the web-process extension
+// (regular files, none reached through a link). A tree without its VERSION
+// runs all the same (it is named without it).
 bool holds_whole_tree(const std::filesystem::path& dir);
 
 // Moves `dir` out of the way under a fresh app.old-* name in `root` and

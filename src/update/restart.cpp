@@ -243,6 +243,23 @@ void run_watch(int socket, int lock, int wake, bool end_if_late, Clock::duration
   if (socket >= 0) ::close(socket);
 }
 
+// Marks every descriptor from 3 up close-on-exec: what this process was
+// started with stays open in it, and goes no further.
+void close_inherited_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without CLOSE_RANGE_CLOEXEC: one by one.
+  std::error_code ec;
+  std::vector<int> fds;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    if (fd >= 3) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 void take_restart_handover() {
@@ -254,6 +271,7 @@ void take_restart_handover() {
   if (notice) text = std::string(notice).substr(0, kMaxNotice);
   ::unsetenv(std::string(kHandoverVariable).c_str());
   ::unsetenv(std::string(kNoticeVariable).c_str());
+  close_inherited_on_exec();
   if (!handed) return;
   if (!is_kind(kHandedLockFd, S_IFREG) || !is_kind(kReportFd, S_IFSOCK)) return;
   const bool has_stderr = is_open(kHandedStderrFd);
@@ -326,11 +344,18 @@ bool has_handed_install_lock(const fs::path& lock_path) {
   return handed_is(lock_path);
 }
 
-void report_fatal_box() {
-  report_progress("fatal-box");
+void report_fatal_box(bool outside) {
+  report_progress(outside ? kOutsideFatalBoxStep : kFatalBoxStep);
   std::lock_guard lock(handover_mutex);
   watch.fatal_box = true;
   wake_watch();
+  // A v1 reader learns only this line besides "up" (v2 had it as a step).
+  if (!outside || !handover.active || handover.progress || handover.report_fd < 0) return;
+  const std::string line = std::string(kProgressPrefix) + std::string(kOutsideFatalBoxStep) + "\n";
+  ssize_t n;
+  do {
+    n = ::send(handover.report_fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
 }
 
 std::optional<LockFile> take_handed_install_lock(const fs::path& lock_path) {
@@ -458,6 +483,7 @@ Result<StartOutcome> start_process(const StartRequest& request) {
   std::string got;   // what the process wrote that is not a whole line yet
   std::string step;  // the last step it reported
   bool stream_open = true;
+  bool outside_end = false;  // it reported its fatal box for an outside cause
   StartOutcome::Kind outcome = StartOutcome::Kind::kLate;
   bool silent = false;
   int status = 0;
@@ -493,10 +519,15 @@ Result<StartOutcome> start_process(const StartRequest& request) {
             break;
           }
           const std::string_view body(line.data(), line.size() - 1);
-          if (request.protocol == kHandoverV2 && body.starts_with(kProgressPrefix) &&
-              valid_step(body.substr(kProgressPrefix.size()))) {
-            step = std::string(body.substr(kProgressPrefix.size()));
+          const std::string_view reported =
+              body.starts_with(kProgressPrefix) ? body.substr(kProgressPrefix.size()) : "";
+          if (request.protocol == kHandoverV2 && valid_step(reported)) {
+            step = std::string(reported);
             last_report = Clock::now();
+            outside_end = reported == kOutsideFatalBoxStep;
+          } else if (reported == kOutsideFatalBoxStep) {
+            // v1: the one line besides "up"; its silence bound runs on.
+            outside_end = true;
           } else {
             stream_open = false;
           }
@@ -546,6 +577,7 @@ Result<StartOutcome> start_process(const StartRequest& request) {
     const ProcessEnd end = end_of(status);
     out.exit_code = end.exit_code;
     out.signal = end.signal;
+    out.outside_end = outside_end;
   }
   // What it wrote after the end of the wait is read too.
   std::string tail = tail_lines(read_captured(captured.get()));

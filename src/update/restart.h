@@ -15,7 +15,12 @@
 //      memory file that the installer reads when the start fails.
 // A v2 installer gives up on a start that reports nothing for kSilenceLimit
 // or is not up within kWholeStartLimit: slow is not hung, silence is. A v1
-// installer reads nothing but "up", so nothing else is written to it.
+// installer reads "up", and one line besides: a start that ends at its fatal
+// start-up box for a cause outside the version (its arguments, its display,
+// a folder or lock it cannot have) writes "progress fatal-box-outside" with
+// either version, so that the start that judges an old version (update/
+// trial.h) does not count that end as the version's own. A v1 reader that
+// does not know the line judges the process by its end, as it would have.
 // When the started process is the old version put back after a failed start,
 // ZELVIK_RESTART_NOTICE holds the text it shows the user once its window is up.
 // The installing process is always the older version: every later version must
@@ -48,6 +53,10 @@ inline constexpr int kReportFd = 4;
 inline constexpr int kHandedStderrFd = 5;
 inline constexpr std::string_view kUpLine = "up\n";
 inline constexpr std::string_view kProgressPrefix = "progress ";
+// The fatal start-up box, when its cause is the version's own (the
+// application cannot be built) and when it lies outside the version.
+inline constexpr std::string_view kFatalBoxStep = "fatal-box";
+inline constexpr std::string_view kOutsideFatalBoxStep = "fatal-box-outside";
 // A step's name: at most this long, letters, digits and '-'.
 inline constexpr std::size_t kMaxStepName = 32;
 #if ZELVIK_TEST_HOOKS
@@ -71,7 +80,10 @@ inline constexpr std::chrono::seconds kOwnLimitMargin{5};
 // the environment (both variables are removed, so processes started later
 // never see them) and marks its descriptors close-on-exec. Without the
 // variable, or with descriptors that are not what the protocol says, there
-// is no handover and descriptors 3 to 5 are left alone.
+// is no handover and descriptors 3 to 5 are left alone. Every other
+// descriptor this process was started with (a lock a start handed across
+// its exec, update/trial.h) is marked close-on-exec too: it stays open here
+// and never reaches the processes this one starts.
 void take_restart_handover();
 
 // Once it is known whether this start is a trial (update/trial.h): watches
@@ -98,9 +110,10 @@ bool has_handed_install_lock(const std::filesystem::path& lock_path);
 std::optional<LockFile> take_handed_install_lock(const std::filesystem::path& lock_path);
 
 // The start shows its fatal start-up text and ends once the user closes it:
-// reported as the step "fatal-box", and the watch no longer ends the process
-// while the text is read (a handed lock still turns shared at its bound).
-void report_fatal_box();
+// reported as the step kFatalBoxStep, or kOutsideFatalBoxStep when `outside`
+// (then with v1 as well), and the watch no longer ends the process while the
+// text is read (a handed lock still turns shared at its bound).
+void report_fatal_box(bool outside);
 
 // Once the main window is built: standard error back to the installer's,
 // "up" written and the socket closed. True when there was a handover to
@@ -137,6 +150,9 @@ struct StartOutcome {
   // kEnded: its exit code, or the signal that ended it (-1 and 0 otherwise).
   int exit_code = -1;
   int signal = 0;
+  // kEnded: it said that it ends at its fatal box for a cause outside the
+  // version (kOutsideFatalBoxStep).
+  bool outside_end = false;
   // kUp, and kLate when it was left running: the process, a child of this
   // one, for wait_for_child.
   pid_t pid = -1;

@@ -1,5 +1,10 @@
 // A freshly installed tree on trial, as A/B updaters keep a new system: a
-// start counter on disk and a mark of success.
+// start counter on disk and a mark of success. The rules live in files named
+// for them: the tries (trial_tries.cpp), the judgement of a start that finds
+// none left or a roll-back's journal (trial_judgement.cpp), the proof of the
+// old version (trial_proof.cpp), the journal (trial_journal.cpp), the locks
+// and the old version's own folder (trial_locks.cpp), the texts shown
+// (trial_texts.cpp) and the running process's part (trial.cpp).
 //
 // The install writes TRIAL into the new tree before it becomes app/, holding
 // the tries the tree gets (kTrialTries). A start of a tree on trial holds
@@ -7,22 +12,24 @@
 // lock the running process keeps for its life), so that no start can judge
 // "nobody runs" while another one is between its try and its window. Every
 // start of a tree on trial takes one try before anything else (the file
-// rewritten synced, under a lock on the tree's folder). The tree leaves its
-// trial (TRIAL removed) once the version has been up for kTrialGood in one
-// start with its main loop turning. A start that ends without proving the
-// version gives its try back: it handed the focus to the profile's running
-// process, an install held the installation, it ended at its fatal start-up
-// box (a wrong argument, a folder or lock it could not have), or the user
-// closed the window before kTrialGood. A TRIAL that is no regular file, or
-// holds no count, has no try left.
+// rewritten synced, under a lock on the tree's folder), once its arguments
+// were accepted. The tree leaves its trial (TRIAL removed) once the version
+// has been up for kTrialGood in one start with its main loop turning. A start
+// that ends without proving the version gives its try back: it handed the
+// focus to the profile's running process, an install held the installation,
+// it ended at its fatal start-up box for a cause outside the version (a
+// folder or lock it could not have, no display), or the user closed the
+// window before kTrialGood. A TRIAL that is no regular file, or holds no
+// count, has no try left.
 //
 // A start that finds no try left (the trial's starts died: exited or crashed
 // after their window, hung, killed with their installer, cut by a power loss)
 // judges only from installation.lock held exclusively, so only when no other
-// process of the installation runs or starts; otherwise it runs the version
-// without judging it and leaves the judgement to a later start. The judgement
-// is a roll-back that proves the old version as the trial proves the new one,
-// kept as a journal that any later start finishes:
+// process of the installation runs or starts, and only with its display open;
+// otherwise it runs the version without judging it and leaves the judgement
+// to a later start. The judgement is a roll-back that proves the old version
+// as the trial proves the new one, kept as a journal that any later start
+// finishes:
 //   1. failed-version.json names the failed version (told: false);
 //   2. ROLLBACK ("proving") is written into app/, synced: from here a start
 //      that finds it with nobody holding the installation's locks knows that
@@ -33,21 +40,35 @@
 //      that was told already), while the judging start shows that it is going
 //      back;
 //   4. it must be up within the start bound and then stay up for kTrialGood;
-//      the judging start watches it, holding installation.lock;
+//      the judging start watches it, holding installation.lock and its
+//      display;
 //   5. proved: ROLLBACK says "proved" (a write that fails changes nothing:
 //      the journal still says "proving" and a later start proves again), the
 //      failed tree leaves its trial, and once the old version has ended (its
 //      process still runs from app.prev/) the trees are swapped, with the
 //      lock held exclusively, and the failed tree (now app.prev/) is removed;
-//   6. failed (it could not be started, ended before it was up, was not up
-//      within the bound and was killed, or died before kTrialGood):
-//      failed-version.json says that both failed (told: false), then the
-//      tree on trial stays in app/, off trial, ROLLBACK goes, and only then
-//      does the start show that both failed, in a box, before it goes on to
-//      its window; the record is marked told once the box has been shown.
-//   Only an old version that fails itself fails: the judging start killed, a
-//   power cut, or the old version closed cleanly before kTrialGood leave the
-//   journal as it is, for a later start to prove it again.
+//   6. failed (it could not be started, ended by itself before it was up,
+//      was not up within the bound and was killed, or died before
+//      kTrialGood): failed-version.json says that both failed (told: false),
+//      then the tree on trial stays in app/ with one try (below), ROLLBACK
+//      goes, and only then does the start show that both failed, in a box,
+//      before it goes on to its window; the record is marked told once the
+//      box has been shown.
+//   Only an old version that fails itself fails. A proof cut short leaves the
+//   journal as it is, for a later start to prove it again: the judging start
+//   killed, a power cut, the old version closed cleanly before kTrialGood,
+//   ended by a signal of the session (SIGTERM, SIGHUP, SIGINT), at its fatal
+//   box for a cause outside it, or while the display was lost or refused new
+//   connections.
+// No record is final while a whole tree that once ran stands beside it: the
+// tree kept after both failed is on a trial of one try, and a start that
+// finds it used up (a start of it ended before kTrialGood) goes back to
+// app.prev/ and proves the old version again, once per boot (the boot's id
+// is kept in failed-version.json).
+// A start that cannot write what the trial needs (the try, the record, the
+// journal, the installation's lock: a full disk, a read-only installation)
+// runs the old version from app.prev/ in its own place without writing
+// anything, and says why once; the trial goes on once the disk allows.
 // A start that finds ROLLBACK and can hold installation.lock exclusively
 // while the old version's own lock is free (so no judge and no old version
 // runs) finishes it: "proved" puts the old tree back into app/ (once app.prev/
@@ -77,6 +98,7 @@
 #include "runtime/unique_fd.h"
 #include "update/install_tree.h"
 #include "update/restart.h"
+#include "update/session_display.h"
 
 namespace zelvik::update {
 
@@ -112,15 +134,18 @@ using TrialObserver = std::function<void(TrialStep)>;
 std::string_view trial_step_name(TrialStep step);
 
 struct TrialTry {
-  enum class Kind { kNotOnTrial, kOnTrial, kUsedUp };
+  // kUncounted: on trial, but the try could not be written (`error`).
+  enum class Kind { kNotOnTrial, kOnTrial, kUsedUp, kUncounted };
   Kind kind = Kind::kNotOnTrial;
   UniqueFd tree;       // the running tree's folder, while on trial or used up
   int tries_left = 0;  // after this start's try
+  std::string error;
 };
 
 // Takes one try when the tree in layout.root/app is the one of `executable`
 // (the same file) and on trial. A TRIAL that is not a regular file holding a
-// count of tries counts as none left.
+// count of tries counts as none left. A try that cannot be written is
+// kUncounted, not an error.
 Result<TrialTry> take_try(const InstallLayout& layout, const std::filesystem::path& executable,
                           const TrialObserver& observer = {});
 
@@ -134,23 +159,6 @@ struct RolledBack {
   std::string failed_version;
   std::string old_version;
 };
-
-// The text the old version shows after a roll-back at start (within "Không
-// cài được cập nhật: {}").
-std::string trial_failed_text(const RolledBack& back);
-
-// The text when the old version did not prove itself either (within "Không
-// cài được cập nhật: {}"), with a short phrase for how it failed.
-std::string both_failed_text(const RolledBack& back, const std::string& old_failure);
-
-// The short phrases of how the old version failed, for both_failed_text (the
-// log keeps the whole reason).
-std::string could_not_start_phrase();
-std::string not_up_phrase(std::chrono::seconds bound);
-// It ended before it was up (`up` false) or before its proof time.
-std::string ended_phrase(const ProcessEnd& end, bool up);
-// It proved itself, but its folder no longer holds a whole tree.
-std::string incomplete_phrase();
 
 // The installation.lock the old version takes while it is proved: started
 // from app.prev/, it is a copy of its own, with its own updates folder beside
@@ -184,6 +192,12 @@ struct TrialStartEnv {
   // judges.
   bool handed_lock = false;
   std::vector<std::string> args;  // for the old version
+  // Opens the user's display for a judgement (hold_session_display): none
+  // when it cannot be opened, and the start then judges nothing.
+  std::function<std::optional<DisplayCheck>()> hold_display;
+  // This boot's id: a tree kept after both versions failed goes back to
+  // app.prev/ once per boot.
+  std::string boot_id;
   // Starts the old version (start_process).
   std::function<Result<StartOutcome>(const StartRequest&)> start;
   // Waits for the old version's end (wait_for_child).
@@ -219,10 +233,13 @@ struct TrialStart {
   std::optional<LockFile> lock;
   // kRunOld: the old version's installation.lock, held shared.
   std::optional<LockFile> old_lock;
-  // Shown in a box before the start goes on (that both versions failed):
-  // failed-version.json is marked told only once it has been shown
-  // (mark_trial_notice_shown).
+  // Shown in a box before the start goes on (that both versions failed, or
+  // that there was nothing to go back to): failed-version.json is marked told
+  // only once it has been shown (claim_trial_notice).
   std::optional<std::string> notice;
+  // The trial could not write what it needs: said once (trial.cpp) before
+  // the version this start runs.
+  std::optional<std::string> write_refused;
 };
 
 // The start of a tree on trial, up to its try, or with none left its
@@ -238,8 +255,25 @@ TrialStart run_trial_start(const TrialStartEnv& env);
 // self-updating copy in the install layout is ever on trial.
 TrialStart begin_trial_start();
 
-// The start's notice was shown to the user: it is not shown again.
-void mark_trial_notice_shown();
+// The right to show the start's notice: held by one start at a time (a lock
+// on failed-version.json), and only while the notice is still untold.
+class NoticeClaim {
+ public:
+  explicit NoticeClaim(LockFile lock) : lock_(std::move(lock)) {}
+  // The box was shown: the notice is not shown again.
+  void shown();
+
+ private:
+  LockFile lock_;
+};
+
+// The claim, or none when another start shows the notice now, or it was told
+// meanwhile.
+std::optional<NoticeClaim> claim_trial_notice();
+
+// Shows the reason of a start that cannot write what the trial needs in a
+// box, once (until a start writes again); false when it was not shown.
+bool tell_write_refused(const std::string& text);
 
 // What this start said on standard error about its trial or a roll-back
 // before the log was open, once, for the log.

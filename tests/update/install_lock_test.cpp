@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "runtime/lock_file.h"
+#include "support.h"
 #include "tests/wait_until.h"
 
 namespace fs = std::filesystem;
@@ -97,9 +98,33 @@ TEST_F(DataHome, UpdatesFolderOfThisExecutable) {
   auto none = au::updates_dir();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error_text(), "Không tìm thấy thư mục dữ liệu.");
+  // A start goes on without the lock (no install can make it either).
   auto wait = au::wait_installation_lock();
-  ASSERT_FALSE(wait.ok());
-  EXPECT_EQ(wait.error_text(), "Không tìm thấy thư mục dữ liệu.");
+  ASSERT_TRUE(wait.ok()) << wait.error_text();
+  EXPECT_FALSE(wait->held());
+  EXPECT_NE(wait->why_not_held().find("Không tìm thấy thư mục dữ liệu."), std::string::npos);
+  auto refused = au::take_exclusive_install_lock(*wait);
+  ASSERT_FALSE(refused.ok()) << "a process without the lock never installs";
+  EXPECT_EQ(refused.error_text().rfind("Không ghi được vào thư mục cập nhật của Zelvik", 0), 0u)
+      << refused.error_text();
+}
+
+// An updates folder where installation.lock cannot be made (read-only) keeps
+// no start from its window: it goes on without the lock. Where the file is
+// there, a read-only open still locks it.
+TEST_F(DataHome, AReadOnlyUpdatesFolderKeepsNoStartFromItsWindow) {
+  auto dir = au::updates_dir();
+  ASSERT_TRUE(dir.ok());
+  auto start = [] {
+    auto guard = au::wait_installation_lock();
+    if (!guard) return "error: " + guard.error_text();
+    return guard->held() ? std::string("held") : "without: " + guard->why_not_held();
+  };
+  std::string got = zelvik::update::testing::in_read_only(*dir, start);
+  if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(got.rfind("without: installation.lock: Read-only file system", 0), 0u) << got;
+  std::ofstream(*dir / "installation.lock").close();
+  EXPECT_EQ(zelvik::update::testing::in_read_only(*dir, start), "held");
 }
 
 TEST_F(DataHome, StartWaitsForAnInstallThenGivesUp) {

@@ -9,6 +9,11 @@
 //   restart_probe LOCK_PATH OUT_FILE hung       the same on trial (1 s of silence)
 //   restart_probe LOCK_PATH OUT_FILE fatal      on trial (1 s of silence), shows its
 //                                               fatal text for 3 s and ends with 0
+//   restart_probe LOCK_PATH OUT_FILE fatal-outside  the same, for a cause outside the
+//                                               version (its display, its arguments)
+//   restart_probe FD OUT_FILE inherited          writes whether descriptor FD, open
+//                                               when it started, is close-on-exec
+//                                               after the handover was taken
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,6 +59,14 @@ int main(int argc, char** argv) {
   const char* protocol = std::getenv("ZELVIK_RESTART_HANDOVER");
   const std::string version = protocol ? protocol : "none";
   take_restart_handover();
+  if (mode == "inherited") {
+    const int fd = std::atoi(argv[1]);
+    const int flags = ::fcntl(fd, F_GETFD);
+    std::ofstream(argv[2]) << "open=" << (flags >= 0 ? "yes" : "no")
+                           << " cloexec=" << (flags >= 0 && (flags & FD_CLOEXEC) ? "yes" : "no")
+                           << "\n";
+    return 0;
+  }
   if (mode == "slow") {
     using namespace std::chrono_literals;
     // 8 s from start to up, a step each second: only the steps keep the
@@ -69,10 +82,11 @@ int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     auto lock = take_handed_install_lock(argv[1]);
     if (mode == "orphan") watch_start(false, 1s, 2s);
-    if (mode == "hung" || mode == "fatal") watch_start(true, 1s, 30s);
+    const bool fatal = mode == "fatal" || mode == "fatal-outside";
+    if (mode == "hung" || fatal) watch_start(true, 1s, 30s);
     std::ofstream(argv[2]) << "pid=" << ::getpid() << "\n";
-    if (mode == "fatal") {
-      report_fatal_box();
+    if (fatal) {
+      report_fatal_box(mode == "fatal-outside");
       std::this_thread::sleep_for(3s);  // the user reads the text
       return 0;
     }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -202,5 +205,35 @@ class FeedServer {
 };
 
 inline std::string e2e_ca_pem() { return read_file(std::string(ZELVIK_E2E_CERTS) + "/ca.pem"); }
+
+// Runs `work` in a child process whose mount namespace holds `path` as a
+// read-only bind mount; what it returns comes back, or "skip" where no mount
+// namespace can be had.
+inline std::string in_read_only(const fs::path& path, const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "skip";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto done = [&](const std::string& text) {
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      done("skip");
+    }
+    done(work());
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
 
 }  // namespace zelvik::update::testing

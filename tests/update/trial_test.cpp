@@ -39,6 +39,11 @@ class Trial : public ::testing::Test {
   std::optional<ProcessEnd> proof_end;
   std::function<void()> while_proved;
   std::vector<std::optional<std::chrono::milliseconds>> waits;
+  // The judging start's display: whether it opens, and whether it is still
+  // there (and takes connections) once the old version has ended.
+  bool display_opens = true;
+  bool display_stays = true;
+  std::string boot = "boot-1";
 
   void SetUp() override {
     make_tree(root / "app.prev", "1.3.3");
@@ -91,6 +96,11 @@ class Trial : public ::testing::Test {
       }
       return ProcessEnd{0, 0};  // the user closes it, later
     };
+    e.hold_display = [this]() -> std::optional<DisplayCheck> {
+      if (!display_opens) return std::nullopt;
+      return DisplayCheck([this] { return display_stays; });
+    };
+    e.boot_id = boot;
     e.proof_time = std::chrono::milliseconds(50);
     e.observer = std::move(observer);
     e.lock_wait = std::chrono::milliseconds(300);
@@ -350,18 +360,24 @@ TEST_F(Trial, NoTryLeftGoesBackOnlyToAnOldVersionThatProvesItself) {
   } cases[] = {
       {"it stays up for its proof time", std::nullopt, std::nullopt, TrialStart::Next::kEnd,
        "1.3.3", "", "", "", nullptr},
+      // Failed by itself: the tree that was on trial stays in app/, watched
+      // with one try while the old tree stands beside it.
       {"it is not up within the bound", Result<StartOutcome>(late), std::nullopt,
-       TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", "(không mở được cửa sổ trong 90 giây)"},
+       TrialStart::Next::kRun, "1.3.4", "1.3.3", "1\n", "", "(không mở được cửa sổ trong 90 giây)"},
       {"it exits before it is up", ended(1, 0), std::nullopt, TrialStart::Next::kRun, "1.3.4",
-       "1.3.3", "", "", "(thoát với mã 1)"},
+       "1.3.3", "1\n", "", "(thoát với mã 1)"},
+      {"it exits with 0 before it is up", ended(0, 0), std::nullopt, TrialStart::Next::kRun,
+       "1.3.4", "1.3.3", "1\n", "", "(thoát với mã 0)"},
       {"it crashes before it is up", ended(-1, SIGSEGV), std::nullopt, TrialStart::Next::kRun,
-       "1.3.4", "1.3.3", "", "", "(bị lỗi và tắt đột ngột)"},
+       "1.3.4", "1.3.3", "1\n", "", "(bị lỗi và tắt đột ngột)"},
+      {"it is killed before it is up", ended(-1, SIGKILL), std::nullopt, TrialStart::Next::kRun,
+       "1.3.4", "1.3.3", "1\n", "", "(bị lỗi và tắt đột ngột)"},
       {"it cannot be started", Result<StartOutcome>(Error{"Exec format error (os error 8)"}),
-       std::nullopt, TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", "(không chạy được)"},
+       std::nullopt, TrialStart::Next::kRun, "1.3.4", "1.3.3", "1\n", "", "(không chạy được)"},
       {"it is up and exits 1 within its proof time", std::nullopt, ProcessEnd{1, 0},
-       TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", nullptr},
+       TrialStart::Next::kRun, "1.3.4", "1.3.3", "1\n", "", nullptr},
       {"it is up and aborts within its proof time", std::nullopt, ProcessEnd{-1, SIGABRT},
-       TrialStart::Next::kRun, "1.3.4", "1.3.3", "", "", nullptr},
+       TrialStart::Next::kRun, "1.3.4", "1.3.3", "1\n", "", nullptr},
       // Closed by the user before its time: nothing is known, so nothing
       // changes and the next start proves it again.
       {"it is closed cleanly within its proof time", std::nullopt, ProcessEnd{0, 0},
@@ -533,6 +549,309 @@ TEST_F(Trial, AStartBesideARollBackUnderWayRunsTheOldVersion) {
       << "the old version's updates folder goes with the journal";
 }
 
+// Beside a roll-back: an old version whose updates folder was never made
+// still runs in this start's place (the start makes the folder and holds its
+// lock); one the record says failed too does not run: app/ does, and says so
+// once.
+TEST_F(Trial, BesideARollBackTheOldVersionRunsUnlessItFailedToo) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  write_file(root / "app" / "ROLLBACK", "proving\n");
+  const fs::path old_lock = old_version_lock(layout, updates);
+  ASSERT_FALSE(fs::exists(old_lock.parent_path()));
+  auto other = LockFile::open(lock_path());  // another window of the installation
+  ASSERT_TRUE(other->try_shared().value());
+  auto t = run_trial_start(env());
+  EXPECT_EQ(t.next, TrialStart::Next::kRunOld) << t.fatal.value_or("");
+  ASSERT_TRUE(t.old_lock);
+  auto probe = LockFile::open(old_lock);
+  EXPECT_FALSE(probe->try_exclusive().value()) << "the old version's lock is held";
+  probe->close();
+  t.lock.reset();
+  t.old_lock.reset();
+  // The record says that the old version failed too.
+  ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.4", "cả hai", false, true}).ok());
+  auto kept = run_trial_start(env());
+  EXPECT_EQ(kept.next, TrialStart::Next::kRun) << "the old version is not run again";
+  EXPECT_FALSE(kept.old_lock);
+  EXPECT_EQ(kept.notice.value_or(""), "cả hai") << "and the start says so, as it was not told";
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(journal(), "proving\n") << "nothing is finished while the other window runs";
+}
+
+// What the old version's surroundings did to it is no failure of its own:
+// the display gone (or refusing new connections) when it ended, a signal of
+// the session, its fatal box for a cause outside it. The proof is cut short:
+// the journal stays, nothing is recorded failed, the judging start ends; and
+// the next start proves the old version again, which goes back into app/.
+TEST_F(Trial, AProofCutShortByItsSurroundingsFailsNothing) {
+  auto ended = [](int code, int signal, bool outside = false) {
+    StartOutcome o;
+    o.kind = StartOutcome::Kind::kEnded;
+    o.text = "the new process ended ...";
+    o.exit_code = code;
+    o.signal = signal;
+    o.outside_end = outside;
+    return Result<StartOutcome>(o);
+  };
+  StartOutcome late;
+  late.kind = StartOutcome::Kind::kLate;
+  late.text = "the new process was not up within 90 s";
+  const struct {
+    const char* name;
+    std::optional<Result<StartOutcome>> answer;  // none: it comes up
+    std::optional<ProcessEnd> proof_end;
+    bool display_stays;
+  } cases[] = {
+      {"the display is lost during its proof", std::nullopt, ProcessEnd{1, 0}, false},
+      {"the display is lost while it starts", ended(1, 0), std::nullopt, false},
+      {"the display refuses it at its start", ended(0, 0), std::nullopt, false},
+      {"the display is gone when its start bound ends", Result<StartOutcome>(late), std::nullopt,
+       false},
+      {"it says its fatal box has an outside cause", ended(0, 0, true), std::nullopt, true},
+      {"the session ends it during its proof", std::nullopt, ProcessEnd{-1, SIGTERM}, true},
+      {"the session hangs up on it during its proof", std::nullopt, ProcessEnd{-1, SIGHUP}, true},
+      {"the session ends it while it starts", ended(-1, SIGTERM), std::nullopt, true},
+      {"it is interrupted while it starts", ended(-1, SIGINT), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove(updates / kFailedVersionFile);
+    SetUp();
+    write_file(root / "app" / "TRIAL", "0\n");
+    answer = c.answer;
+    proof_end = c.proof_end;
+    display_stays = c.display_stays;
+    starts.clear();
+    auto t = run_trial_start(env());
+    EXPECT_EQ(t.next, TrialStart::Next::kEnd) << t.notice.value_or("");
+    EXPECT_FALSE(t.notice) << "nothing is said to have failed";
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(journal(), "proving\n") << "the proof was cut short";
+    EXPECT_EQ(tries(), "0\n");
+    EXPECT_EQ(version_of("app"), "1.3.4");
+    EXPECT_EQ(version_of("app.prev"), "1.3.3");
+    auto record = read_failed_version(updates);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->both_failed);
+    t.lock.reset();
+    // The display back, the next start proves the old version again.
+    answer.reset();
+    proof_end.reset();
+    display_stays = true;
+    auto next = run_trial_start(env());
+    EXPECT_EQ(next.next, TrialStart::Next::kEnd);
+    EXPECT_EQ(starts.size(), 2u);
+    EXPECT_EQ(version_of("app"), "1.3.3") << "the old version is back in app/";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+  }
+}
+
+// A start that cannot open its display judges nothing: no record, no
+// journal, no old version started; the tree keeps its state for a later
+// start.
+TEST_F(Trial, AStartWithoutItsDisplayJudgesNothing) {
+  display_opens = false;
+  for (const char* journal_text : {"", "proving\n"}) {
+    SCOPED_TRACE(journal_text);
+    write_file(root / "app" / "TRIAL", "0\n");
+    if (*journal_text) write_file(root / "app" / "ROLLBACK", journal_text);
+    auto t = run_trial_start(env());
+    EXPECT_EQ(t.next, TrialStart::Next::kRun);
+    EXPECT_FALSE(t.notice);
+    EXPECT_FALSE(t.on_trial);
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(tries(), "0\n");
+    EXPECT_EQ(journal(), journal_text);
+    EXPECT_FALSE(read_failed_version(updates));
+    EXPECT_TRUE(lock_shared_free() && !lock_free()) << "it runs on, holding its lock shared";
+    t.lock.reset();
+  }
+}
+
+// A start that cannot write what the trial needs (here a folder stands where
+// a file must be written) runs the old version from app.prev/ in its place,
+// with nothing written, and says why; the trial goes on once the disk
+// allows. Where the record says that the old version failed too, app/ runs,
+// uncounted.
+TEST_F(Trial, AStartThatCannotWriteRunsTheOldVersionWithoutWriting) {
+  using Make = std::function<void()>;
+  const fs::path old_folder = old_version_lock(layout, updates).parent_path();
+  const struct {
+    const char* name;
+    const char* tries;
+    Make block;
+    Make unblock;
+  } cases[] = {
+      {"the try", "2\n", [&] { fs::create_directories(root / "app" / "TRIAL.tmp" / "x"); },
+       [&] { fs::remove_all(root / "app" / "TRIAL.tmp"); }},
+      {"the record", "0\n", [&] { fs::create_directories(updates / "failed-version.json" / "x"); },
+       [&] { fs::remove_all(updates / "failed-version.json"); }},
+      {"the journal", "0\n", [&] { fs::create_directories(root / "app" / "ROLLBACK.tmp" / "x"); },
+       [&] { fs::remove_all(root / "app" / "ROLLBACK.tmp"); }},
+      {"installation.lock", "0\n",
+       [&] { fs::create_directories(updates / "installation.lock" / "x"); },
+       [&] { fs::remove_all(updates / "installation.lock"); }},
+      {"the old version's folder", "0\n", [&] { write_file(old_folder, "a file"); },
+       [&] { fs::remove(old_folder); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(updates);
+    fs::remove_all(old_folder);
+    SetUp();
+    write_file(root / "app" / "TRIAL", c.tries);
+    c.block();
+    starts.clear();
+    auto t = run_trial_start(env());
+    EXPECT_EQ(t.next, TrialStart::Next::kRunOld) << t.fatal.value_or("");
+    EXPECT_FALSE(t.fatal);
+    EXPECT_TRUE(starts.empty()) << "nothing is judged";
+    EXPECT_NE(t.write_refused.value_or("").find("nên lần mở này chạy bản 1.3.3. Bản 1.3.4 sẽ được "
+                                                "thử tiếp khi ghi được."),
+              std::string::npos)
+        << t.write_refused.value_or("");
+    EXPECT_TRUE(t.old_lock) << "it keeps a lock on the old version's tree while it runs";
+    EXPECT_EQ(tries(), c.tries) << "nothing written";
+    EXPECT_FALSE(has("app/ROLLBACK"));
+    EXPECT_EQ(version_of("app"), "1.3.4");
+    EXPECT_EQ(version_of("app.prev"), "1.3.3");
+    EXPECT_FALSE(t.on_trial);
+    t.lock.reset();
+    t.old_lock.reset();
+    // The disk allows again: the trial goes on.
+    c.unblock();
+    auto next = run_trial_start(env());
+    if (std::string(c.tries) == "2\n") {
+      EXPECT_EQ(next.next, TrialStart::Next::kRun);
+      EXPECT_TRUE(next.on_trial);
+      EXPECT_EQ(tries(), "1\n");
+    } else {
+      EXPECT_EQ(next.next, TrialStart::Next::kEnd) << next.write_refused.value_or("");
+      EXPECT_EQ(starts.size(), 1u) << "judged, the old version proved itself";
+      EXPECT_EQ(version_of("app"), "1.3.3");
+    }
+    EXPECT_FALSE(next.write_refused);
+    next.lock.reset();
+  }
+  // The kept tree's try cannot be written and the old version failed too:
+  // app/ runs, uncounted.
+  fs::remove_all(root);
+  fs::remove_all(updates);
+  SetUp();
+  write_file(root / "app" / "TRIAL", "1\n");
+  ASSERT_TRUE(remember_failed_version(updates, FailedVersion{"1.3.4", "cả hai", true, true}).ok());
+  fs::create_directories(root / "app" / "TRIAL.tmp" / "x");
+  auto t = run_trial_start(env());
+  EXPECT_EQ(t.next, TrialStart::Next::kRun);
+  EXPECT_FALSE(t.on_trial);
+  EXPECT_NE(t.write_refused.value_or("").find("lần mở này của bản 1.3.4 chưa được tính"),
+            std::string::npos)
+      << t.write_refused.value_or("");
+  EXPECT_EQ(tries(), "1\n");
+}
+
+// No record is final while a whole tree that once ran stands beside it: the
+// tree kept after both versions failed is on a trial of one try; a start of
+// it that ends early leaves none, and the next start goes back to the old
+// version and proves it again (which tells why), once per boot.
+TEST_F(Trial, AKeptTreeThatEndsEarlyGoesBackOncePerBoot) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  proof_end = ProcessEnd{1, 0};
+  auto judged = run_trial_start(env());
+  ASSERT_EQ(judged.next, TrialStart::Next::kRun);
+  EXPECT_FALSE(judged.on_trial) << "the judging start does not count";
+  EXPECT_EQ(tries(), "1\n") << "kept, with one try";
+  judged.lock.reset();
+  mark_failed_version_told(updates);
+  // A start takes the try, and ends early (it is not given back).
+  auto dies = run_trial_start(env());
+  EXPECT_EQ(dies.next, TrialStart::Next::kRun);
+  EXPECT_TRUE(dies.on_trial);
+  EXPECT_FALSE(dies.notice) << "told once";
+  EXPECT_EQ(tries(), "0\n");
+  dies.lock.reset();
+  for (const char* boot_now : {"boot-1", "boot-2"}) {
+    SCOPED_TRACE(boot_now);
+    boot = boot_now;
+    // The next start goes back; the old version fails again here.
+    starts.clear();
+    auto back = run_trial_start(env());
+    ASSERT_EQ(starts.size(), 1u) << "it goes back to the old version";
+    EXPECT_EQ(starts[0].executable, root / "app.prev" / "zelvik_app");
+    EXPECT_NE(starts[0].notice.value_or("").find("bản 1.3.4 vẫn không khởi động được nên Zelvik "
+                                                 "đã quay lại bản 1.3.3"),
+              std::string::npos)
+        << starts[0].notice.value_or("");
+    EXPECT_EQ(back.next, TrialStart::Next::kRun);
+    EXPECT_NE(back.notice.value_or("").find("nên Zelvik giữ lại bản 1.3.4"), std::string::npos);
+    EXPECT_EQ(tries(), "1\n");
+    auto record = read_failed_version(updates);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->both_failed);
+    EXPECT_EQ(record->went_back_boot, boot_now) << "the boot that went back is remembered";
+    back.lock.reset();
+    mark_failed_version_told(updates);
+    // Within the same boot, a start that ends early again does not send the
+    // next one back: app/ runs, and leaves its trial if it proves itself.
+    auto again = run_trial_start(env());
+    EXPECT_TRUE(again.on_trial);
+    again.lock.reset();
+    EXPECT_EQ(tries(), "0\n");
+    starts.clear();
+    auto same_boot = run_trial_start(env());
+    EXPECT_EQ(same_boot.next, TrialStart::Next::kRun);
+    EXPECT_TRUE(starts.empty()) << "not twice in one boot";
+    EXPECT_TRUE(same_boot.on_trial);
+    EXPECT_FALSE(same_boot.notice);
+    if (std::string(boot_now) == "boot-2") {
+      ASSERT_TRUE(end_trial_of(same_boot.taken).ok());
+      EXPECT_FALSE(has("app/TRIAL")) << "a kept version that proves itself leaves its trial";
+    }
+    same_boot.lock.reset();
+  }
+  // The old version proves itself this time: it goes back into app/.
+  write_file(root / "app" / "TRIAL", "0\n");
+  boot = "boot-3";
+  proof_end.reset();
+  starts.clear();
+  auto restored = run_trial_start(env());
+  EXPECT_EQ(restored.next, TrialStart::Next::kEnd);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(version_of("app"), "1.3.3");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app"}));
+}
+
+// "proved" waits for the old version's end before the trees are swapped: a
+// start that runs the proved version from app.prev/ meanwhile (it holds the
+// old version's lock) keeps the swap for a later start.
+TEST_F(Trial, TheProvedTreeIsNotSwappedWhileAnotherStartRunsIt) {
+  write_file(root / "app" / "TRIAL", "0\n");
+  std::optional<LockFile> beside;
+  auto e = env();
+  auto fake_wait = e.wait;
+  e.wait = [&](pid_t pid, std::optional<std::chrono::milliseconds> limit) {
+    if (!limit) {
+      // While the proved old version ran, another start ran it too.
+      auto l = LockFile::open(old_version_lock(layout, updates));
+      EXPECT_TRUE(l->try_shared().value());
+      beside = std::move(*l);
+    }
+    return fake_wait(pid, limit);
+  };
+  auto t = run_trial_start(e);
+  EXPECT_EQ(t.next, TrialStart::Next::kEnd);
+  EXPECT_EQ(journal(), "proved\n");
+  EXPECT_EQ(version_of("app"), "1.3.4") << "not swapped under the running old version";
+  EXPECT_EQ(version_of("app.prev"), "1.3.3");
+  t.lock.reset();
+  beside.reset();
+  auto next = run_trial_start(env());
+  EXPECT_EQ(next.next, TrialStart::Next::kRestart);
+  EXPECT_EQ(version_of("app"), "1.3.3") << "the next start alone puts it back";
+}
+
 // The start that watches a proof is killed alone: the old version runs on
 // (it holds its own lock) and is closed later, before or after its proof
 // time. Nothing is known of it, so the next start proves it again, without
@@ -577,9 +896,10 @@ TEST_F(Trial, AProofOutlivesTheStartThatWatchesIt) {
 }
 
 // What a start that finds the journal with nobody else does with each state
-// of it: "proved" (as written, with a whole tree in app.prev/) puts the old
-// tree back; anything else is a proof cut short, begun again (the old
-// version proves itself here); a link is never followed.
+// of it: "proved" (as written, with a tree in app.prev/ that has what it
+// needs to run) puts the old tree back; anything else is a proof cut short,
+// begun again (the old version proves itself here); a link is never
+// followed. With nothing to go back to, the tree stays and the start says so.
 TEST_F(Trial, AStartAloneFinishesARollBack) {
   const fs::path outside = dir / "outside-proved";
   write_file(outside, "proved\n");
@@ -591,7 +911,14 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
     write_file(prev / "zelvik_app", std::string(4096, '\x7f'));
     fs::permissions(prev / "zelvik_app", fs::perms(0755));
   };
+  const Make no_extension = [](const fs::path& prev) {
+    fs::remove(prev / "webext" / "libzelvik_webext.so");
+  };
   const Make no_version = [](const fs::path& prev) { fs::remove(prev / "VERSION"); };
+  const std::string incomplete =
+      "và bản 1.3.3 trước đó cũng không khởi động được (thư mục của bản này không còn đủ tệp để "
+      "chạy) nên Zelvik giữ lại bản 1.3.4";
+  const std::string nothing = "nhưng không còn bản trước để quay lại nên Zelvik giữ lại bản 1.3.4";
   const struct {
     const char* name;
     Make journal;
@@ -599,8 +926,9 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
     Make spoil_prev;    // nullptr: app.prev/ holds the old tree
     TrialStart::Next next;
     bool proved_again;  // the old version was started and proved here
-    const char* app;
+    const char* app;    // "" when app/ has no VERSION
     std::vector<std::string> left;
+    std::string said;  // in the start's notice ("" for none)
   } cases[] = {
       {"proved",
        text("proved\n"),
@@ -609,7 +937,8 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kRestart,
        false,
        "1.3.3",
-       {"app"}},
+       {"app"},
+       ""},
       {"proved, still on trial",
        text("proved\n"),
        "0\n",
@@ -617,7 +946,8 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kRestart,
        false,
        "1.3.3",
-       {"app"}},
+       {"app"},
+       ""},
       {"proving",
        text("proving\n"),
        "0\n",
@@ -625,9 +955,21 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kEnd,
        true,
        "1.3.3",
-       {"app"}},
-      {"garbage", text("x"), nullptr, nullptr, TrialStart::Next::kEnd, true, "1.3.3", {"app"}},
-      {"empty", text(""), "0\n", nullptr, TrialStart::Next::kEnd, true, "1.3.3", {"app"}},
+       {"app"},
+       ""},
+      // Only "proved" as written says so: more after it is a journal of
+      // something else.
+      {"proved and more",
+       text("proved\nproved\n"),
+       "0\n",
+       nullptr,
+       TrialStart::Next::kEnd,
+       true,
+       "1.3.3",
+       {"app"},
+       ""},
+      {"garbage", text("x"), nullptr, nullptr, TrialStart::Next::kEnd, true, "1.3.3", {"app"}, ""},
+      {"empty", text(""), "0\n", nullptr, TrialStart::Next::kEnd, true, "1.3.3", {"app"}, ""},
       {"a link to a file that says proved",
        [&](const fs::path& p) { fs::create_symlink(outside, p); },
        "0\n",
@@ -635,7 +977,8 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kEnd,
        true,
        "1.3.3",
-       {"app"}},
+       {"app"},
+       ""},
       {"a folder with content",
        [](const fs::path& p) { write_file(p / "inside" / "file", "proved\n"); },
        "0\n",
@@ -643,7 +986,8 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kEnd,
        true,
        "1.3.3",
-       {"app"}},
+       {"app"},
+       ""},
       {"a FIFO",
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "0\n",
@@ -651,9 +995,10 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kEnd,
        true,
        "1.3.3",
-       {"app"}},
-      // "proved", but what would go back is no whole tree: app/ is kept and
-      // the start says that both failed.
+       {"app"},
+       ""},
+      // Nothing to go back to: app/ is kept, the journal goes, and the start
+      // says so (never that the old version failed to start).
       {"proved, no old tree",
        text("proved\n"),
        "0\n",
@@ -661,7 +1006,19 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kRun,
        false,
        "1.3.4",
-       {"app"}},
+       {"app"},
+       nothing},
+      {"proving, no old tree",
+       text("proving\n"),
+       "0\n",
+       no_prev,
+       TrialStart::Next::kRun,
+       false,
+       "1.3.4",
+       {"app"},
+       nothing},
+      // "proved", but what would go back cannot run: app/ is kept and the
+      // start says that both failed.
       {"proved, a garbage program in app.prev",
        text("proved\n"),
        "0\n",
@@ -669,15 +1026,36 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
        TrialStart::Next::kRun,
        false,
        "1.3.4",
-       {"app", "app.prev"}},
+       {"app", "app.prev"},
+       incomplete},
+      {"proved, no web-process extension in app.prev",
+       text("proved\n"),
+       "0\n",
+       no_extension,
+       TrialStart::Next::kRun,
+       false,
+       "1.3.4",
+       {"app", "app.prev"},
+       incomplete},
+      // Without its VERSION a tree runs all the same.
       {"proved, no VERSION in app.prev",
        text("proved\n"),
        "0\n",
        no_version,
-       TrialStart::Next::kRun,
+       TrialStart::Next::kRestart,
        false,
-       "1.3.4",
-       {"app", "app.prev"}},
+       "",
+       {"app"},
+       ""},
+      {"proving, no VERSION in app.prev",
+       text("proving\n"),
+       "0\n",
+       no_version,
+       TrialStart::Next::kEnd,
+       true,
+       "",
+       {"app"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,18 +1073,21 @@ TEST_F(Trial, AStartAloneFinishesARollBack) {
     EXPECT_EQ(version_of("app"), c.app);
     EXPECT_EQ(entries(), c.left);
     EXPECT_FALSE(has("app/ROLLBACK"));
-    EXPECT_FALSE(has("app/TRIAL"));
+    EXPECT_FALSE(has("app/TRIAL")) << "no tree to go back to: nothing to watch";
     EXPECT_EQ(read_file(outside), "proved\n") << "what a link points to is left alone";
-    if (c.next == TrialStart::Next::kRun) {
-      // (An old tree without its VERSION is named without it.)
-      const std::string old = has("app.prev/VERSION") ? "và bản 1.3.3" : "và bản";
-      EXPECT_NE(t.notice.value_or("").find(old + " trước đó cũng không khởi động được (thư mục của "
-                                                 "bản này không còn đủ tệp để chạy) nên Zelvik giữ "
-                                                 "lại bản 1.3.4"),
-                std::string::npos)
-          << t.notice.value_or("");
+    if (c.said.empty()) {
+      EXPECT_FALSE(t.notice) << t.notice.value_or("");
     } else {
-      EXPECT_FALSE(t.notice);
+      EXPECT_NE(t.notice.value_or("").find(c.said), std::string::npos) << t.notice.value_or("");
+      auto record = read_failed_version(updates);
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(record->both_failed) << "told by a start of the kept version";
+      EXPECT_EQ(record->notice, t.notice.value_or("")) << "told once, as the record says";
+    }
+    if (c.proved_again && !*c.app) {
+      EXPECT_NE(starts[0].notice.value_or("").find("đã quay lại bản trước"), std::string::npos)
+          << "an old tree without its VERSION is named without it: "
+          << starts[0].notice.value_or("");
     }
     t.lock.reset();
   }
@@ -810,6 +1191,27 @@ TEST_F(Trial, AJournalNoStartCanChangeNeverKeepsAStartFromItsWindow) {
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->both_failed);
   EXPECT_TRUE(record->told);
+}
+
+// A read-only installation (a read-only bind mount in a child's mount
+// namespace): a start that cannot write its try, or the journal of its
+// judgement, runs the old version in its place and writes nothing there.
+TEST_F(Trial, AReadOnlyInstallationRunsTheOldVersion) {
+  for (const char* count : {"2\n", "0\n"}) {
+    SCOPED_TRACE(count);
+    write_file(root / "app" / "TRIAL", count);
+    const std::string got = in_read_only(root, [&] {
+      auto t = run_trial_start(env());
+      return std::to_string(static_cast<int>(t.next)) + " starts=" + std::to_string(starts.size()) +
+             " old_lock=" + (t.old_lock ? "yes" : "no") +
+             " told=" + (t.write_refused ? "yes" : "no");
+    });
+    if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(got, std::to_string(static_cast<int>(TrialStart::Next::kRunOld)) +
+                       " starts=0 old_lock=yes told=yes");
+    EXPECT_EQ(tries(), count);
+    EXPECT_FALSE(has("app/ROLLBACK"));
+  }
 }
 
 // The old version's own lock keeps what would replace or remove its tree
@@ -946,6 +1348,11 @@ TEST_P(KilledTrialStart, LeavesATreeThatStartsAndIsFinishedByTheNextStart) {
   } else {
     EXPECT_FALSE(next.notice) << next.notice.value_or("");
   }
+  // A start that took a try runs its version, which the user closes
+  // cleanly: the try is given back.
+  if (next.on_trial) {
+    ASSERT_TRUE(give_back_try(next.taken).ok());
+  }
   next.lock.reset();
   EXPECT_EQ(version_of("app"), k.version_next);
   EXPECT_FALSE(has("app/ROLLBACK"));
@@ -1046,6 +1453,17 @@ TEST(FailedVersionRecord, IsReadBackAndComparesReleases) {
   EXPECT_FALSE(got->both_failed);
   write_file(dir / std::string(kFailedVersionFile), "{\"version\": 1}");
   EXPECT_FALSE(read_failed_version(dir.path())) << "a record of another shape is none";
+  // Fields of a later version, of another type: none, never an exception.
+  for (const char* field :
+       {"\"both_failed\": \"yes\"", "\"both_failed\": 1", "\"went_back_boot\": true"}) {
+    write_file(
+        dir / std::string(kFailedVersionFile),
+        std::string("{\"version\": \"1.3.4\", \"notice\": \"x\", \"told\": false, ") + field + "}");
+    EXPECT_FALSE(read_failed_version(dir.path())) << field;
+  }
+  ASSERT_TRUE(
+      remember_failed_version(dir.path(), FailedVersion{"1.3.4", "x", false, true, "b"}).ok());
+  EXPECT_EQ(read_failed_version(dir.path())->went_back_boot, "b");
 
   EXPECT_TRUE(names_same_version("1.3.4", "1.3.4+build.2"));
   EXPECT_FALSE(names_same_version("1.3.4", "1.3.5"));
