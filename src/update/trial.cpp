@@ -50,7 +50,8 @@ std::string notice_text;  // guarded by running_mutex
 #if ZELVIK_TEST_HOOKS
 // Test builds: ZELVIK_TEST_TRIAL_PAUSE=<seconds> holds this start right after
 // it has taken its try, as a start that is slow to go on would be, and
-// ZELVIK_TEST_TRIAL_PAUSE_AT=<step name>:<seconds> once it has done that step;
+// ZELVIK_TEST_TRIAL_PAUSE_AT=<step name>:<seconds> once it has done that step
+// (ended early once the file ZELVIK_TEST_TRIAL_GO names is there);
 // ZELVIK_TEST_TRIAL_KILL=<step name> kills it (SIGKILL) once it has done that
 // step, as a power cut would; ZELVIK_TEST_START_PAUSE=<seconds> holds it
 // before it looks at anything. None reaches the processes it starts.
@@ -67,13 +68,22 @@ TrialObserver test_observer() {
     seconds = colon == std::string::npos ? 0 : std::atoi(at.c_str() + colon + 1);
   }
   const std::string kill_at = kill ? kill : "";
+  const char* go = std::getenv("ZELVIK_TEST_TRIAL_GO");
+  const std::string go_file = go ? go : "";
   ::unsetenv("ZELVIK_TEST_TRIAL_PAUSE");
   ::unsetenv("ZELVIK_TEST_TRIAL_PAUSE_AT");
   ::unsetenv("ZELVIK_TEST_TRIAL_KILL");
+  ::unsetenv("ZELVIK_TEST_TRIAL_GO");
   if (pause_step.empty() && kill_at.empty()) return {};
-  return [seconds, pause_step, kill_at](TrialStep step) {
+  return [seconds, pause_step, kill_at, go_file](TrialStep step) {
     if (!pause_step.empty() && trial_step_name(step) == pause_step) {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      say("test hook: paused at " + pause_step);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      struct stat st;
+      while (std::chrono::steady_clock::now() < until &&
+             (go_file.empty() || ::stat(go_file.c_str(), &st) != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     if (!kill_at.empty() && trial_step_name(step) == kill_at) {
       say("test hook: killed at " + kill_at);

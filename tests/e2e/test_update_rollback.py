@@ -58,13 +58,42 @@ afterwards, the version running, the text shown and the log line.
   end at that box give their tries back, so the next normal start keeps the
   release; a start whose application cannot be built (its web-process
   extension is gone) keeps its try.
+- power_reset: the power group's kills, with an X server that resets whenever
+  its last client leaves (and refuses a connection meanwhile): a refused
+  connection never makes the old version count as failed.
+- display: what the old version's surroundings do to it during its proof is
+  no failure of its own: its display taken away (the X server killed), its
+  connection refused at its start (a stale authority cookie), a shutdown (the
+  display gone, then SIGTERM to every process), a SIGHUP of the session:
+  each time the journal stays, nothing is recorded failed, and the next
+  start, with a display, proves the old version again and it goes back.
+- disk: a start that cannot write what the trial needs (a full or a
+  read-only installation at the try, the record and the journal) runs the
+  old version from app.prev/ in its own place, writing nothing, and says why
+  once in Vietnamese; once the disk allows, the trial goes on. An updates
+  folder that was read-only before installation.lock was ever made keeps no
+  start from its window.
+- twostarts: two starts at once beside "proved": the first puts the old tree
+  back, the second, started from the tree that is removed meanwhile, runs
+  app/'s program and shows no English box; two starts at once beside an
+  untold "both failed" show its box once; a start without a display leaves
+  the notice to the next one; a start beside a roll-back hands the old
+  version's lock across its exec, and the old version keeps it from the
+  engine's processes.
+- kept: no record is final while the old tree stands beside: once both
+  versions are recorded failed, a start of the kept version that ends early
+  sends the next start back to the old version, which proves itself this
+  time and goes back into app/; where it fails again, that happens once per
+  boot.
 Test builds shorten the bounds: 20 s of silence, 90 s in all, up for 10 s."""
 import base64
+import fcntl
 import hashlib
 import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -81,6 +110,7 @@ SILENCE = 20  # the installer's silence bound in test builds
 WHOLE = 90  # the whole-start bound in test builds
 GOOD_AFTER = 10  # up this long, a tree leaves its trial (test builds)
 ROUNDS = 10  # random kills of the power group
+ROUNDS_RESET = 5  # and with the X server's reset on
 
 
 def make_release(base_tree, version, out, exe=None, hooks=None):
@@ -128,6 +158,86 @@ def within(seconds, cond):
     return True
 
 
+class OwnDisplay:
+    """An X server of the row's own, the display of the shell and of xdotool
+    while it runs: it resets whenever its last client leaves (`reset`), and
+    checks the authority file `auth` (which the shell and xdotool read
+    through XAUTHORITY) when one is given."""
+
+    def __init__(self, reset=False, auth=None):
+        r, w = os.pipe()
+        args = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"]
+        if not reset:
+            args.append("-noreset")
+        if auth:
+            args += ["-auth", str(auth)]
+        self.proc = subprocess.Popen(args, pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 32)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        assert number.strip(), "Xvfb did not start"
+        self.display = ":" + number.decode().strip()
+        self.saved = {k: os.environ.get(k) for k in ("DISPLAY", "XAUTHORITY")}
+        os.environ["DISPLAY"] = self.display
+        if auth:
+            os.environ["XAUTHORITY"] = str(auth)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        for k, v in self.saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def xauth(file, display, cookie):
+    subprocess.run(["xauth", "-f", str(file), "add", display, ".", cookie], check=True,
+                   capture_output=True)
+
+
+def program_that_waits(work):
+    """An x86-64 program that waits for its end, holding what it inherited."""
+    (work / "waits.c").write_text("#include <unistd.h>\nint main(void) { for (;;) pause(); }\n")
+    subprocess.run(["gcc", "-o", str(work / "waits"), str(work / "waits.c")], check=True)
+    return work / "waits"
+
+
+def mount_full(path, scratch):
+    """`path` becomes a small tmpfs holding a copy of what it held, filled up:
+    nothing more can be written there. Returns the undo."""
+    scratch.mkdir(parents=True, exist_ok=True)
+    size = int(subprocess.run(["du", "-sb", str(path)], capture_output=True, text=True,
+                              check=True).stdout.split()[0]) + 4 * 1024 * 1024
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "zelvik-full", str(scratch)],
+                   check=True)
+    subprocess.run(["cp", "-a", f"{path}/.", str(scratch)], check=True)
+    subprocess.run(f"cat /dev/zero > '{scratch}/fill'", shell=True, stderr=subprocess.DEVNULL)
+    subprocess.run(["mount", "--bind", str(scratch), str(path)], check=True)
+
+    def undo():
+        subprocess.run(["umount", str(path)], check=True)
+        subprocess.run(["umount", str(scratch)], check=True)
+    return undo
+
+
+def mount_read_only(path):
+    """`path` read-only (a bind mount over itself). Returns the undo."""
+    subprocess.run(["mount", "--bind", str(path), str(path)], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", str(path)], check=True)
+    return lambda: subprocess.run(["umount", str(path)], check=True)
+
+
 TRIAL_WHY = f"2 lần mở gần nhất của bản này đều dừng trước khi chạy được {GOOD_AFTER} giây"
 
 
@@ -170,7 +280,8 @@ ROWS = {
     "judge": [
         ("two starts at once with one try left", "1.3.11", None, None, []),
         ("app.prev's program is garbage", "1.3.12", None, None,
-         ["và bản 1.3.3 trước đó cũng không khởi động được (không chạy được)"]),
+         ["và bản 1.3.3 trước đó cũng không khởi động được (thư mục của bản này không còn đủ "
+          "tệp để chạy)"]),
         ("app.prev's program exits 1", "1.3.13", None, None,
          ["và bản 1.3.3 trước đó cũng không khởi động được (thoát với mã 1)"]),
     ],
@@ -204,6 +315,26 @@ ROWS = {
         ("a start on trial shows its fatal text", "1.3.15", None, None, []),
         ("two starts end at the fatal box, then a normal start", "1.3.22", None, None, []),
         ("a start whose application cannot be built", "1.3.24", None, None, []),
+        ("a refused argument at the judgement judges nothing", "1.3.25", None, None, []),
+    ],
+    "power_reset": [
+        ("killed at a random moment of the judgement, the X server resetting", "1.3.26", None,
+         {"exit_after_up": 1}, []),
+    ],
+    "display": [
+        ("the display lost, refused, shut down or hung up on during the proof", "1.3.27", None,
+         None, []),
+    ],
+    "disk": [
+        ("a full or read-only installation at each write", "1.3.28", None, None, []),
+    ],
+    "twostarts": [
+        ("two starts at once, a start without a display, the old version's lock", "1.3.29",
+         None, None, []),
+    ],
+    "kept": [
+        ("the kept version ends early: back to the old version, once per boot", "1.3.30", None,
+         {"exit_after_up": 1}, []),
     ],
 }
 
@@ -309,6 +440,16 @@ with harness.Case(root_page="update.html") as case:
         f = app / "ROLLBACK"
         return f.read_text() if f.exists() else None
 
+    def the_record():
+        f = install_lock.parent / "failed-version.json"
+        return json.loads(f.read_text()) if f.exists() else {}
+
+    def failed_kept(version):
+        """The tree that failed its trial is kept in app/: no journal, off
+        trial or watched with one try, the record saying that both failed."""
+        return (version_in("app") == version and journal() is None and tries() in (None, "1\n")
+                and the_record().get("both_failed") is True)
+
     def windows_of(pid):
         r = harness.xdotool("search", "--onlyvisible", "--pid", str(pid))
         return [w for w in r.stdout.split() if w]
@@ -327,6 +468,7 @@ with harness.Case(root_page="update.html") as case:
             if not chunk:
                 break
             chunks.append(chunk)
+        os.set_blocking(fd, True)
         return b"".join(chunks).decode(errors="replace")
 
     def found_state(shells):
@@ -402,6 +544,9 @@ with harness.Case(root_page="update.html") as case:
         case.report(where=lambda r: r.get("id") == PROFILE)
         case.check(shell.proc.pid in processes_of(exe) and windows_of(shell.proc.pid),
                    f"{label}: the start goes on to its window, from app/")
+        # What the judgement said before the log was open is in the log.
+        case.check("Desktop update: the old version 1.3.3" in log_text(case.env, PROFILE),
+                   f"{label}: the judgement's reason is in the log")
         stop_all()
         _, _, err = shell.wait()
         said = [line for line in err.splitlines()
@@ -413,7 +558,7 @@ with harness.Case(root_page="update.html") as case:
         the old tree beside it; the next start shows its window (and removes
         the `stale` temporary file a killed record write left)."""
         case.equal(version_in("app"), version, f"{label}: the tree that was on trial is kept")
-        case.equal(tries(), None, f"{label}: and it is off trial")
+        case.equal(tries(), "1\n", f"{label}: watched with one try, the old tree beside it")
         case.equal(journal(), None, f"{label}: the roll-back is over")
         case.equal(version_in("app.prev"), "1.3.3", f"{label}: the old tree stays beside it")
         record = install_lock.parent / "failed-version.json"
@@ -658,7 +803,10 @@ with harness.Case(root_page="update.html") as case:
                     case.check(part in text, f"{label}: the box says {part!r}: {text}")
                 case.equal(version_in("app"), version,
                            f"{label}: the tree that was on trial is kept in app/")
-                case.equal(tries(), None, f"{label}: and it is off trial")
+                # Watched with one try while a tree that can run stands beside
+                # it; off trial beside one that cannot.
+                case.equal(tries(), None if "garbage" in label else "1\n",
+                           f"{label}: the kept tree's trial")
                 case.check((root / "app.prev" / "VERSION").exists(),
                            f"{label}: the old tree stays beside it")
                 # The next start runs the kept version.
@@ -746,9 +894,14 @@ with harness.Case(root_page="update.html") as case:
                 shutil.move(str(root / "app.prev"), str(outside))
                 (root / "app.prev").symlink_to(outside)
                 drain()
-                logged = len(log_text(case.env, PROFILE))
                 shell = start()
+                # The start says that there is nothing to go back to, once,
+                # then goes on to its window.
+                box = box_of(label, shell)
+                harness.key(box, "Return")
                 case.report(where=lambda r: r.get("id") == PROFILE)
+                case.check(f"không còn bản trước để quay lại nên Zelvik giữ lại bản {version}"
+                           in log_text(case.env, PROFILE), f"{label}: the box said why")
                 case.equal(list(processes_of(exe).values()), [[b"--profile", PROFILE.encode()]],
                            f"{label}: the tree on trial runs, from app/")
                 case.equal(processes_of(outside / "zelvik_app"), {},
@@ -763,7 +916,13 @@ with harness.Case(root_page="update.html") as case:
                 for other in (outside / "zelvik_app", prev_exe):
                     case.check(not (updates / hashlib.sha256(str(other).encode()).hexdigest())
                                .exists(), f"{label}: no updates folder for {other}")
-                nothing_told_then_stop(label, logged, shell)
+                stop_all()
+                shell.proc.wait(timeout=harness.WAIT)
+                drain()
+                logged = len(log_text(case.env, PROFILE))
+                again = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                nothing_told_then_stop(label, logged, again)
 
             elif group == "killed" and label.startswith("the watching start killed alone"):
                 on_trial(version, archive_path, "0\n")
@@ -860,7 +1019,10 @@ with harness.Case(root_page="update.html") as case:
                 # And the one after it shows its window.
                 kept_and_starts(label, version)
 
-            elif group == "power":
+            elif group in ("power", "power_reset"):
+                # power_reset: an X server of the row's own that resets whenever its
+                # last client leaves (the test's xdotool often is).
+                own = OwnDisplay(reset=True) if group == "power_reset" else None
                 on_trial(version, archive_path, "0\n")
                 # Both trees as installed, kept aside: each round starts from
                 # links to them (nothing in a tree is written in place).
@@ -872,7 +1034,8 @@ with harness.Case(root_page="update.html") as case:
                 seed = int(os.environ.get("ZELVIK_TEST_SEED") or time.time_ns() % 1000000)
                 print(f"power: seed {seed} (ZELVIK_TEST_SEED)", flush=True)
                 rng = random.Random(seed)
-                for n in range(1, ROUNDS + 1):
+                rounds = ROUNDS if group == "power" else ROUNDS_RESET
+                for n in range(1, rounds + 1):
                     for tree in ["app", "app.prev"] + [p.name for p in root.glob("app.old-*")]:
                         shutil.rmtree(root / tree, ignore_errors=True)
                     for tree in ("app", "app.prev"):
@@ -887,8 +1050,7 @@ with harness.Case(root_page="update.html") as case:
                           f"{journal()!r}, tries {tries()!r})"
                     stop_all()
                     judge.proc.wait(timeout=harness.WAIT)
-                    case.check(not (version_in("app") == version and tries() is None
-                                    and journal() is None),
+                    case.check(not failed_kept(version),
                                f"{cut}: the failed version is not kept")
                     # The next start (or the one after it) shows a window of
                     # the old version: from app.prev/, or from app/ once it
@@ -918,10 +1080,9 @@ with harness.Case(root_page="update.html") as case:
                             break
                     case.check(shown != "ended",
                                f"{cut}: the next start or the one after shows the old version")
-                    case.check(not (version_in("app") == version and tries() is None
-                                    and journal() is None),
+                    case.check(not failed_kept(version),
                                f"{cut}: the failed version is not kept after it")
-                    if n < ROUNDS:
+                    if n < rounds:
                         stop_all()
                         nxt.proc.wait(timeout=harness.WAIT)
                 # The last proof runs to its end: the old tree goes back into
@@ -936,7 +1097,401 @@ with harness.Case(root_page="update.html") as case:
                          sorted(p.name for p in root.iterdir()) == ["app"],
                          "power: the old tree back in app/, the failed one gone",
                          timeout=harness.WAIT)
+                case.check(not the_record().get("both_failed"),
+                           f"{group}: the old version was never recorded failed")
                 stop_all()
+                if own:
+                    own.close()
+
+            elif group == "fatal" and label.startswith("a refused argument"):
+                on_trial(version, archive_path, "0\n")
+                (install_lock.parent / "failed-version.json").unlink(missing_ok=True)
+                # A mistyped launcher: a wrong id, no id, the option twice.
+                for args, why in ((["--profile", "xyz"], "ID profile phải có đúng 32 ký tự"),
+                                  (["--profile"], "Thiếu ID sau --profile."),
+                                  (["--profile", PROFILE, "--profile", PROFILE],
+                                   "Chỉ được chọn một profile.")):
+                    what = f"{label} ({' '.join(args)})"
+                    shell = harness.Shell(case.env, args, exe=exe).start()
+                    box = fatal_box(what, shell)
+                    case.equal(processes_of(prev_exe), {}, f"{what}: no old version is started")
+                    harness.key(box, "Return")
+                    code, _, err = shell.wait()
+                    case.equal(code, 0, f"{what}: it ends with 0 once its box is closed")
+                    case.check(f"Zelvik: {why}" in err, f"{what}: the box says why: {err[-500:]}")
+                    case.equal(tries(), "0\n", f"{what}: no try is taken")
+                    case.equal(journal(), None, f"{what}: nothing is judged")
+                    case.equal(the_record(), {}, f"{what}: nothing is recorded")
+                    case.check(not (install_lock.parent.parent / prev_key).exists(),
+                               f"{what}: no old version's folder")
+
+            elif group == "display":
+                on_trial(version, archive_path, "0\n")
+                # An X server of the row's own, with an authority file: the shell's
+                # cookie can go stale while its server runs on.
+                auth = out / "xauthority"
+                cookie = "0123456789abcdef0123456789abcdef"
+                xauth(auth, ":0", cookie)
+                own = OwnDisplay(auth=auth)
+                xauth(auth, own.display, cookie)
+
+                def old_window_up(what):
+                    return wait_for(lambda: [p for p in processes_of(prev_exe) if windows_of(p)],
+                                    f"{what}: the old version's window", timeout=harness.WAIT)[0]
+
+                def cut_short(what, judge):
+                    """The proof was cut short: nothing failed, the journal stays."""
+                    try:
+                        code = judge.proc.wait(timeout=harness.WAIT)
+                    except subprocess.TimeoutExpired:
+                        raise AssertionError(f"{what}: the judging start does not end\n"
+                                             f"{found_state([('the judge', judge)])}") from None
+                    _, _, err = judge.wait()
+                    case.check(code in (0, -signal.SIGTERM),
+                               f"{what}: the judging start ends ({code}): {err[-1500:]}")
+                    case.equal(journal(), "proving\n", f"{what}: the journal stays")
+                    case.equal(tries(), "0\n", f"{what}: the tree on trial as it was")
+                    case.equal(version_in("app"), version, f"{what}: app/ keeps it")
+                    case.equal(version_in("app.prev"), "1.3.3", f"{what}: the old tree beside it")
+                    case.check(not the_record().get("both_failed"),
+                               f"{what}: the old version is not recorded failed: "
+                               f"{the_record()} {err[-1500:]}")
+                    wait_for(lambda: not processes_of(prev_exe), f"{what}: the old version ended",
+                             timeout=harness.WAIT)
+
+                # The row's X server, replaced once it was taken away.
+                server = [own]
+
+                def new_display():
+                    server[0].close()
+                    server[0] = OwnDisplay(auth=auth)
+                    xauth(auth, server[0].display, cookie)
+
+                what = f"{label}: the display taken away during the proof"
+                drain()
+                judge = start()
+                old_window_up(what)
+                server[0].kill()
+                cut_short(what, judge)
+                new_display()
+
+                what = f"{label}: the old version's connection refused at its start"
+                drain()
+                go = out / "go"
+                judge = harness.Shell(case.env, ["--profile", PROFILE], exe=exe, extra_env={
+                    "ZELVIK_TEST_TRIAL_PAUSE_AT": f"journal-written:{harness.WAIT}",
+                    "ZELVIK_TEST_TRIAL_GO": str(go)}).start()
+                wait_for(lambda: "paused at journal-written" in written_so_far(judge),
+                         f"{what}: the judging start holds its display", timeout=harness.WAIT)
+                # The cookie goes stale: held connections live on, new ones are refused.
+                xauth(auth, server[0].display, "f" * 32)
+                go.touch()
+                cut_short(what, judge)
+                xauth(auth, server[0].display, cookie)
+
+                for delay in (0.02, 0.5):
+                    what = f"{label}: a shutdown, SIGTERM {delay} s after the display went"
+                    drain()
+                    judge = start()
+                    old_window_up(what)
+                    server[0].kill()
+                    time.sleep(delay)
+                    for pid in list(processes_of(exe)) + list(processes_of(prev_exe)):
+                        try:
+                            os.kill(pid, signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
+                    cut_short(what, judge)
+                    new_display()
+
+                what = f"{label}: the session hangs up on the old version"
+                drain()
+                judge = start()
+                os.kill(old_window_up(what), signal.SIGHUP)
+                cut_short(what, judge)
+
+                # With its display, the next start proves the old version again,
+                # and it goes back into app/.
+                what = f"{label}: the next start"
+                drain()
+                judge = start()
+                old_window_up(what)
+                case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
+                           f"{what}: the old version proves itself")
+                for pid in processes_of(prev_exe):
+                    os.kill(pid, 9)
+                case.equal(judge.proc.wait(timeout=harness.WAIT), 0, f"{what}: the judge ends")
+                case.equal(version_in("app"), "1.3.3", f"{what}: the old tree is back in app/")
+                stop_all()
+                server[0].close()
+
+            elif group == "disk":
+                on_trial(version, archive_path, "2\n")
+                updates = install_lock.parent
+                scratch = out / "scratch"
+                told = case.env.home / "run" / f"com.zelvik.nativeshell.write-refused.{key}"
+
+                def refused_start(what, box_shown=True):
+                    """The start runs the old version in its own place, says
+                    why on standard error, and in a box when `box_shown`."""
+                    drain()
+                    shell = start()
+                    if box_shown:
+                        harness.key(box_of(what, shell), "Return")
+                    case.report(where=lambda r: r.get("id") == PROFILE)
+                    case.check(shell.proc.pid in processes_of(prev_exe),
+                               f"{what}: the old version runs in the start's place")
+                    stop_all()
+                    _, _, err = shell.wait()
+                    case.check("Zelvik: Zelvik chưa ghi được vào thư mục cài đặt (ổ đĩa đầy hoặc chỉ "
+                               f"cho đọc) nên lần mở này chạy bản 1.3.3. Bản {version} sẽ được thử "
+                               "tiếp khi ghi được." in err, f"{what}: it says why: {err[-2000:]}")
+                    case.check("what the trial needs cannot be written" in err,
+                               f"{what}: and the reason, on standard error")
+
+                for what, kind, where, count in (
+                        ("full at the try", "full", app, "2\n"),
+                        ("full at the record", "full", updates, "0\n"),
+                        ("full at the journal", "full", app, "0\n"),
+                        ("read-only at the try", "ro", root, "2\n"),
+                        ("read-only at the record", "ro", updates, "0\n"),
+                        ("read-only at the journal", "ro", root, "0\n")):
+                    what = f"{label}: {what}"
+                    (app / "TRIAL").write_text(count)
+                    (updates / "failed-version.json").unlink(missing_ok=True)
+                    told.unlink(missing_ok=True)
+                    undo = mount_full(where, scratch) if kind == "full" else mount_read_only(where)
+                    try:
+                        refused_start(what)
+                        if "full at the try" in what:
+                            refused_start(f"{what}, again: told once", box_shown=False)
+                        case.equal(tries(), count, f"{what}: no try taken")
+                        case.equal(journal(), None, f"{what}: no journal")
+                        case.check(not the_record().get("both_failed"), f"{what}: nothing failed")
+                    finally:
+                        undo()
+                # The disk allows again: the trial goes on.
+                what = f"{label}: the disk allows again"
+                (app / "TRIAL").write_text("2\n")
+                drain()
+                shell = start()
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.check(shell.proc.pid in processes_of(exe), f"{what}: the release runs")
+                case.equal(tries(), "1\n", f"{what}: and takes a try")
+                stop_all()
+                shell.proc.wait(timeout=harness.WAIT)
+                (app / "TRIAL").write_text("0\n")
+                drain()
+                judge = start()
+                case.check(within(harness.WAIT, lambda: journal() == "proved\n"),
+                           f"{what}: the judgement goes back to the old version")
+                for pid in processes_of(prev_exe):
+                    os.kill(pid, 9)
+                case.equal(judge.proc.wait(timeout=harness.WAIT), 0, f"{what}: the judge ends")
+                case.equal(version_in("app"), "1.3.3", f"{what}: the old tree is back in app/")
+                # An updates folder that was read-only before installation.lock
+                # was ever made: the version in app/ runs all the same.
+                what = f"{label}: a read-only updates folder without installation.lock"
+                for f in updates.iterdir():
+                    f.unlink()
+                undo = mount_read_only(updates)
+                try:
+                    drain()
+                    shell = start()
+                    case.report(where=lambda r: r.get("id") == PROFILE)
+                    case.check(shell.proc.pid in processes_of(exe), f"{what}: app/ runs")
+                    stop_all()
+                    _, _, err = shell.wait()
+                    case.check("runs without installation.lock" in err,
+                               f"{what}: it says so: {err[-1500:]}")
+                finally:
+                    undo()
+
+            elif group == "twostarts":
+                what = f"{label}: two starts at once beside \"proved\""
+                on_trial(version, archive_path, "0\n")
+                (app / "ROLLBACK").write_text("proved\n")
+                drain()
+                # The second is held before it looks at anything; the first puts
+                # the old tree back and removes the tree the second runs from.
+                second = harness.Shell(case.env, ["--profile", PROFILE_B], exe=exe,
+                                       extra_env={"ZELVIK_TEST_START_PAUSE": "12"}).start()
+                first = start()
+                wait_for(lambda: version_in("app") == "1.3.3" and
+                         sorted(p.name for p in root.iterdir()) == ["app"],
+                         f"{what}: the first start puts the old tree back", timeout=harness.WAIT)
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.report(where=lambda r: r.get("id") == PROFILE_B)
+                case.check(second.proc.pid in processes_of(exe),
+                           f"{what}: the second runs app/'s program, not its removed one")
+                case.equal(harness.xdotool("search", "--onlyvisible", "--name", "^Zelvik$")
+                           .stdout.strip(), "", f"{what}: no box")
+                stop_all()
+                _, _, err = second.wait()
+                case.check("os error" not in err, f"{what}: no OS text: {err[-1500:]}")
+                first.proc.wait(timeout=harness.WAIT)
+
+                what = f"{label}: two starts at once beside an untold \"both failed\""
+                install(archive_path)
+                notice_text = f"Không cài được cập nhật: bản {version} cả hai"
+                untold = {"version": version, "notice": notice_text, "told": False,
+                          "both_failed": True}
+                (install_lock.parent / "failed-version.json").write_text(json.dumps(untold))
+                drain()
+                a = start()
+                box = box_of(what, a)
+                b = harness.Shell(case.env, ["--profile", PROFILE_B], exe=exe).start()
+                case.report(where=lambda r: r.get("id") == PROFILE_B)
+                boxes = harness.xdotool("search", "--onlyvisible", "--name",
+                                        "Cập nhật Zelvik App").stdout.split()
+                case.equal(boxes, [box], f"{what}: one box")
+                harness.key(box, "Return")
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.equal(the_record().get("told"), True, f"{what}: told once its box closed")
+                stop_all()
+                a.proc.wait(timeout=harness.WAIT)
+                b.proc.wait(timeout=harness.WAIT)
+
+                what = f"{label}: a start without a display"
+                (install_lock.parent / "failed-version.json").write_text(json.dumps(untold))
+                shell = harness.Shell(case.env, ["--profile", PROFILE], exe=exe,
+                                      extra_env={"DISPLAY": ""}).start()
+                _, _, err = shell.wait()
+                case.check(notice_text in err, f"{what}: the notice on standard error: {err[-800:]}")
+                case.equal(the_record().get("told"), False, f"{what}: left to the next start")
+                drain()
+                shell = start()
+                harness.key(box_of(what, shell), "Return")
+                case.report(where=lambda r: r.get("id") == PROFILE)
+                case.equal(the_record().get("told"), True, f"{what}: told by the next start")
+                stop_all()
+                shell.proc.wait(timeout=harness.WAIT)
+
+                what = f"{label}: a start beside a roll-back"
+                (install_lock.parent / "failed-version.json").unlink()
+                (app / "TRIAL").write_text("0\n")
+                (app / "ROLLBACK").write_text("proving\n")
+                prev_lock = install_lock.parent.parent / prev_key / "installation.lock"
+                # Another window of the installation runs: the roll-back cannot be
+                # finished, and the start runs the old version in its place.
+                other = open(install_lock, "rb")
+                fcntl.flock(other, fcntl.LOCK_SH)
+                try:
+                    # An old program that takes no lock of its own: it holds the
+                    # one its start handed across the exec.
+                    real = out / f"real-{version}"
+                    prev_exe.rename(real)
+                    shutil.copyfile(program_that_waits(out), prev_exe)
+                    prev_exe.chmod(0o755)
+                    shell = start()
+                    wait_for(lambda: shell.proc.pid in processes_of(prev_exe),
+                             f"{what}: the old version runs in the start's place",
+                             timeout=harness.WAIT)
+                    case.check(not lock_free(prev_lock, "-x"),
+                               f"{what}: its lock is held across the exec")
+                    stop_all()
+                    shell.proc.wait(timeout=harness.WAIT)
+                    prev_exe.unlink()
+                    real.rename(prev_exe)
+                    # The real old version keeps that lock from its engine's processes.
+                    drain()
+                    shell = start()
+                    case.report(where=lambda r: r.get("id") == PROFILE)
+                    case.check(shell.proc.pid in processes_of(prev_exe),
+                               f"{what}: the old version runs")
+
+                    def holders():
+                        found = []
+                        for p in Path("/proc").iterdir():
+                            if not p.name.isdigit():
+                                continue
+                            try:
+                                if any(os.readlink(fd) == str(prev_lock)
+                                       for fd in (p / "fd").iterdir()):
+                                    found.append(int(p.name))
+                            except OSError:
+                                pass
+                        return found
+                    case.equal(holders(), [shell.proc.pid],
+                               f"{what}: only the old version holds its lock, not the engine's "
+                               "processes")
+                    stop_all()
+                    shell.proc.wait(timeout=harness.WAIT)
+                finally:
+                    other.close()
+
+            elif group == "kept":
+                with open("/proc/sys/kernel/random/boot_id") as f:
+                    boot_id = f.read().strip()
+                prev_program = root / "app.prev" / "zelvik_app"
+                real = out / f"real-{version}"
+
+                def old_fails():
+                    prev_program.rename(real)
+                    shutil.copyfile("/bin/false", prev_program)
+                    prev_program.chmod(0o755)
+
+                def old_runs_again():
+                    prev_program.unlink()
+                    real.rename(prev_program)
+
+                def kept_start_ends(what, box=False):
+                    """A start of the kept version (it ends a second after its
+                    window); `box`: it says that both failed first."""
+                    drain()
+                    shell = start()
+                    if box:
+                        harness.key(box_of(what, shell), "Return")
+                    pid = shell.proc.pid
+
+                    def main_window():
+                        if shell.proc.poll() is not None:
+                            return "ended"
+                        if pid not in processes_of(exe):
+                            return None
+                        names = [harness.xdotool("getwindowname", w).stdout.strip()
+                                 for w in windows_of(pid)]
+                        return "window" if any(n and "Cập nhật" not in n for n in names) else None
+                    case.equal(wait_for(main_window, f"{what}: its window", timeout=harness.WAIT),
+                               "window", f"{what}: app/ runs and shows its window")
+                    code, _, err = shell.wait()
+                    case.equal(code, 1, f"{what}: and ends early")
+                    return err
+
+                # Both fail: the kept tree is watched with one try.
+                what = f"{label}: both failed"
+                on_trial(version, archive_path, "0\n")
+                old_fails()
+                kept_start_ends(what, box=True)
+                case.equal(tries(), "1\n", f"{what}: the kept tree is watched")
+                # What made the old version fail is gone; the kept version ends
+                # early again: the next start goes back to the old version, which
+                # tells why, proves itself and goes back into app/.
+                old_runs_again()
+                kept_start_ends(f"{label}: a later start")
+                case.equal(tries(), "0\n", f"{label}: its try is used up")
+                drain()
+                back = start()
+                old_version_proves(f"{label}: back to the old version", version,
+                                   [f"bản {version} vẫn không khởi động được"], back)
+
+                # Once per boot: the old version fails again after going back.
+                what = f"{label}: once per boot"
+                (install_lock.parent / "failed-version.json").unlink(missing_ok=True)
+                on_trial(version, archive_path, "0\n")
+                old_fails()
+                kept_start_ends(f"{what}: both failed", box=True)
+                kept_start_ends(f"{what}: a later start")
+                kept_start_ends(f"{what}: back to the old version, which fails again", box=True)
+                case.equal(the_record().get("went_back_boot"), boot_id,
+                           f"{what}: the boot that went back is remembered")
+                case.equal(tries(), "1\n", f"{what}: watched again")
+                kept_start_ends(f"{what}: a later start")
+                err = kept_start_ends(f"{what}: no second time in this boot")
+                case.check("went back once this boot already" in err,
+                           f"{what}: it says so: {err[-1000:]}")
+                case.equal(journal(), None, f"{what}: nothing judged")
+                old_runs_again()
 
             elif group == "fatal" and "cannot be built" in label:
                 on_trial(version, archive_path, "2\n")

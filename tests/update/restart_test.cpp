@@ -5,11 +5,13 @@
 // lets the lock go; a hung start on trial ends itself).
 #include "update/restart.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -341,6 +343,49 @@ TEST_F(Restart, AStartShowingItsFatalTextIsNotEndedByItsWatch) {
   EXPECT_NE(got->text.find("ended with exit code 0 before its window was up"), std::string::npos)
       << got->text;
   EXPECT_EQ(got->text.find("reported no step"), std::string::npos) << got->text;
+}
+
+// A start that ends at its fatal box says whether the cause is its own or
+// lies outside it (its display, its arguments), with either version of the
+// handover: a start that judges an old version started with v1 learns it.
+TEST_F(Restart, AFatalBoxOfAnOutsideCauseIsToldWithEitherVersion) {
+  for (std::string_view protocol : {kHandoverV1, kHandoverV2}) {
+    for (const char* mode : {"fatal", "fatal-outside"}) {
+      SCOPED_TRACE(std::string(protocol) + " " + mode);
+      fs::path out = dir / "probe.txt";
+      auto got = start_process(StartRequest{ZELVIK_RESTART_PROBE,
+                                            {lock_path.string(), out.string(), mode},
+                                            lock.fd(),
+                                            std::nullopt,
+                                            protocol,
+                                            20s,
+                                            30s});
+      ASSERT_TRUE(got.ok()) << got.error_text();
+      EXPECT_EQ(got->kind, StartOutcome::Kind::kEnded);
+      EXPECT_EQ(got->exit_code, 0);
+      EXPECT_EQ(got->outside_end, std::string(mode) == "fatal-outside");
+    }
+  }
+}
+
+// What a process was started with (a lock a start hands across its exec)
+// stays open in it but is close-on-exec once it has taken the handover: it
+// never reaches the processes it starts.
+TEST_F(Restart, WhatAProcessInheritsGoesNoFurther) {
+  fs::path out = dir / "probe.txt";
+  const int inherited = ::open(lock_path.c_str(), O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(ZELVIK_RESTART_PROBE, ZELVIK_RESTART_PROBE, std::to_string(inherited).c_str(),
+            out.c_str(), "inherited", nullptr);
+    ::_exit(127);
+  }
+  ::close(inherited);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(read_file(out), "open=yes cloexec=yes\n");
 }
 
 TEST_F(Restart, AnOrphanLetsTheLockGoOnceItsInstallerIsGone) {

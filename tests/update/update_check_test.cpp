@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "support.h"
 #include "update/failed_version.h"
+#include "update/trial.h"
 
 namespace zelvik::update {
 namespace {
@@ -250,6 +251,11 @@ TEST_F(Check, TheScheduleFirstPutsTheInstallationInOrder) {
   write_file(dir / "root" / "app.staging-aaaaaaaaaaaa" / "STAGED", "");
   write_file(updates / ".tmpK1lled", "{");
   write_file(updates / "failed-version.json.keep", "x");
+  // The updates folder of an old version that ran from app.prev/ during a
+  // roll-back, left by a kill after the roll-back's end.
+  make_tree(dir / "root" / "app.prev", "1.3.2");
+  const fs::path old_folder = old_version_lock(*host->layout, updates).parent_path();
+  write_file(old_folder / "installation.lock", "");
   std::promise<void> done;
   asio::co_spawn(Runtime::get().io(), put_installation_in_order(host),
                  [&](std::exception_ptr) { done.set_value(); });
@@ -257,6 +263,7 @@ TEST_F(Check, TheScheduleFirstPutsTheInstallationInOrder) {
   EXPECT_FALSE(fs::exists(updates / ".tmpK1lled")) << "a stale temporary file goes";
   EXPECT_TRUE(fs::exists(updates / "failed-version.json.keep")) << "nothing else does";
   EXPECT_FALSE(fs::exists(dir / "root" / "app.staging-aaaaaaaaaaaa"));
+  EXPECT_FALSE(fs::exists(old_folder)) << "the old version's left folder goes";
   EXPECT_TRUE(fs::exists(dir / "root" / "app" / "VERSION"));
   EXPECT_EQ(feed_requests(), 0u) << "no check yet";
 }
