@@ -23,18 +23,21 @@ using namespace std::chrono_literals;
 // An Xvfb on a free display number, with an authority file of its own.
 class OwnX {
  public:
-  explicit OwnX(const fs::path& dir) : auth_(dir / "xauth") {
+  explicit OwnX(const fs::path& dir) : server_auth_(dir / "xserver-auth"), auth_(dir / "xauth") {
     const std::string cookie = "0123456789abcdef0123456789abcdef";
-    // The cookie goes into the server's file; clients get it from XAUTHORITY.
-    if (sh("xauth -f " + quote(auth_) + " add :0 . " + cookie + " >/dev/null 2>&1") != 0) return;
+    // The server's file (which it reads again whenever it changes), and the
+    // clients' (XAUTHORITY).
+    if (sh("xauth -f " + quote(server_auth_) + " add :0 . " + cookie + " >/dev/null 2>&1") != 0) {
+      return;
+    }
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth", auth_.c_str(), "-nolisten", "tcp",
-               "-screen", "0", "320x200x24", nullptr);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth", server_auth_.c_str(), "-nolisten",
+               "tcp", "-screen", "0", "320x200x24", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -47,6 +50,23 @@ class OwnX {
     sh("xauth -f " + quote(auth_) + " add " + display_ + " . " + cookie + " >/dev/null 2>&1");
   }
   ~OwnX() { stop(); }
+  // A new server on the same display, with the same cookie (a display
+  // server restarted).
+  bool restart() {
+    stop();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("Xvfb", "Xvfb", display_.c_str(), "-auth", server_auth_.c_str(), "-nolisten", "tcp",
+               "-screen", "0", "320x200x24", nullptr);
+      ::_exit(127);
+    }
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists(socket)) return true;
+      ::usleep(100000);
+    }
+    return false;
+  }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -58,6 +78,7 @@ class OwnX {
   const fs::path& auth() const { return auth_; }
 
  private:
+  fs::path server_auth_;
   fs::path auth_;
   pid_t pid_ = -1;
   std::string display_;
@@ -107,6 +128,18 @@ TEST_F(Display, AHeldDisplayTellsWhenItIsGone) {
   EXPECT_FALSE((*held)()) << "its server is gone";
 }
 
+TEST_F(Display, AHeldDisplayTellsWhenItsServerRestarted) {
+  OwnX x(dir.path());
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb here";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XAUTHORITY", x.auth().c_str(), 1);
+  auto held = hold_session_display(2s);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(x.restart());
+  ASSERT_TRUE(hold_session_display(5s)) << "the new server takes connections";
+  EXPECT_FALSE((*held)()) << "the held connection went with the old server";
+}
+
 TEST_F(Display, AHeldDisplayTellsWhenItRefusesNewConnections) {
   OwnX x(dir.path());
   if (x.display().empty()) GTEST_SKIP() << "no Xvfb here";
@@ -116,14 +149,14 @@ TEST_F(Display, AHeldDisplayTellsWhenItRefusesNewConnections) {
   ASSERT_TRUE(held);
   // The client's cookie goes stale: the held connection lives on, a new one
   // is refused.
-  const fs::path stale = dir / "stale-xauth";
-  ASSERT_EQ(sh("xauth -f " + quote(stale) + " add " + x.display() +
-               " . ffffffffffffffffffffffffffffffff >/dev/null 2>&1"),
-            0);
-  ::setenv("XAUTHORITY", stale.c_str(), 1);
+  auto client_cookie = [&](const std::string& cookie) {
+    return sh("xauth -f " + quote(x.auth()) + " add " + x.display() + " . " + cookie +
+              " >/dev/null 2>&1");
+  };
+  ASSERT_EQ(client_cookie("ffffffffffffffffffffffffffffffff"), 0);
   EXPECT_FALSE((*held)());
   EXPECT_FALSE(hold_session_display(300ms)) << "a start that cannot open it has none";
-  ::setenv("XAUTHORITY", x.auth().c_str(), 1);
+  ASSERT_EQ(client_cookie("0123456789abcdef0123456789abcdef"), 0);
   EXPECT_TRUE((*held)()) << "the cookie good again";
 }
 

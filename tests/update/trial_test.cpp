@@ -563,6 +563,7 @@ TEST_F(Trial, BesideARollBackTheOldVersionRunsUnlessItFailedToo) {
   auto t = run_trial_start(env());
   EXPECT_EQ(t.next, TrialStart::Next::kRunOld) << t.fatal.value_or("");
   ASSERT_TRUE(t.old_lock);
+  ASSERT_TRUE(fs::exists(old_lock)) << "the start made the old version's folder and lock";
   auto probe = LockFile::open(old_lock);
   EXPECT_FALSE(probe->try_exclusive().value()) << "the old version's lock is held";
   probe->close();
