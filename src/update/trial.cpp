@@ -137,6 +137,18 @@ std::optional<fs::path> write_refused_told_file() {
   ::_exit(0);
 }
 
+// Says why a start cannot write what the trial needs: on standard error, and
+// in a box once (until a start's trial writes again).
+void tell_write_refused(const std::string& text) {
+  say(text);
+  const auto told = write_refused_told_file();
+  struct stat st;
+  if (told && ::lstat(told->c_str(), &st) == 0) return;
+  if (!show_start_box(text, kUpdateBoxTitle, StartBoxKind::kWarning) || !told) return;
+  const int fd = ::open(told->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 void say(const std::string& text) {
@@ -178,19 +190,6 @@ std::string_view trial_step_name(TrialStep step) {
   return "?";
 }
 
-bool tell_write_refused(const std::string& text) {
-  say(text);
-  const auto told = write_refused_told_file();
-  struct stat st;
-  if (told && ::lstat(told->c_str(), &st) == 0) return false;
-  if (!show_start_box(text, kUpdateBoxTitle, StartBoxKind::kWarning)) return false;
-  if (told) {
-    const int fd = ::open(told->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-  }
-  return true;
-}
-
 TrialStart begin_trial_start() {
   if (!ZELVIK_SELF_UPDATE) return {};
   test_start_pause();
@@ -214,7 +213,7 @@ TrialStart begin_trial_start() {
   env.observer = test_observer();
   TrialStart t = run_trial_start(env);
   if (t.write_refused) {
-    (void)tell_write_refused(*t.write_refused);
+    tell_write_refused(*t.write_refused);
   } else if (t.next == TrialStart::Next::kRun && (t.on_trial || t.lock)) {
     // The trial wrote again: a later refusal is told again.
     if (auto told = write_refused_told_file()) (void)::unlink(told->c_str());

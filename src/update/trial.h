@@ -271,10 +271,6 @@ class NoticeClaim {
 // meanwhile.
 std::optional<NoticeClaim> claim_trial_notice();
 
-// Shows the reason of a start that cannot write what the trial needs in a
-// box, once (until a start writes again); false when it was not shown.
-bool tell_write_refused(const std::string& text);
-
 // What this start said on standard error about its trial or a roll-back
 // before the log was open, once, for the log.
 std::vector<std::string> take_trial_reports();
