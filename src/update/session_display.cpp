@@ -13,9 +13,9 @@
 
 namespace zelvik::update {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 // A display server that does not answer within this is not there for the
 // judgement (a hung server: nothing on it can prove itself either).
@@ -28,7 +28,7 @@ int ms_left(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-bool named(const char* variable) {
+bool variable_set(const char* variable) {
   const char* value = std::getenv(variable);
   return value && *value;
 }
@@ -148,8 +148,8 @@ std::optional<Held> connect_all(bool want_x, bool want_wayland) {
 }  // namespace
 
 std::optional<DisplayCheck> hold_session_display(std::chrono::milliseconds retry) {
-  const bool want_x = named("DISPLAY");
-  const bool want_wayland = named("WAYLAND_DISPLAY");
+  const bool want_x = variable_set("DISPLAY");
+  const bool want_wayland = variable_set("WAYLAND_DISPLAY");
   if (!want_x && !want_wayland) return std::nullopt;
   const auto deadline = Clock::now() + retry;
   std::optional<Held> held;

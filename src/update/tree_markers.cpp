@@ -104,6 +104,10 @@ std::optional<std::string> read_small_file(int dir, const std::string& name, std
   return text;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::string tree_version(const fs::path& dir) {
   UniqueFd tree(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto read = tree ? read_small_file(tree.get(), std::string(kVersionFile), 256) : std::nullopt;

@@ -3,6 +3,8 @@
 // and changed under a lock on the folder by one start at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +49,9 @@ Result<void> remove_marker(int tree, std::string_view name, std::string_view tem
 // Up to `limit` bytes of the regular file `name` in the folder `dir`; none
 // when it is missing or anything else (a link is never followed).
 std::optional<std::string> read_small_file(int dir, const std::string& name, std::size_t limit);
+
+// True when both name the same file.
+bool same_file(const struct stat& a, const struct stat& b);
 
 // The VERSION of the tree in `dir` ("?" when it has none).
 std::string tree_version(const std::filesystem::path& dir);

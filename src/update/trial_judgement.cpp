@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // True when `executable` is known to be another file than the program in
 // layout.root/app: the tree it was started from is no longer app/. When
 // either cannot be looked at, nothing is known and the start goes on.

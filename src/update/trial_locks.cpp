@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kLockPause = std::chrono::milliseconds(25);
+constexpr auto kRetryPause = std::chrono::milliseconds(25);
 
 // Retries `attempt` every 25 ms for `wait`: true once it succeeds.
 bool keep_trying(const std::function<bool()>& attempt, std::chrono::milliseconds wait) {
@@ -30,7 +30,7 @@ bool keep_trying(const std::function<bool()>& attempt, std::chrono::milliseconds
   while (true) {
     if (attempt()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kLockPause);
+    std::this_thread::sleep_for(kRetryPause);
   }
 }
 

@@ -7,7 +7,7 @@ namespace zelvik::update {
 namespace {
 
 // "bản X", or `without` when the tree has no VERSION.
-std::string named(const std::string& version, const std::string& without) {
+std::string version_name(const std::string& version, const std::string& without) {
   return version == "?" ? without : "bản " + version;
 }
 
@@ -21,20 +21,20 @@ std::string trial_why() {
 
 std::string trial_failed_text(const RolledBack& back) {
   return "bản " + back.failed_version + " không khởi động được nên Zelvik đã quay lại " +
-         named(back.old_version, "bản trước") + " (" + trial_why() + ")";
+         version_name(back.old_version, "bản trước") + " (" + trial_why() + ")";
 }
 
 std::string kept_failed_text(const RolledBack& back) {
   return "bản " + back.failed_version + " vẫn không khởi động được nên Zelvik đã quay lại " +
-         named(back.old_version, "bản trước") +
+         version_name(back.old_version, "bản trước") +
          " (lần mở gần nhất của bản này dừng trước khi chạy được " +
          std::to_string(kTrialGood.count()) + " giây)";
 }
 
 std::string both_failed_text(const RolledBack& back, const std::string& old_failure) {
   return "bản " + back.failed_version + " không khởi động được (" + trial_why() + ") và " +
-         named(back.old_version, "bản") + " trước đó cũng không khởi động được (" + old_failure +
-         ") nên Zelvik giữ lại bản " + back.failed_version;
+         version_name(back.old_version, "bản") + " trước đó cũng không khởi động được (" +
+         old_failure + ") nên Zelvik giữ lại bản " + back.failed_version;
 }
 
 std::string nothing_to_go_back_to_text(const RolledBack& back) {
@@ -62,7 +62,7 @@ std::string write_refused_text(const RolledBack& back, bool runs_old) {
   const std::string lead =
       "Zelvik chưa ghi được vào thư mục cài đặt (ổ đĩa đầy hoặc chỉ cho đọc) nên ";
   if (runs_old) {
-    return lead + "lần mở này chạy " + named(back.old_version, "bản trước") + ". Bản " +
+    return lead + "lần mở này chạy " + version_name(back.old_version, "bản trước") + ". Bản " +
            back.failed_version + " sẽ được thử tiếp khi ghi được.";
   }
   return lead + "lần mở này của bản " + back.failed_version +
@@ -70,12 +70,12 @@ std::string write_refused_text(const RolledBack& back, bool runs_old) {
 }
 
 std::string going_back_title(const RolledBack& back) {
-  return "Đang mở lại " + named(back.old_version, "bản trước");
+  return "Đang mở lại " + version_name(back.old_version, "bản trước");
 }
 
 std::string going_back_text(const RolledBack& back) {
   return "Bản " + back.failed_version + " không khởi động được. Zelvik đang mở lại " +
-         named(back.old_version, "bản trước") + "…";
+         version_name(back.old_version, "bản trước") + "…";
 }
 
 }  // namespace zelvik::update

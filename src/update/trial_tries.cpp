@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTrialTemp = "TRIAL.tmp";
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The tries left, or none without a TRIAL entry. What is not a regular file
 // holding a count of tries counts as none left.
 Result<std::optional<int>> read_tries(int tree) {

@@ -72,7 +72,8 @@ afterwards, the version running, the text shown and the log line.
   old version from app.prev/ in its own place, writing nothing, and says why
   once in Vietnamese; once the disk allows, the trial goes on. An updates
   folder that was read-only before installation.lock was ever made keeps no
-  start from its window.
+  start from its window. (Its mounts need a mount namespace of the test's own:
+  without one the group says that it is skipped.)
 - twostarts: two starts at once beside "proved": the first puts the old tree
   back, the second, started from the tree that is removed meanwhile, runs
   app/'s program and shows no English box; two starts at once beside an
@@ -1255,6 +1256,10 @@ with harness.Case(root_page="update.html") as case:
                 case.equal(version_in("app"), "1.3.3", f"{what}: the old tree is back in app/")
                 stop_all()
                 server[0].close()
+
+            elif group == "disk" and os.environ.get("ZELVIK_ISOLATED") != "yes":
+                # Its mounts belong in a mount namespace of the test's own.
+                print("disk: skipped: no mount namespace of its own here", flush=True)
 
             elif group == "disk":
                 on_trial(version, archive_path, "2\n")
