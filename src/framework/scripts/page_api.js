@@ -78,6 +78,14 @@
         typeof isWellFormed !== "function" || args === null || typeof args !== "object" ||
         protoOf(args) !== Object.prototype || typeof args.toJSON === "function") { return false; }
     var names = keysOf(args);
+    /* Most calls hold no long string: they are told apart before anything is
+       made for the large way. */
+    var any = false;
+    for (var n = 0; n < names.length && !any; n++) {
+      var w = args[names[n]];
+      any = typeof w === "string" && w.length >= LARGE;
+    }
+    if (!any) { return false; }
     var shallow = nullObject(null);
     var longs = [];
     var units = 0;

@@ -62,6 +62,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "document_token.h"
+#include "invoke_params.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -300,25 +301,41 @@ static JSStringRef shown_token(WebKitFrame *frame) {
   return ctx ? global_string(ctx, token_name()) : NULL;
 }
 
-/* True when `frame` currently shows a document whose window carries `token`. */
-static gboolean frame_shows(WebKitFrame *frame, const gchar *token) {
-  JSStringRef text = shown_token(frame);
+/* True when the window of `own` (a context of our own world) carries `token`.
+ * The token is read into a buffer on the stack: this runs on every call and
+ * every answer. */
+static gboolean carries_token(JSGlobalContextRef own, const gchar *token) {
+  JSStringRef text = global_string(own, token_name());
   if (!text) return FALSE;
-  gboolean same = JSStringIsEqualToUTF8CString(text, token);
+  gchar shown[33];
+  const gboolean same = JSStringGetLength(text) == 32 &&
+                        JSStringGetUTF8CString(text, shown, sizeof shown) == sizeof shown &&
+                        memcmp(shown, token, sizeof shown) == 0;
   JSStringRelease(text);
   return same;
+}
+
+static gchar *document_origin_in(JSGlobalContextRef own);
+
+/* The frame of a binding if it still shows the binding's document (a new
+ * reference), else NULL. With `origin`, that document's origin too (see
+ * document_origin), read in the same step from the same context. */
+static WebKitFrame *document_frame(GWeakRef *ref, const gchar *token, gchar **origin) {
+  WebKitFrame *frame = g_weak_ref_get(ref);
+  if (!frame) return NULL;
+  JSGlobalContextRef own = frame_context(frame, own_world);
+  if (!own || !carries_token(own, token)) {
+    g_object_unref(frame);
+    return NULL;
+  }
+  if (origin) *origin = document_origin_in(own);
+  return frame;
 }
 
 /* The frame of a binding if it still shows the binding's document (a new
  * reference), else NULL. */
 static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
-  WebKitFrame *frame = g_weak_ref_get(ref);
-  if (!frame) return NULL;
-  if (!frame_shows(frame, token)) {
-    g_object_unref(frame);
-    return NULL;
-  }
-  return frame;
+  return document_frame(ref, token, NULL);
 }
 
 /* The security origin of the document that `frame` shows now, serialized
@@ -331,13 +348,16 @@ static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
  * anything else a page can move. It is read in a world of our own, where the
  * page cannot replace `origin` (in the page's world `window.origin` is
  * replaceable). */
-static gchar *document_origin(WebKitFrame *frame) {
+static gchar *document_origin_in(JSGlobalContextRef own) {
   static JSStringRef name;
   if (!name) name = JSStringCreateWithUTF8CString("origin");
-  JSGlobalContextRef ctx = frame_context(frame, own_world);
-  if (!ctx) return NULL;
-  JSStringRef text = global_string(ctx, name);
+  JSStringRef text = global_string(own, name);
   return text ? take_utf8(text) : NULL;
+}
+
+static gchar *document_origin(WebKitFrame *frame) {
+  JSGlobalContextRef ctx = frame_context(frame, own_world);
+  return ctx ? document_origin_in(ctx) : NULL;
 }
 
 /* A call of the document of `b` waiting for its answer to `callback`. */
@@ -567,8 +587,8 @@ static WebKitUserMessage *file_message(const Binding *b, gboolean is_main, const
                                        const char *command, int fd) {
   GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
   WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
-      "zelvik:invoke",
-      g_variant_new("(tbssss)", b->frame_id, is_main, b->token, origin, command, ""), fds);
+      "zelvik:invoke", zelvik_invoke_params(b->frame_id, is_main, b->token, origin, command, ""),
+      fds);
   g_object_unref(fds);
   return msg;
 }
@@ -614,9 +634,11 @@ static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gbo
   if (JSValueIsString(ctx, args_value)) {
     gchar *args = value_text(ctx, args_value);
     if (!args) return NULL;
-    return webkit_user_message_new(
-        "zelvik:invoke", g_variant_new("(tbsss@s)", b->frame_id, is_main, b->token, origin, command,
-                                       g_variant_new_take_string(args)));
+    WebKitUserMessage *msg = webkit_user_message_new(
+        "zelvik:invoke",
+        zelvik_invoke_params(b->frame_id, is_main, b->token, origin, command, args));
+    g_free(args);
+    return msg;
   }
   if (JSValueIsBoolean(ctx, args_value) && JSValueToBoolean(ctx, args_value)) {
     int fd = call_take(b->token);
@@ -694,12 +716,12 @@ static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSV
   JSStringRef name = JSValueToStringCopy(ctx, command_value, NULL);
   if (!name) return FALSE;
   gchar *command = command_name(name);
-  WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
+  gchar *origin = NULL;
+  WebKitFrame *frame = document_frame(&b->frame->frame, b->token, &origin);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
   WebKitUserMessage *msg = NULL;
   gboolean answered = FALSE;
   if (page) { /* else a function of a document that is gone */
-    gchar *origin = document_origin(frame);
     if (!command || !granted_origin(origin)) {
       if (JSValueIsBoolean(ctx, args_value)) call_drop();
       refuse_later(ctx, b, callback_value, refusal_text(name, command));
@@ -707,8 +729,8 @@ static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSV
     } else {
       msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
     }
-    g_free(origin);
   }
+  g_free(origin);
   JSStringRelease(name);
   g_free(command);
   if (msg) {
@@ -1122,11 +1144,19 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   g_object_unref(ctx);
 }
 
+/* A value of each message type of a call and its answer, kept for the life of
+ * the process: GLib describes a tuple type when the first value of it is made
+ * and drops the description with the last one, which would otherwise be on
+ * every call and every answer. */
+static GVariant *kept_types[2];
+
 G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
                                                                     GVariant *user_data) {
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING_ARRAY)) {
     granted_origins = g_variant_dup_strv(user_data, NULL);
   }
+  kept_types[0] = g_variant_ref_sink(zelvik_invoke_params(0, FALSE, "", "", "", ""));
+  kept_types[1] = g_variant_ref_sink(g_variant_new("(bs)", FALSE, ""));
   own_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), NULL);
