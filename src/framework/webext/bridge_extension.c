@@ -2,11 +2,12 @@
  *
  * For every document of every frame, when its window object is made, it
  * installs native functions bound to that document:
- *   __zelvikPost(command, args, callback)     a page call to the shell (args:
+ *   __zelvikPost(command, args)               a page call to the shell (args:
  *                                             its JSON text, that text as
  *                                             UTF-8 bytes, or true for the
- *                                             large call written below); true
- *                                             when sent;
+ *                                             large call written below): a
+ *                                             promise of its answer, false
+ *                                             when nothing was sent;
  *   __zelvikOpen(url)                         a request for a new window;
  *   __zelvikStartCall(size)                   a large call, written piece by
  *   __zelvikWriteCall(bytes, length, escape)  piece into a memory file.
@@ -129,13 +130,15 @@ typedef struct {
   gchar token[33];
 } Binding;
 
-/* A call waiting for its answer: the page's callback, kept alive (with the
- * context it came from) until the answer is delivered or dropped. */
+/* A call waiting for its answer: the functions that settle the promise the
+ * page got for it, kept alive (with the context it came from) until the
+ * answer is delivered or dropped. */
 typedef struct {
   FrameRef *frame;
   gchar token[33];
   JSGlobalContextRef ctx;
-  JSObjectRef callback;
+  JSObjectRef resolve;
+  JSObjectRef reject;
 } Pending;
 
 static void binding_free(gpointer data) {
@@ -360,32 +363,48 @@ static gchar *document_origin(WebKitFrame *frame) {
   return ctx ? document_origin_in(ctx) : NULL;
 }
 
-/* A call of the document of `b` waiting for its answer to `callback`. */
-static Pending *pending_new(JSContextRef ctx, const Binding *b, JSValueRef callback) {
+/* A call of the document of `b` waiting for its answer, and in `*promise` the
+ * promise the page gets for it (made in the caller's context, as the page's
+ * own would be); NULL when none can be made. The engine makes the promise and
+ * its two functions: a promise the page API made would cost a closure and a
+ * scope of its own on every call. */
+static Pending *pending_new(JSContextRef ctx, const Binding *b, JSObjectRef *promise) {
+  JSObjectRef resolve = NULL;
+  JSObjectRef reject = NULL;
+  JSValueRef exception = NULL;
+  *promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, &exception);
+  if (!*promise || exception || !resolve || !reject) return NULL;
   Pending *p = g_new0(Pending, 1);
   p->frame = frame_ref_take(b->frame);
   memcpy(p->token, b->token, sizeof p->token);
   p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
-  p->callback = (JSObjectRef)callback;
-  JSValueProtect(p->ctx, p->callback);
+  p->resolve = resolve;
+  p->reject = reject;
+  JSValueProtect(p->ctx, p->resolve);
+  JSValueProtect(p->ctx, p->reject);
   return p;
 }
 
 static void pending_free(Pending *p) {
   frame_ref_drop(p->frame);
-  JSValueUnprotect(p->ctx, p->callback);
+  JSValueUnprotect(p->ctx, p->resolve);
+  JSValueUnprotect(p->ctx, p->reject);
   JSGlobalContextRelease(p->ctx);
   g_free(p);
 }
 
+/* Settles the promise of a call with its answer (`payload`: JSON text, read
+ * here; a text that is not JSON is given as it is), if its frame still shows
+ * the document that called. */
 static void deliver(Pending *p, gboolean ok, const char *payload) {
   WebKitFrame *frame = live_frame(&p->frame->frame, p->token);
   if (frame) {
     JSStringRef text = JSStringCreateWithUTF8CString(payload);
-    JSValueRef args[2] = {JSValueMakeBoolean(p->ctx, ok), JSValueMakeString(p->ctx, text)};
+    JSValueRef value = JSValueMakeFromJSONString(p->ctx, text);
+    if (!value) value = JSValueMakeString(p->ctx, text);
     JSStringRelease(text);
-    JSValueRef exception = NULL; /* the page's own callback: its exceptions stay there */
-    JSObjectCallAsFunction(p->ctx, p->callback, NULL, 2, args, &exception);
+    JSValueRef exception = NULL;
+    JSObjectCallAsFunction(p->ctx, ok ? p->resolve : p->reject, NULL, 1, &value, &exception);
     g_object_unref(frame);
   }
   pending_free(p);
@@ -657,7 +676,7 @@ static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gbo
 
 static gboolean granted_origin(const char *origin);
 
-/* A refusal on its way to the page's callback. */
+/* A refusal on its way to the page's promise. */
 typedef struct {
   Pending *pending;
   gchar *payload;
@@ -690,9 +709,9 @@ static gboolean refusals_due(gpointer data) {
  * below everything else of the loop (the shell's answers, timers, input), a
  * few at a time: a frame that floods refused calls slows itself, not the
  * other frames of the page. */
-static void refuse_later(JSContextRef ctx, const Binding *b, JSValueRef callback, gchar *payload) {
+static void refuse_later(Pending *pending, gchar *payload) {
   Refusal *r = g_new0(Refusal, 1);
-  r->pending = pending_new(ctx, b, callback);
+  r->pending = pending;
   r->payload = payload;
   g_queue_push_tail(&refusals, r);
   if (!refusal_source) {
@@ -700,46 +719,47 @@ static void refuse_later(JSContextRef ctx, const Binding *b, JSValueRef callback
   }
 }
 
-/* __zelvikPost(command, args, callback). It is made with the engine's own
- * interface rather than as a wrapped function: each call and each answer
- * would otherwise make and free wrapper objects for every argument. A call
- * with a name the shell does not take, or from a document whose origin holds
- * no grant, is refused here (TRUE: answered) and its arguments are never
- * read; a large call it wrote is dropped. */
-static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSValueRef args_value,
-                     JSValueRef callback_value) {
+/* __zelvikPost(command, args): the promise of the call's answer, or NULL when
+ * nothing was sent. It is made with the engine's own interface rather than as
+ * a wrapped function: each call and each answer would otherwise make and free
+ * wrapper objects for every argument. A call with a name the shell does not
+ * take, or from a document whose origin holds no grant, is refused here (its
+ * promise rejected from a later turn) and its arguments are never read; a
+ * large call it wrote is dropped. */
+static JSObjectRef post(JSContextRef ctx, Binding *b, JSValueRef command_value,
+                        JSValueRef args_value) {
   if (!JSValueIsString(ctx, command_value) || JSValueIsNull(ctx, args_value) ||
-      JSValueIsUndefined(ctx, args_value) || !JSValueIsObject(ctx, callback_value) ||
-      !JSObjectIsFunction(ctx, (JSObjectRef)callback_value)) {
-    return FALSE;
+      JSValueIsUndefined(ctx, args_value)) {
+    return NULL;
   }
   JSStringRef name = JSValueToStringCopy(ctx, command_value, NULL);
-  if (!name) return FALSE;
+  if (!name) return NULL;
   gchar *command = command_name(name);
   gchar *origin = NULL;
   WebKitFrame *frame = document_frame(&b->frame->frame, b->token, &origin);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
-  WebKitUserMessage *msg = NULL;
-  gboolean answered = FALSE;
-  if (page) { /* else a function of a document that is gone */
-    if (!command || !granted_origin(origin)) {
-      if (JSValueIsBoolean(ctx, args_value)) call_drop();
-      refuse_later(ctx, b, callback_value, refusal_text(name, command));
-      answered = TRUE;
+  JSObjectRef promise = NULL;
+  /* Else a function of a document that is gone. */
+  Pending *pending = page ? pending_new(ctx, b, &promise) : NULL;
+  if (pending && (!command || !granted_origin(origin))) {
+    if (JSValueIsBoolean(ctx, args_value)) call_drop();
+    refuse_later(pending, refusal_text(name, command));
+  } else if (pending) {
+    WebKitUserMessage *msg =
+        invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
+    if (msg) {
+      webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, pending);
     } else {
-      msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
+      pending_free(pending);
+      pending = NULL;
     }
   }
   g_free(origin);
   JSStringRelease(name);
   g_free(command);
-  if (msg) {
-    webkit_web_page_send_message_to_view(page, msg, NULL, on_reply,
-                                         pending_new(ctx, b, callback_value));
-  }
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
-  return answered || msg != NULL;
+  return pending ? promise : NULL;
 }
 
 static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
@@ -747,7 +767,8 @@ static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef 
   (void)self;
   (void)exception;
   Binding *b = JSObjectGetPrivate(function);
-  return JSValueMakeBoolean(ctx, b && argc >= 3 && post(ctx, b, argv[0], argv[1], argv[2]));
+  JSObjectRef promise = b && argc >= 2 ? post(ctx, b, argv[0], argv[1]) : NULL;
+  return promise ? (JSValueRef)promise : JSValueMakeBoolean(ctx, false);
 }
 
 static void post_finalize(JSObjectRef function) {
