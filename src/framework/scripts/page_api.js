@@ -81,14 +81,6 @@
         typeof isWellFormed !== "function" || args === null || typeof args !== "object" ||
         protoOf(args) !== Object.prototype || typeof args.toJSON === "function") { return false; }
     var names = keysOf(args);
-    /* Most calls hold no long string: they are told apart before anything is
-       made for the large way. */
-    var any = false;
-    for (var n = 0; n < names.length && !any; n++) {
-      var w = args[names[n]];
-      any = typeof w === "string" && w.length >= LARGE;
-    }
-    if (!any) { return false; }
     var shallow = nullObject(null);
     var longs = [];
     var units = 0;
@@ -134,13 +126,25 @@
      sent (its document is gone). */
   function unsettled() { return new PromiseOf(function () { }); }
   function rejected(reason) { return apply(promiseReject, PromiseOf, [reason]); }
+  /* Whether an object has a long string among its members: most calls have
+     none, and are told apart here before anything is made for the large way
+     (this runs on every call). */
+  function hasLongString(args) {
+    for (var k in args) {
+      var v = args[k];
+      if (typeof v === "string" && v.length >= LARGE) { return true; }
+    }
+    return false;
+  }
   /* The bridge makes each call's promise and settles it with the answer (its
      JSON value, or its text when that is not JSON). */
   function invoke(cmd, args) {
     if (typeof post !== "function") { return rejected("IPC is not available in this page"); }
     try {
       var sent = false;
-      try { sent = postLarge(cmd, args); } catch (e) { sent = false; }
+      if (args !== null && typeof args === "object") {
+        try { sent = hasLongString(args) && postLarge(cmd, args); } catch (e) { sent = false; }
+      }
       if (sent) { return sent; }
       var text;
       try { text = stringify(args === undefined ? {} : args); } catch (e) { return rejected(String(e)); }

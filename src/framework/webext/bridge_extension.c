@@ -131,11 +131,15 @@ typedef struct {
 } Binding;
 
 /* A call waiting for its answer: the functions that settle the promise the
- * page got for it, kept alive (with the context it came from) until the
- * answer is delivered or dropped. */
+ * page got for it, kept alive until the answer is delivered or dropped, and
+ * the context it came from. The context is not retained: the two functions
+ * keep their global object, which is that context, alive while they are
+ * protected. Retaining it would release it again with every answer, and the
+ * engine takes each release of a context's last retain for an abandoned
+ * object graph and hastens its next collection: a collection every few
+ * hundred calls. */
 typedef struct {
   FrameRef *frame;
-  gchar token[33];
   JSGlobalContextRef ctx;
   JSObjectRef resolve;
   JSObjectRef reject;
@@ -363,41 +367,62 @@ static gchar *document_origin(WebKitFrame *frame) {
   return ctx ? document_origin_in(ctx) : NULL;
 }
 
-/* A call of the document of `b` waiting for its answer, and in `*promise` the
- * promise the page gets for it (made in the caller's context, as the page's
- * own would be); NULL when none can be made. The engine makes the promise and
- * its two functions: a promise the page API made would cost a closure and a
- * scope of its own on every call. */
-static Pending *pending_new(JSContextRef ctx, const Binding *b, JSObjectRef *promise) {
+/* A call of the document of `b` waiting for its answer, still without its
+ * promise (pending_promise). */
+static Pending *pending_new(const Binding *b) {
+  Pending *p = g_new0(Pending, 1);
+  p->frame = frame_ref_take(b->frame);
+  return p;
+}
+
+/* The promise the page gets for the call `p`, made in the caller's context as
+ * the page's own would be, or NULL when none can be made (the answer is then
+ * dropped). The engine makes the promise and its two functions: a promise the
+ * page API made would cost a closure and a scope of its own on every call. A
+ * call's answer comes through this thread's loop, so the promise may be made
+ * once the call is on its way, off the time the call takes to reach the
+ * shell. */
+static JSObjectRef pending_promise(Pending *p, JSContextRef ctx) {
   JSObjectRef resolve = NULL;
   JSObjectRef reject = NULL;
   JSValueRef exception = NULL;
-  *promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, &exception);
-  if (!*promise || exception || !resolve || !reject) return NULL;
-  Pending *p = g_new0(Pending, 1);
-  p->frame = frame_ref_take(b->frame);
-  memcpy(p->token, b->token, sizeof p->token);
-  p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, &exception);
+  if (!promise || exception || !resolve || !reject) return NULL;
+  p->ctx = JSContextGetGlobalContext(ctx);
   p->resolve = resolve;
   p->reject = reject;
   JSValueProtect(p->ctx, p->resolve);
   JSValueProtect(p->ctx, p->reject);
-  return p;
+  return promise;
 }
 
 static void pending_free(Pending *p) {
   frame_ref_drop(p->frame);
-  JSValueUnprotect(p->ctx, p->resolve);
-  JSValueUnprotect(p->ctx, p->reject);
-  JSGlobalContextRelease(p->ctx);
+  if (p->ctx) {
+    JSValueUnprotect(p->ctx, p->resolve);
+    JSValueUnprotect(p->ctx, p->reject);
+  }
   g_free(p);
+}
+
+/* True when `frame` still shows the document of the call `p`: its window in
+ * the page's world is the one the call came from. That window is the global
+ * object of the call's context (the context of the document whose function
+ * was called), which the call's protected functions hold alive, so no later
+ * window can take its place at that address: the same test as the document's
+ * token (each window of our own world carries a token of its own, and a
+ * window kept for the next document is kept in every world), without reading
+ * a property of the window on every answer. */
+static gboolean still_shows(WebKitFrame *frame, const Pending *p) {
+  return frame_context(frame, webkit_script_world_get_default()) == p->ctx;
 }
 
 /* Settles the promise of a call with its answer (`payload`: JSON text, read
  * here; a text that is not JSON is given as it is), if its frame still shows
  * the document that called. */
 static void deliver(Pending *p, gboolean ok, const char *payload) {
-  WebKitFrame *frame = live_frame(&p->frame->frame, p->token);
+  WebKitFrame *frame = p->ctx ? g_weak_ref_get(&p->frame->frame) : NULL;
+  if (frame && !still_shows(frame, p)) g_clear_object(&frame);
   if (frame) {
     JSStringRef text = JSStringCreateWithUTF8CString(payload);
     JSValueRef value = JSValueMakeFromJSONString(p->ctx, text);
@@ -739,19 +764,20 @@ static JSObjectRef post(JSContextRef ctx, Binding *b, JSValueRef command_value,
   WebKitFrame *frame = document_frame(&b->frame->frame, b->token, &origin);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
   JSObjectRef promise = NULL;
-  /* Else a function of a document that is gone. */
-  Pending *pending = page ? pending_new(ctx, b, &promise) : NULL;
-  if (pending && (!command || !granted_origin(origin))) {
+  if (!page) {
+    /* A function of a document that is gone: nothing is sent. */
+  } else if (!command || !granted_origin(origin)) {
     if (JSValueIsBoolean(ctx, args_value)) call_drop();
+    Pending *pending = pending_new(b);
+    promise = pending_promise(pending, ctx);
     refuse_later(pending, refusal_text(name, command));
-  } else if (pending) {
+  } else {
     WebKitUserMessage *msg =
         invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
     if (msg) {
+      Pending *pending = pending_new(b);
       webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, pending);
-    } else {
-      pending_free(pending);
-      pending = NULL;
+      promise = pending_promise(pending, ctx);
     }
   }
   g_free(origin);
@@ -759,7 +785,7 @@ static JSObjectRef post(JSContextRef ctx, Binding *b, JSValueRef command_value,
   g_free(command);
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
-  return pending ? promise : NULL;
+  return promise;
 }
 
 static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
