@@ -22,18 +22,19 @@
  * an image, another origin) is dead, and an answer that arrives after its
  * frame moved on is dropped. This does not rely on a signal for each new
  * document (documents without script get none): the frame's current window is
- * looked at on every call and every answer. A document that keeps its window
- * (the initial empty document of a frame replaced by a same-origin one) keeps
- * its token, which is sound since both share one origin.
+ * looked at on every call and every answer (an answer by the window's
+ * identity, see still_shows). A document that keeps its window (the initial
+ * empty document of a frame replaced by a same-origin one) keeps its token,
+ * which is sound since both share one origin.
  *
  * Calls carry the security origin of that document, read in the same step as
  * the token check (see document_origin), so the shell judges the document
  * that owns the function, never a later one nor one its frame is loading.
  *
- * Both reads run on every call and the token read again on every answer, so
- * they, __zelvikPost and the answers go through the engine's own interface:
- * the GLib wrappers would make and free an object for every context, global
- * object and value they touch.
+ * These reads run on every call and every answer, so they, __zelvikPost and
+ * the answers go through the engine's own interface: the GLib wrappers would
+ * make and free an object for every context, global object and value they
+ * touch.
  *
  * A call is refused here, before anything is sent, when its command name is
  * not a short text (at most MAX_NAME_BYTES of UTF-8, no NUL, no lone
