@@ -2,8 +2,9 @@
 #
 # An end-to-end test: the real shell or a probe against loopback servers on
 # the test build's fixed ports. It runs through tests/isolated.sh in a network
-# namespace and a /tmp of its own, so its ports, port-lock files and X display
-# are its own and such tests run side by side. Where this machine cannot make
+# namespace and a /tmp of its own (the checkout and the build tree put back
+# there at their own paths when they lie under /tmp), so its ports, port-lock
+# files and X display are its own and such tests run side by side. Where this machine cannot make
 # those namespaces (found once, at configure time), every such test takes the
 # locks of the fixed ports it may bind and they run one after another.
 #

@@ -31,6 +31,19 @@ bool main_frame_still_there(const Window& w, bool is_main,
 
 constexpr const char* kPageChanged = "\"IPC failed: the page has changed\"";
 
+// The caller's origin parsed, as the last call from the same origin left it:
+// a page's calls come from one origin after another, and parsing it is a
+// pure function of its text. UI thread only.
+const ParsedCallOrigin& parsed_caller(std::string_view serialized) {
+  static std::string last_text;
+  static ParsedCallOrigin last = parse_call_origin("");
+  if (serialized != last_text) {
+    last = parse_call_origin(serialized);
+    last_text.assign(serialized);
+  }
+  return last;
+}
+
 // A call's arguments: from the memory file attached to the message when the
 // web process sent them that way (large calls), else from its text.
 Result<json> call_args_of(WebKitUserMessage* message, const std::string& command,
@@ -70,7 +83,7 @@ struct PageBridge {
     // The name is looked at before anything is copied: a page cannot make
     // this thread work in proportion to what it sends.
     const std::string_view name(cmd ? cmd : "", cmd ? ::strnlen(cmd, kMaxCommandName + 1) : 0);
-    const ParsedCallOrigin origin = parse_call_origin(caller ? caller : "");
+    const ParsedCallOrigin origin = parsed_caller(caller ? caller : "");
 
     g_object_ref(message);
     std::weak_ptr<Window> weak = w->shared_from_this();
@@ -155,6 +168,15 @@ struct PageBridge {
 }  // namespace
 
 void connect_page_bridge(WebKitWebView* view, Window* window) {
+  // A value of each message type of a call and its answer, kept for the life
+  // of the process: GLib describes a tuple type when the first value of it is
+  // made and drops the description with the last one, which would otherwise
+  // be on every call and every answer.
+  static GVariant* const kept_types[] = {
+      g_variant_ref_sink(g_variant_new("(tbssss)", guint64{0}, FALSE, "", "", "", "")),
+      g_variant_ref_sink(g_variant_new("(bs)", FALSE, "")),
+  };
+  (void)kept_types;
   g_signal_connect(view, "user-message-received", G_CALLBACK(PageBridge::user_message), window);
 }
 

@@ -34,8 +34,12 @@ void ui_free(gpointer data) { delete static_cast<UiCall*>(data); }
 // The UI thread is the process's main thread: the shell and the tools start
 // GTK and run the event loop there. Ownership of the default main context
 // cannot tell: nobody owns it before the loop runs or between two of its
-// iterations at start-up.
-bool App::on_ui_thread() { return ::gettid() == ::getpid(); }
+// iterations at start-up. Each thread asks the kernel once (two system calls,
+// on every answer of a page call otherwise) and keeps the answer.
+bool App::on_ui_thread() {
+  thread_local const bool ui = ::gettid() == ::getpid();
+  return ui;
+}
 
 void App::run_on_ui(std::function<void()> fn) {
   if (on_ui_thread()) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "profiles/profile_selection.h"
+#include "tests/shell_quote.h"
 #include "tests/wait_until.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,8 @@ TEST(OpenNewProfile, ChildGetsIdAndCleanEnvironmentAndNoDescriptors) {
   setenv("ZELVIK_DEBUG", "kept2", 1);
   setenv("PROBE_KEEP", "x=y=z", 1);
 
-  std::string out = run(std::string(PROFILE_SPAWN_PROBE) + " spawn " + tmpl);
+  std::string out =
+      run(::test::shell_quoted(PROFILE_SPAWN_PROBE) + " spawn " + ::test::shell_quoted(tmpl));
   auto at = out.find("answer ");
   ASSERT_NE(at, std::string::npos) << out;
   auto json_text = out.substr(at + 7);
@@ -85,7 +87,7 @@ TEST(OpenNewProfile, ChildGetsIdAndCleanEnvironmentAndNoDescriptors) {
 }
 
 TEST(OpenNewProfile, MissingExecutableFailsWithText) {
-  std::string out = run(std::string(PROFILE_SPAWN_PROBE) + " spawn-missing");
+  std::string out = run(::test::shell_quoted(PROFILE_SPAWN_PROBE) + " spawn-missing");
   EXPECT_EQ(out, "error Không mở được profile mới: No such file or directory (os error 2)\n");
 }
 

@@ -25,6 +25,7 @@
 
 #include "runtime/runtime.h"
 #include "tests/case_name.h"
+#include "tests/shell_quote.h"
 
 #ifndef ZELVIK_RUNTIME_TEST_DIR
 #error "ZELVIK_RUNTIME_TEST_DIR must name tests/runtime"
@@ -45,8 +46,8 @@ class Server {
     char tmpl[] = "/tmp/zelvik-https-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     const std::string cmd =
-        "cd '" + dir_.string() +
-        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+        "cd " + ::test::shell_quoted(dir_.string()) +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
         " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Zelvik test CA' 2>/dev/null"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
         " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
@@ -57,9 +58,11 @@ class Server {
       ADD_FAILURE() << "the test CA could not be made";
       return;
     }
-    const std::string run = "exec /usr/bin/python3 " + std::string(ZELVIK_RUNTIME_TEST_DIR) +
-                            "/https_server.py '" + (dir_ / "server.pem").string() + "' '" +
-                            (dir_ / "server.key").string() + "' " + std::to_string(::getpid());
+    const std::string run =
+        "exec /usr/bin/python3 " +
+        ::test::shell_quoted(std::string(ZELVIK_RUNTIME_TEST_DIR) + "/https_server.py") + " " +
+        ::test::shell_quoted((dir_ / "server.pem").string()) + " " +
+        ::test::shell_quoted((dir_ / "server.key").string()) + " " + std::to_string(::getpid());
     out_ = ::popen(run.c_str(), "r");
     char line[64] = {0};
     if (!out_ || !std::fgets(line, sizeof line, out_) || std::string(line).rfind("READY ", 0)) {

@@ -290,7 +290,11 @@ check "an applications folder the install found stays, with what it held" \
 
 # --- README: the .deb ----------------------------------------------------------------
 rm -f "$rel"/zelvik-native-shell_*.deb
-run_readme "cpack" '' "s|build-deb|$rel|g" > "$work/deb.log" 2>&1 || { cat "$work/deb.log"; exit 1; }
+# The folder goes into the command lines as one quoted word (the test build may
+# lie under a path with spaces), escaped for sed's replacement.
+rel_word="'${rel//\'/\'\\\'\'}'"
+rel_word="$(printf '%s' "$rel_word" | sed 's/[\\&|]/\\&/g')"
+run_readme "cpack" '' "s|build-deb|$rel_word|g" > "$work/deb.log" 2>&1 || { cat "$work/deb.log"; exit 1; }
 deb="$(ls "$rel"/zelvik-native-shell_*.deb)"
 check "README's .deb lines configure self-update off, tests off, prefix /usr" \
   "grep -Eqx 'ZELVIK_SELF_UPDATE:[A-Z]*=OFF' '$rel/CMakeCache.txt' && grep -Eqx 'ZELVIK_TESTS:[A-Z]*=OFF' '$rel/CMakeCache.txt' && grep -Eqx 'CMAKE_INSTALL_PREFIX:[A-Z]*=/usr' '$rel/CMakeCache.txt'"

@@ -38,6 +38,8 @@
   var substring = String.prototype.substring;
   var charCodeAt = String.prototype.charCodeAt;
   var isWellFormed = String.prototype.isWellFormed;
+  var promiseReject = Promise.reject;
+  var PromiseOf = Promise;
   var encoder = typeof TextEncoder === "function" ? new TextEncoder() : null;
   var encodeInto = encoder ? TextEncoder.prototype.encodeInto : null;
   var encode = encoder ? TextEncoder.prototype.encode : null;
@@ -70,10 +72,11 @@
      (a print job) is written straight into a memory file: the rest of the
      arguments as JSON text, each long string's contents as UTF-8 between its
      quotes, escaped by the bridge. The long strings are never copied into a
-     JSON text nor encoded into a buffer of their own. False when the call
-     does not have that shape or cannot be written that way (it may throw
-     too; the caller then takes the usual way). */
-  function postLarge(cmd, args, done) {
+     JSON text nor encoded into a buffer of their own. The promise of its
+     answer; false when the call does not have that shape or cannot be
+     written that way (it may throw too; the caller then takes the usual
+     way). */
+  function postLarge(cmd, args) {
     if (typeof startCall !== "function" || typeof writeCall !== "function" || !encodeInto ||
         typeof isWellFormed !== "function" || args === null || typeof args !== "object" ||
         protoOf(args) !== Object.prototype || typeof args.toJSON === "function") { return false; }
@@ -104,7 +107,8 @@
     } finally {
       if (!written) { startCall(0); } /* drops what was written */
     }
-    return post(command, true, done) === true;
+    var answer = post(command, true);
+    return typeof answer === "object" && answer !== null ? answer : false;
   }
   /* The call's JSON text with each marker replaced by its long string. */
   function writeCallText(text, longs) {
@@ -118,24 +122,40 @@
     }
     return writeText(apply(substring, text, [from]), false);
   }
+  /* A promise that is never settled: the answer of a call that could not be
+     sent (its document is gone). */
+  function unsettled() { return new PromiseOf(function () { }); }
+  function rejected(reason) { return apply(promiseReject, PromiseOf, [reason]); }
+  /* Whether an object has a long string among its members: most calls have
+     none, and are told apart here before anything is made for the large way
+     (this runs on every call). */
+  function hasLongString(args) {
+    for (var k in args) {
+      var v = args[k];
+      if (typeof v === "string" && v.length >= LARGE) { return true; }
+    }
+    return false;
+  }
+  /* The bridge makes each call's promise and settles it with the answer (its
+     JSON value, or its text when that is not JSON). */
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      if (typeof post !== "function") { reject("IPC is not available in this page"); return; }
-      function done(ok, payload) {
-        var value = null;
-        try { value = JSON.parse(payload); } catch (e) { value = payload; }
-        if (ok) { resolve(value); } else { reject(value); }
-      }
+    if (typeof post !== "function") { return rejected("IPC is not available in this page"); }
+    try {
       var sent = false;
-      try { sent = postLarge(cmd, args, done); } catch (e) { sent = false; }
-      if (sent) { return; }
+      if (args !== null && typeof args === "object") {
+        try { sent = hasLongString(args) && postLarge(cmd, args); } catch (e) { sent = false; }
+      }
+      if (sent) { return sent; }
       var text;
-      try { text = stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+      try { text = stringify(args === undefined ? {} : args); } catch (e) { return rejected(String(e)); }
       /* Other large calls travel as UTF-8 bytes, which the bridge hands over
          without copying them through the message. */
       if (text.length >= LARGE && encode) { text = apply(encode, encoder, [text]); }
-      post(String(cmd), text, done);
-    });
+      var answer = post(String(cmd), text);
+      return typeof answer === "object" && answer !== null ? answer : unsettled();
+    } catch (e) {
+      return rejected(e);
+    }
   }
   var listeners = {};
   var nextId = 1;

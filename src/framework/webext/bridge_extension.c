@@ -2,11 +2,12 @@
  *
  * For every document of every frame, when its window object is made, it
  * installs native functions bound to that document:
- *   __zelvikPost(command, args, callback)     a page call to the shell (args:
+ *   __zelvikPost(command, args)               a page call to the shell (args:
  *                                             its JSON text, that text as
  *                                             UTF-8 bytes, or true for the
- *                                             large call written below); true
- *                                             when sent;
+ *                                             large call written below): a
+ *                                             promise of its answer, false
+ *                                             when nothing was sent;
  *   __zelvikOpen(url)                         a request for a new window;
  *   __zelvikStartCall(size)                   a large call, written piece by
  *   __zelvikWriteCall(bytes, length, escape)  piece into a memory file.
@@ -21,18 +22,19 @@
  * an image, another origin) is dead, and an answer that arrives after its
  * frame moved on is dropped. This does not rely on a signal for each new
  * document (documents without script get none): the frame's current window is
- * looked at on every call and every answer. A document that keeps its window
- * (the initial empty document of a frame replaced by a same-origin one) keeps
- * its token, which is sound since both share one origin.
+ * looked at on every call and every answer (an answer by the window's
+ * identity, see still_shows). A document that keeps its window (the initial
+ * empty document of a frame replaced by a same-origin one) keeps its token,
+ * which is sound since both share one origin.
  *
  * Calls carry the security origin of that document, read in the same step as
  * the token check (see document_origin), so the shell judges the document
  * that owns the function, never a later one nor one its frame is loading.
  *
- * Both reads run on every call and the token read again on every answer, so
- * they, __zelvikPost and the answers go through the engine's own interface:
- * the GLib wrappers would make and free an object for every context, global
- * object and value they touch.
+ * These reads run on every call and every answer, so they, __zelvikPost and
+ * the answers go through the engine's own interface: the GLib wrappers would
+ * make and free an object for every context, global object and value they
+ * touch.
  *
  * A call is refused here, before anything is sent, when its command name is
  * not a short text (at most MAX_NAME_BYTES of UTF-8, no NUL, no lone
@@ -62,6 +64,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "document_token.h"
+#include "invoke_params.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -128,13 +131,19 @@ typedef struct {
   gchar token[33];
 } Binding;
 
-/* A call waiting for its answer: the page's callback, kept alive (with the
- * context it came from) until the answer is delivered or dropped. */
+/* A call waiting for its answer: the functions that settle the promise the
+ * page got for it, kept alive until the answer is delivered or dropped, and
+ * the context it came from. The context is not retained: the two functions
+ * keep their global object, which is that context, alive while they are
+ * protected. Retaining it would release it again with every answer, and the
+ * engine takes each release of a context's last retain for an abandoned
+ * object graph and hastens its next collection: a collection every few
+ * hundred calls. */
 typedef struct {
   FrameRef *frame;
-  gchar token[33];
   JSGlobalContextRef ctx;
-  JSObjectRef callback;
+  JSObjectRef resolve;
+  JSObjectRef reject;
 } Pending;
 
 static void binding_free(gpointer data) {
@@ -300,25 +309,41 @@ static JSStringRef shown_token(WebKitFrame *frame) {
   return ctx ? global_string(ctx, token_name()) : NULL;
 }
 
-/* True when `frame` currently shows a document whose window carries `token`. */
-static gboolean frame_shows(WebKitFrame *frame, const gchar *token) {
-  JSStringRef text = shown_token(frame);
+/* True when the window of `own` (a context of our own world) carries `token`.
+ * The token is read into a buffer on the stack: this runs on every call and
+ * every answer. */
+static gboolean carries_token(JSGlobalContextRef own, const gchar *token) {
+  JSStringRef text = global_string(own, token_name());
   if (!text) return FALSE;
-  gboolean same = JSStringIsEqualToUTF8CString(text, token);
+  gchar shown[33];
+  const gboolean same = JSStringGetLength(text) == 32 &&
+                        JSStringGetUTF8CString(text, shown, sizeof shown) == sizeof shown &&
+                        memcmp(shown, token, sizeof shown) == 0;
   JSStringRelease(text);
   return same;
+}
+
+static gchar *document_origin_in(JSGlobalContextRef own);
+
+/* The frame of a binding if it still shows the binding's document (a new
+ * reference), else NULL. With `origin`, that document's origin too (see
+ * document_origin), read in the same step from the same context. */
+static WebKitFrame *document_frame(GWeakRef *ref, const gchar *token, gchar **origin) {
+  WebKitFrame *frame = g_weak_ref_get(ref);
+  if (!frame) return NULL;
+  JSGlobalContextRef own = frame_context(frame, own_world);
+  if (!own || !carries_token(own, token)) {
+    g_object_unref(frame);
+    return NULL;
+  }
+  if (origin) *origin = document_origin_in(own);
+  return frame;
 }
 
 /* The frame of a binding if it still shows the binding's document (a new
  * reference), else NULL. */
 static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
-  WebKitFrame *frame = g_weak_ref_get(ref);
-  if (!frame) return NULL;
-  if (!frame_shows(frame, token)) {
-    g_object_unref(frame);
-    return NULL;
-  }
-  return frame;
+  return document_frame(ref, token, NULL);
 }
 
 /* The security origin of the document that `frame` shows now, serialized
@@ -331,41 +356,81 @@ static WebKitFrame *live_frame(GWeakRef *ref, const gchar *token) {
  * anything else a page can move. It is read in a world of our own, where the
  * page cannot replace `origin` (in the page's world `window.origin` is
  * replaceable). */
-static gchar *document_origin(WebKitFrame *frame) {
+static gchar *document_origin_in(JSGlobalContextRef own) {
   static JSStringRef name;
   if (!name) name = JSStringCreateWithUTF8CString("origin");
-  JSGlobalContextRef ctx = frame_context(frame, own_world);
-  if (!ctx) return NULL;
-  JSStringRef text = global_string(ctx, name);
+  JSStringRef text = global_string(own, name);
   return text ? take_utf8(text) : NULL;
 }
 
-/* A call of the document of `b` waiting for its answer to `callback`. */
-static Pending *pending_new(JSContextRef ctx, const Binding *b, JSValueRef callback) {
+static gchar *document_origin(WebKitFrame *frame) {
+  JSGlobalContextRef ctx = frame_context(frame, own_world);
+  return ctx ? document_origin_in(ctx) : NULL;
+}
+
+/* A call of the document of `b` waiting for its answer, still without its
+ * promise (pending_promise). */
+static Pending *pending_new(const Binding *b) {
   Pending *p = g_new0(Pending, 1);
   p->frame = frame_ref_take(b->frame);
-  memcpy(p->token, b->token, sizeof p->token);
-  p->ctx = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
-  p->callback = (JSObjectRef)callback;
-  JSValueProtect(p->ctx, p->callback);
   return p;
+}
+
+/* The promise the page gets for the call `p`, made in the caller's context as
+ * the page's own would be, or NULL when none can be made (the answer is then
+ * dropped). The engine makes the promise and its two functions: a promise the
+ * page API made would cost a closure and a scope of its own on every call. A
+ * call's answer comes through this thread's loop, so the promise may be made
+ * once the call is on its way, off the time the call takes to reach the
+ * shell. */
+static JSObjectRef pending_promise(Pending *p, JSContextRef ctx) {
+  JSObjectRef resolve = NULL;
+  JSObjectRef reject = NULL;
+  JSValueRef exception = NULL;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, &exception);
+  if (!promise || exception || !resolve || !reject) return NULL;
+  p->ctx = JSContextGetGlobalContext(ctx);
+  p->resolve = resolve;
+  p->reject = reject;
+  JSValueProtect(p->ctx, p->resolve);
+  JSValueProtect(p->ctx, p->reject);
+  return promise;
 }
 
 static void pending_free(Pending *p) {
   frame_ref_drop(p->frame);
-  JSValueUnprotect(p->ctx, p->callback);
-  JSGlobalContextRelease(p->ctx);
+  if (p->ctx) {
+    JSValueUnprotect(p->ctx, p->resolve);
+    JSValueUnprotect(p->ctx, p->reject);
+  }
   g_free(p);
 }
 
+/* True when `frame` still shows the document of the call `p`: its window in
+ * the page's world is the one the call came from. That window is the global
+ * object of the call's context (the context of the document whose function
+ * was called), which the call's protected functions hold alive, so no later
+ * window can take its place at that address: the same test as the document's
+ * token (each window of our own world carries a token of its own, and a
+ * window kept for the next document is kept in every world), without reading
+ * a property of the window on every answer. */
+static gboolean still_shows(WebKitFrame *frame, const Pending *p) {
+  return frame_context(frame, webkit_script_world_get_default()) == p->ctx;
+}
+
+/* Settles the promise of a call with its answer (`payload`: JSON text, read
+ * here; a text that is not JSON is given as it is), if its frame still shows
+ * the document that called. */
 static void deliver(Pending *p, gboolean ok, const char *payload) {
-  WebKitFrame *frame = live_frame(&p->frame->frame, p->token);
+  WebKitFrame *frame = p->ctx ? g_weak_ref_get(&p->frame->frame) : NULL;
+  if (frame && !still_shows(frame, p)) g_clear_object(&frame);
   if (frame) {
     JSStringRef text = JSStringCreateWithUTF8CString(payload);
-    JSValueRef args[2] = {JSValueMakeBoolean(p->ctx, ok), JSValueMakeString(p->ctx, text)};
+    JSValueRef value = JSValueMakeFromJSONString(p->ctx, text);
+    if (!value) value = JSValueMakeString(p->ctx, text);
     JSStringRelease(text);
-    JSValueRef exception = NULL; /* the page's own callback: its exceptions stay there */
-    JSObjectCallAsFunction(p->ctx, p->callback, NULL, 2, args, &exception);
+    JSValueRef exception = NULL;
+    JSObjectCallAsFunction(p->ctx, ok ? p->resolve : p->reject, NULL, 1, &value, &exception);
     g_object_unref(frame);
   }
   pending_free(p);
@@ -567,8 +632,8 @@ static WebKitUserMessage *file_message(const Binding *b, gboolean is_main, const
                                        const char *command, int fd) {
   GUnixFDList *fds = g_unix_fd_list_new_from_array(&fd, 1); /* takes the descriptor */
   WebKitUserMessage *msg = webkit_user_message_new_with_fd_list(
-      "zelvik:invoke",
-      g_variant_new("(tbssss)", b->frame_id, is_main, b->token, origin, command, ""), fds);
+      "zelvik:invoke", zelvik_invoke_params(b->frame_id, is_main, b->token, origin, command, ""),
+      fds);
   g_object_unref(fds);
   return msg;
 }
@@ -614,9 +679,11 @@ static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gbo
   if (JSValueIsString(ctx, args_value)) {
     gchar *args = value_text(ctx, args_value);
     if (!args) return NULL;
-    return webkit_user_message_new(
-        "zelvik:invoke", g_variant_new("(tbsss@s)", b->frame_id, is_main, b->token, origin, command,
-                                       g_variant_new_take_string(args)));
+    WebKitUserMessage *msg = webkit_user_message_new(
+        "zelvik:invoke",
+        zelvik_invoke_params(b->frame_id, is_main, b->token, origin, command, args));
+    g_free(args);
+    return msg;
   }
   if (JSValueIsBoolean(ctx, args_value) && JSValueToBoolean(ctx, args_value)) {
     int fd = call_take(b->token);
@@ -635,7 +702,7 @@ static WebKitUserMessage *invoke_message(JSContextRef ctx, const Binding *b, gbo
 
 static gboolean granted_origin(const char *origin);
 
-/* A refusal on its way to the page's callback. */
+/* A refusal on its way to the page's promise. */
 typedef struct {
   Pending *pending;
   gchar *payload;
@@ -668,9 +735,9 @@ static gboolean refusals_due(gpointer data) {
  * below everything else of the loop (the shell's answers, timers, input), a
  * few at a time: a frame that floods refused calls slows itself, not the
  * other frames of the page. */
-static void refuse_later(JSContextRef ctx, const Binding *b, JSValueRef callback, gchar *payload) {
+static void refuse_later(Pending *pending, gchar *payload) {
   Refusal *r = g_new0(Refusal, 1);
-  r->pending = pending_new(ctx, b, callback);
+  r->pending = pending;
   r->payload = payload;
   g_queue_push_tail(&refusals, r);
   if (!refusal_source) {
@@ -678,46 +745,48 @@ static void refuse_later(JSContextRef ctx, const Binding *b, JSValueRef callback
   }
 }
 
-/* __zelvikPost(command, args, callback). It is made with the engine's own
- * interface rather than as a wrapped function: each call and each answer
- * would otherwise make and free wrapper objects for every argument. A call
- * with a name the shell does not take, or from a document whose origin holds
- * no grant, is refused here (TRUE: answered) and its arguments are never
- * read; a large call it wrote is dropped. */
-static gboolean post(JSContextRef ctx, Binding *b, JSValueRef command_value, JSValueRef args_value,
-                     JSValueRef callback_value) {
+/* __zelvikPost(command, args): the promise of the call's answer, or NULL when
+ * nothing was sent. It is made with the engine's own interface rather than as
+ * a wrapped function: each call and each answer would otherwise make and free
+ * wrapper objects for every argument. A call with a name the shell does not
+ * take, or from a document whose origin holds no grant, is refused here (its
+ * promise rejected from a later turn) and its arguments are never read; a
+ * large call it wrote is dropped. */
+static JSObjectRef post(JSContextRef ctx, Binding *b, JSValueRef command_value,
+                        JSValueRef args_value) {
   if (!JSValueIsString(ctx, command_value) || JSValueIsNull(ctx, args_value) ||
-      JSValueIsUndefined(ctx, args_value) || !JSValueIsObject(ctx, callback_value) ||
-      !JSObjectIsFunction(ctx, (JSObjectRef)callback_value)) {
-    return FALSE;
+      JSValueIsUndefined(ctx, args_value)) {
+    return NULL;
   }
   JSStringRef name = JSValueToStringCopy(ctx, command_value, NULL);
-  if (!name) return FALSE;
+  if (!name) return NULL;
   gchar *command = command_name(name);
-  WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
+  gchar *origin = NULL;
+  WebKitFrame *frame = document_frame(&b->frame->frame, b->token, &origin);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
-  WebKitUserMessage *msg = NULL;
-  gboolean answered = FALSE;
-  if (page) { /* else a function of a document that is gone */
-    gchar *origin = document_origin(frame);
-    if (!command || !granted_origin(origin)) {
-      if (JSValueIsBoolean(ctx, args_value)) call_drop();
-      refuse_later(ctx, b, callback_value, refusal_text(name, command));
-      answered = TRUE;
-    } else {
-      msg = invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
+  JSObjectRef promise = NULL;
+  if (!page) {
+    /* A function of a document that is gone: nothing is sent. */
+  } else if (!command || !granted_origin(origin)) {
+    if (JSValueIsBoolean(ctx, args_value)) call_drop();
+    Pending *pending = pending_new(b);
+    promise = pending_promise(pending, ctx);
+    refuse_later(pending, refusal_text(name, command));
+  } else {
+    WebKitUserMessage *msg =
+        invoke_message(ctx, b, webkit_frame_is_main_frame(frame), origin, command, args_value);
+    if (msg) {
+      Pending *pending = pending_new(b);
+      webkit_web_page_send_message_to_view(page, msg, NULL, on_reply, pending);
+      promise = pending_promise(pending, ctx);
     }
-    g_free(origin);
   }
+  g_free(origin);
   JSStringRelease(name);
   g_free(command);
-  if (msg) {
-    webkit_web_page_send_message_to_view(page, msg, NULL, on_reply,
-                                         pending_new(ctx, b, callback_value));
-  }
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
-  return answered || msg != NULL;
+  return promise;
 }
 
 static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
@@ -725,7 +794,8 @@ static JSValueRef post_call(JSContextRef ctx, JSObjectRef function, JSObjectRef 
   (void)self;
   (void)exception;
   Binding *b = JSObjectGetPrivate(function);
-  return JSValueMakeBoolean(ctx, b && argc >= 3 && post(ctx, b, argv[0], argv[1], argv[2]));
+  JSObjectRef promise = b && argc >= 2 ? post(ctx, b, argv[0], argv[1]) : NULL;
+  return promise ? (JSValueRef)promise : JSValueMakeBoolean(ctx, false);
 }
 
 static void post_finalize(JSObjectRef function) {
@@ -1122,11 +1192,19 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   g_object_unref(ctx);
 }
 
+/* A value of each message type of a call and its answer, kept for the life of
+ * the process: GLib describes a tuple type when the first value of it is made
+ * and drops the description with the last one, which would otherwise be on
+ * every call and every answer. */
+static GVariant *kept_types[2];
+
 G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
                                                                     GVariant *user_data) {
   if (user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_STRING_ARRAY)) {
     granted_origins = g_variant_dup_strv(user_data, NULL);
   }
+  kept_types[0] = g_variant_ref_sink(zelvik_invoke_params(0, FALSE, "", "", "", ""));
+  kept_types[1] = g_variant_ref_sink(g_variant_new("(bs)", FALSE, ""));
   own_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), NULL);
