@@ -6,6 +6,7 @@
 
 #include "framework/native.h"
 #include "framework/notification_origins.h"
+#include "runtime/own_temp_dir.h"
 #include "runtime/private_files.h"
 
 namespace fw {
@@ -42,10 +43,38 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
     if (auto made = zelvik::make_private_dirs(d); !made) return made.error();
   }
 
-  native->data_manager =
-      webkit_website_data_manager_new("base-data-directory", (web_dir / "data").c_str(),
-                                      "base-cache-directory", web_cache.c_str(), nullptr);
-  native->context = webkit_web_context_new_with_website_data_manager(native->data_manager);
+  // What the engine may take of the machine (engine_limits.h): quotas on the
+  // data manager, memory limits for the network process (set before any
+  // data manager exists) and for the web processes.
+  native->limits = machine_engine_limits(web_dir / "data");
+  auto memory_limit = [](unsigned mib) {
+    WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(m, mib);
+    // The engine frees caches from half the limit on, more from three
+    // quarters, and ends the process at the limit.
+    webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
+    webkit_memory_pressure_settings_set_kill_threshold(m, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(m,
+                                                      static_cast<double>(kMemoryPoll.count()));
+    return m;
+  };
+  WebKitMemoryPressureSettings* network = memory_limit(native->limits.network_process_mib);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
+  native->data_manager = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                   (web_dir / "data").c_str(), "base-cache-directory", web_cache.c_str(),
+                   "origin-storage-ratio", native->limits.origin_storage_ratio, nullptr));
+  WebKitMemoryPressureSettings* web = memory_limit(native->limits.web_process_mib);
+  native->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                    native->data_manager,
+                                                    "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  // The network process's temporary files, in the process's own folder.
+  if (!zelvik::own_temp_dir().empty()) {
+    start_engine_temp_watch(zelvik::own_temp_dir(), native->limits);
+  }
   webkit_web_context_set_web_extensions_directory(native->context, ext_dir.c_str());
   {
     // The extension learns which origins hold grants, to route their

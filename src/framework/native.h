@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "framework/engine_limits.h"
 
 namespace fw {
 
@@ -18,6 +19,8 @@ struct App::Native : App::NativePart {
   WebKitWebsiteDataManager* data_manager = nullptr;
   std::set<std::string> notification_origins;
   std::filesystem::path notification_file;
+  // What the engine may take of the machine (set when the context is made).
+  EngineLimits limits;
 
   // window_ops.cpp
   bool window_op(App& app, const CommandCall& call, const std::string& module,
@@ -55,6 +58,11 @@ void load_notification_origins(WebKitWebContext* context, const std::filesystem:
 // bridge.cpp: receives the page calls that the web-process extension sends
 // for the frames of `window`'s web view.
 void connect_page_bridge(WebKitWebView* view, Window* window);
+
+// web_process_death.cpp: when the web process behind `view` ends, logs why
+// and loads the page again, within the window's reload budget (a web process
+// ended at its memory limit of `limit_mib` says so).
+void connect_web_process_death(WebKitWebView* view, Window* window, unsigned limit_mib);
 
 // window_ops.cpp: the script that tells the page API its window's label.
 std::string label_script(const std::string& label);

@@ -279,6 +279,7 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
   connect_page_bridge(w->view_, w.get());
   keep_downloads_to_pages(w->view_);
+  connect_web_process_death(w->view_, w.get(), native()->limits.web_process_mib);
   g_signal_connect(view, "user-message-received", G_CALLBACK(WindowSignals::input_message),
                    w.get());
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
