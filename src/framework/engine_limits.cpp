@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "build_config.h"
@@ -175,30 +177,53 @@ void end_network_process(const std::filesystem::path& folder, const TempUsage& u
 
 }  // namespace
 
-void start_engine_temp_watch(std::filesystem::path folder, EngineLimits limits) {
-  zelvik::UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!notify || ::inotify_add_watch(notify.get(), folder.c_str(),
-                                     IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO) < 0) {
-    zelvik::log::warn(kEngineLog, "[Engine] The temporary files in " + folder.string() +
-                                      " cannot be watched: " + std::strerror(errno));
-    return;
+void start_engine_watch(std::filesystem::path folder, EngineLimits limits,
+                        std::function<void()> network_ended) {
+  zelvik::UniqueFd notify;
+  if (!folder.empty()) {
+    notify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notify || ::inotify_add_watch(notify.get(), folder.c_str(),
+                                       IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO) < 0) {
+      zelvik::log::warn(kEngineLog, "[Engine] The temporary files in " + folder.string() +
+                                        " cannot be watched: " + std::strerror(errno));
+      notify.reset();
+    }
   }
-  std::thread([folder = std::move(folder), limits, fd = notify.release()] {
-    pthread_setname_np(pthread_self(), "zelvik-tmpwatch");
+  std::thread([folder = std::move(folder), limits, fd = notify.release(),
+               network_ended = std::move(network_ended)] {
+    pthread_setname_np(pthread_self(), "zelvik-engine");
     zelvik::UniqueFd notify(fd);
+    // The network process, once there is one: its end makes its descriptor
+    // readable. Until the engine has started one, the children are looked
+    // at once a second.
+    zelvik::UniqueFd network;
     alignas(inotify_event) char buf[4096];
     for (;;) {
-      pollfd p{notify.get(), POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
+      if (!network) {
+        const auto pids = child_processes(::getpid(), kNetworkProcess);
+        if (!pids.empty()) network.reset(static_cast<int>(::syscall(SYS_pidfd_open, pids[0], 0)));
+      }
+      pollfd p[2] = {{notify.get(), POLLIN, 0}, {network.get(), POLLIN, 0}};
+      if (::poll(p, 2, network ? -1 : 1000) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      while (::read(notify.get(), buf, sizeof buf) > 0) {
+      if (network && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        network.reset();
+        zelvik::log::warn(kEngineLog,
+                          "[Engine] The network process ended (at its memory limit of " +
+                              std::to_string(limits.network_process_mib) +
+                              " MiB, or killed); the engine starts another when it needs one");
+        if (network_ended) network_ended();
       }
-      const auto usage = engine_temp_usage(folder, limits);
-      if (usage.over) end_network_process(folder, usage, limits);
-      // Changes meanwhile are counted at the next look.
-      std::this_thread::sleep_for(kTempRecount);
+      if (notify && (p[0].revents & POLLIN)) {
+        while (::read(notify.get(), buf, sizeof buf) > 0) {
+        }
+        const auto usage = engine_temp_usage(folder, limits);
+        if (usage.over) end_network_process(folder, usage, limits);
+        // Changes meanwhile are counted at the next look.
+        std::this_thread::sleep_for(kTempRecount);
+      }
     }
   }).detach();
 }

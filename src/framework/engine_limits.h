@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,12 @@ TempUsage engine_temp_usage(const std::filesystem::path& folder, const EngineLim
 // keeps it, 15 bytes at most) is `name`.
 std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
 
-// Watches `folder` on a thread of its own for the rest of the process: past
-// the limits' bounds on temporary files, the network process is ended and
-// the files counted are removed once it is gone. Each time is logged.
-void start_engine_temp_watch(std::filesystem::path folder, EngineLimits limits);
+// Watches, on a thread of its own for the rest of the process, the network
+// process and the temporary files in `folder` (none when empty): past the
+// limits' bounds on the files the network process is ended and the files
+// counted are removed once it is gone; each end of the network process is
+// logged and told to `network_ended` (on the watch's thread).
+void start_engine_watch(std::filesystem::path folder, EngineLimits limits,
+                        std::function<void()> network_ended);
 
 }  // namespace fw

@@ -21,6 +21,8 @@ struct App::Native : App::NativePart {
   std::filesystem::path notification_file;
   // What the engine may take of the machine (set when the context is made).
   EngineLimits limits;
+  // Test builds: the certificate the context accepts for the test hosts.
+  GTlsCertificate* test_certificate = nullptr;
 
   // window_ops.cpp
   bool window_op(App& app, const CommandCall& call, const std::string& module,
@@ -63,6 +65,11 @@ void connect_page_bridge(WebKitWebView* view, Window* window);
 // and loads the page again, within the window's reload budget (a web process
 // ended at its memory limit of `limit_mib` says so).
 void connect_web_process_death(WebKitWebView* view, Window* window, unsigned limit_mib);
+
+// web_process_death.cpp: the network process ended (its limit
+// `network_limit_mib`): logs it for `view`'s window and loads its page again,
+// within the window's reload budget.
+void network_process_ended(WebKitWebView* view, unsigned network_limit_mib);
 
 // window_ops.cpp: the script that tells the page API its window's label.
 std::string label_script(const std::string& label);

@@ -12,13 +12,33 @@ namespace {
 
 constexpr const char* kWebProcessLog = "zelvik_native_shell_lib::framework::web_process";
 
-// What the view keeps for the signal: its window's label and the limit it
-// was given.
+// What the view keeps for the signal: its window's label, the limit of its
+// web process, and its reloads.
 struct DeathWatch {
   std::string window;
   unsigned limit_mib = 0;
   ReloadBudget budget;
 };
+
+// Logs the end and loads the page again within the budget, else shows why.
+void ended(WebKitWebView* view, DeathWatch& watch, WebProcessEnd why, unsigned limit_mib) {
+  const auto now = ReloadBudget::Clock::now();
+  const bool reload = watch.budget.take(now);
+  zelvik::log::warn(kWebProcessLog, web_process_end_record(watch.window, why, limit_mib, reload,
+                                                           watch.budget.recent(now)));
+  if (reload) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  // The page says why, and its Reload link loads the page's address again
+  // when the user chooses: the address is its base too (without one, the
+  // link would lead to about:blank). (One string literal: its text ends with
+  // a NUL.)
+  const std::string_view page = why == WebProcessEnd::Crashed ? kStoppedPage
+                                                               : kStoppedForMemoryPage;
+  const char* uri = webkit_web_view_get_uri(view);
+  webkit_web_view_load_alternate_html(view, page.data(), uri, uri);
+}
 
 void terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* watch = static_cast<DeathWatch*>(data);
@@ -27,31 +47,26 @@ void terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, g
                             : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API
                                 ? WebProcessEnd::TerminatedByShell
                                 : WebProcessEnd::Crashed;
-  const std::string& label = watch->window;
   if (why == WebProcessEnd::TerminatedByShell) {
-    zelvik::log::warn(kWebProcessLog, web_process_end_record(label, why, watch->limit_mib, false, 0));
+    zelvik::log::warn(kWebProcessLog,
+                      web_process_end_record(watch->window, why, watch->limit_mib, false, 0));
     return;
   }
-  const auto now = ReloadBudget::Clock::now();
-  const bool reload = watch->budget.take(now);
-  zelvik::log::warn(kWebProcessLog, web_process_end_record(label, why, watch->limit_mib, reload,
-                                                       watch->budget.recent(now)));
-  if (reload) {
-    webkit_web_view_reload(view);
-    return;
-  }
-  // The page says why, and its Reload link loads the page's address again
-  // when the user chooses. (One string literal: its text ends with a NUL.)
-  const std::string_view page =
-      why == WebProcessEnd::ExceededMemoryLimit ? kStoppedForMemoryPage : kStoppedPage;
-  webkit_web_view_load_alternate_html(view, page.data(), webkit_web_view_get_uri(view), nullptr);
+  ended(view, *watch, why, watch->limit_mib);
 }
+
+constexpr const char* kWatchKey = "zelvik-death-watch";
 
 }  // namespace
 
+void network_process_ended(WebKitWebView* view, unsigned network_limit_mib) {
+  auto* watch = static_cast<DeathWatch*>(g_object_get_data(G_OBJECT(view), kWatchKey));
+  if (watch) ended(view, *watch, WebProcessEnd::NetworkProcessEnded, network_limit_mib);
+}
+
 void connect_web_process_death(WebKitWebView* view, Window* window, unsigned limit_mib) {
   auto* watch = new DeathWatch{window ? window->label() : "", limit_mib, {}};
-  g_object_set_data_full(G_OBJECT(view), "zelvik-death-watch", watch,
+  g_object_set_data_full(G_OBJECT(view), kWatchKey, watch,
                          [](gpointer p) { delete static_cast<DeathWatch*>(p); });
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(terminated), watch);
 }
@@ -84,6 +99,11 @@ std::string web_process_end_record(const std::string& window, WebProcessEnd why,
       break;
     case WebProcessEnd::TerminatedByShell:
       text += "the shell ended it";
+      break;
+    case WebProcessEnd::NetworkProcessEnded:
+      text = "[WebProcess] The network process behind window " + window +
+             " ended (at its memory limit of " + std::to_string(limit_mib) +
+             " MiB, or past its temporary files' bound, or killed)";
       break;
   }
   if (why == WebProcessEnd::TerminatedByShell) return text;

@@ -1,9 +1,12 @@
-// What a window does when the web process behind its web view ends: at its
-// memory limit (engine_limits.h), killed, or crashed. The end is logged and
+// What a window does when the web process behind its web view ends (at its
+// memory limit, engine_limits.h, killed, or crashed), or the network process
+// (at its limit or past its temporary files' bound): the end is logged and
 // the page is loaded again, at most ReloadBudget::kReloads times in any
 // ReloadBudget::kWindow; past that the view shows a page that says why
-// (failure_page.h) and waits for the user's reload, so that a page that
-// ends its process at each load does not load without end.
+// (failure_page.h) and waits for the user's reload, so that a page that ends
+// a process at each load does not load without end. (A page whose network
+// process ended can still load, but its documents' IndexedDB connections are
+// lost until they are loaded again.)
 #pragma once
 
 #include <chrono>
@@ -30,10 +33,11 @@ class ReloadBudget {
 };
 
 // Why a web process ended, as the engine tells it.
-enum class WebProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByShell };
+enum class WebProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByShell, NetworkProcessEnded };
 
-// The log record of an end: which window, why (with the limit for a memory
-// end), and what the window does about it.
+// The log record of an end: which window, why (with the limit of the process
+// that ended, for a memory end and a network process's end), and what the
+// window does about it.
 std::string web_process_end_record(const std::string& window, WebProcessEnd why,
                                    unsigned limit_mib, bool reloaded, std::size_t reloads);
 

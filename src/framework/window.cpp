@@ -161,8 +161,10 @@ struct WindowSignals {
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
       return TRUE;
     }
-    // The page is one string literal, so its text ends with a NUL.
-    webkit_web_view_load_alternate_html(view, kLoadFailedPage.data(), failing_uri, nullptr);
+    // The page is one string literal, so its text ends with a NUL. The failed
+    // address is its base too, so that its Reload link loads that address
+    // (without a base it would lead to about:blank).
+    webkit_web_view_load_alternate_html(view, kLoadFailedPage.data(), failing_uri, failing_uri);
     return TRUE;
   }
 
