@@ -1537,18 +1537,21 @@ def webmemory():
 def failed():
     """Downloads of the web app that fail, each in its file of its own to the
     end: one cut off in the middle of its body leaves no file; of two of one
-    name in flight, the first cut off before the second is written, the second
-    keeps its name, and a third of that name started then gets another (each
-    lands with its own bytes); and with no room left in the Downloads folder
+    name in flight, the first cut off before the second is done, the second
+    keeps its name, and a third of that name started then gets the name the
+    first gave up (each lands with its own bytes); and with no room left in the Downloads folder
     for even an empty file, a download ends at once with the reason, nothing
-    written, the file of its name keeping its bytes."""
+    written, the file of its name keeping its bytes, and with room for the
+    shell's file of the download but not the engine's, it fails and leaves
+    nothing."""
     cut = {k: threading.Event() for k in ("a", "b")}
     served = {}
 
     def held(handler):
-        """An attachment of the name the query's first letter tells: "cut"
-        sends part of its body and breaks off, "a" sends part and breaks off
-        when told, "b" waits to be told before it sends its body."""
+        """An attachment whose query tells what becomes of it: "cut" sends
+        part of its body and breaks off, "a" sends part and breaks off when
+        told, "b" sends part and the rest when told, "c" sends it all. (The
+        engine makes a response a download once it has part of the body.)"""
         u = urllib.parse.urlsplit(handler.path)
         name, who = u.path.rsplit("/", 1)[1], u.query
         served[who] = time.time()
@@ -1559,8 +1562,10 @@ def failed():
         handler.send_header("Content-Length", str(len(body) if who in ("b", "c") else 1 << 20))
         handler.end_headers()
         if who == "b":
+            handler.wfile.write(body[:1000])
+            handler.wfile.flush()
             cut["b"].wait(harness.WAIT)
-            handler.wfile.write(body)
+            handler.wfile.write(body[1000:])
             return
         if who == "c":
             handler.wfile.write(body)
@@ -1617,9 +1622,11 @@ function fetchFile(path) {{
         time.sleep(1)  # a file left behind would show here
         case.equal([n for n in files() if n.startswith("cut")], [],
                    "the download cut off in its body leaves no file")
+        def named(who):
+            return [l for l in case.env.log_text().splitlines()
+                    if f"[Download] https://localhost:18443/dl/held.txt?{who} -> " in l]
         events["go-held"].set()
-        wait_for("both downloads of held.txt start", lambda: "a" in served and "b" in served)
-        time.sleep(1)  # both have their names
+        wait_for("both downloads of held.txt have their names", lambda: named("a") and named("b"))
         cut["a"].set()
         wait_for("the first of them fails", lambda: failures("/dl/held.txt?a"))
         events["go-third"].set()
@@ -1629,9 +1636,9 @@ function fetchFile(path) {{
         got = files()
         mine = {who: [n for n, b in got.items() if b == f"{who}\n".encode() * 1000]
                 for who in ("b", "c")}
-        case.check(len(mine["b"]) == 1 and len(mine["c"]) == 1 and mine["b"] != mine["c"],
-                   f"the second keeps its name and the third gets another, each with its own "
-                   f"bytes: {mine}, all: {sorted(got)}")
+        case.equal(mine, {"b": ["held (2).txt"], "c": ["held.txt"]},
+                   f"the second keeps its name, and the third gets the name the first gave up, "
+                   f"each with its own bytes (all: {sorted(got)})")
 
     # No room for even an empty file: a file system of its own, in the test's
     # own mount namespace, whose every inode is taken.
@@ -1670,16 +1677,20 @@ function fetchFile(path) {{
         with case:
             case.server.extra_routes["/"] = page(f"""<script>
 (async function () {{
-  await waitForGo("/go");
-  const a = document.createElement("a");
-  a.href = "/dl/x.txt";
-  a.download = "";
-  document.body.appendChild(a);
-  a.click();
+  for (const [go, query] of [["/go", "1"], ["/go-again", "2"]]) {{
+    await waitForGo(go);
+    const a = document.createElement("a");
+    a.href = "/dl/x.txt?" + query;
+    a.download = "";
+    document.body.appendChild(a);
+    a.click();
+  }}
 }})();
 {WAIT_FOR_GO}
 </script>""", "Zelvik app")
+            go_again = threading.Event()
             case.server.extra_routes["/go"] = go_route(go)
+            case.server.extra_routes["/go-again"] = go_route(go_again)
             case.server.extra_routes["/dl/x.txt"] = slow
             before = sorted(os.listdir(downloads))
             go.set()
@@ -1692,6 +1703,16 @@ function fetchFile(path) {{
             case.check(aborted.is_set(), "the download ends at once: its transfer is broken off")
             case.equal(sorted(os.listdir(downloads)), before, "nothing is written")
             case.equal((downloads / "x.txt").read_bytes(), b"mine\n", "x.txt keeps its bytes")
+            # Room for the shell's own file, not for the engine's: the download
+            # fails, and the file the shell made for it goes.
+            (downloads / "filler-0").unlink()
+            before = sorted(os.listdir(downloads))
+            go_again.set()
+            wait_for("with room for one file only, the download fails",
+                     lambda: failures("/dl/x.txt?2"))
+            time.sleep(1)  # a file left behind would show here
+            case.equal(sorted(os.listdir(downloads)), before,
+                       "the file made for it is removed; nothing else is written")
     finally:
         subprocess.run(["umount", "-l", str(downloads)])
 
