@@ -70,8 +70,7 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
     webkit_memory_pressure_settings_set_kill_threshold(m, 1.0);
     webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
     webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
-    webkit_memory_pressure_settings_set_poll_interval(m,
-                                                      static_cast<double>(kMemoryPoll.count()));
+    webkit_memory_pressure_settings_set_poll_interval(m, static_cast<double>(kMemoryPoll.count()));
     return m;
   };
   WebKitMemoryPressureSettings* network = memory_limit(native->limits.network_process_mib);
@@ -131,7 +130,8 @@ Result<AppHandle> Builder::build(AppContext ctx, bool headless) {
                                a->ctx_.test_tls_hosts);
       }
       for (const auto& w : a->windows()) {
-        if (w->webview()) network_process_ended(w->webview(), a->native()->limits.network_process_mib);
+        if (!w->webview()) continue;
+        network_process_ended(w->webview(), a->native()->limits.network_process_mib);
       }
     });
   };

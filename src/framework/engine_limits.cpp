@@ -51,8 +51,10 @@ EngineLimits release_engine_limits(std::uint64_t ram, std::uint64_t volume) {
   // of that, in memory.
   l.origin_storage_ratio = 0.25;
   // Well under the machine's memory, and more than a heavy page needs.
-  l.web_process_mib = static_cast<unsigned>(clamp_u64(ram / 3, 1 * kEngineGiB, 3 * kEngineGiB) / kEngineMiB);
-  l.network_process_mib = static_cast<unsigned>(clamp_u64(ram / 8, 512 * kEngineMiB, 2 * kEngineGiB) / kEngineMiB);
+  l.web_process_mib =
+      static_cast<unsigned>(clamp_u64(ram / 3, 1 * kEngineGiB, 3 * kEngineGiB) / kEngineMiB);
+  l.network_process_mib =
+      static_cast<unsigned>(clamp_u64(ram / 8, 512 * kEngineMiB, 2 * kEngineGiB) / kEngineMiB);
   l.temp_bytes = clamp_u64(volume / 20, 256 * kEngineMiB, 2 * kEngineGiB);
   l.temp_files = 20000;
   return l;
@@ -165,14 +167,14 @@ void end_network_process(const std::filesystem::path& folder, const TempUsage& u
   for (const auto& n : usage.names) {
     if (::unlink((folder / n).c_str()) == 0) ++removed;
   }
-  zelvik::log::warn(
-      kEngineLog, "[Engine] The network process's temporary files passed their bound (" +
-                      std::to_string(usage.bytes / kEngineMiB) + " MiB in " +
-                      std::to_string(usage.files) + " files or more; at most " +
-                      std::to_string(limits.temp_bytes / kEngineMiB) + " MiB, " +
-                      std::to_string(limits.temp_files) + " files): the network process (" +
-                      std::to_string(pids.size()) + ") was ended and " +
-                      std::to_string(removed) + " files removed");
+  zelvik::log::warn(kEngineLog,
+                    "[Engine] The network process's temporary files passed their bound (" +
+                        std::to_string(usage.bytes / kEngineMiB) + " MiB in " +
+                        std::to_string(usage.files) + " files or more; at most " +
+                        std::to_string(limits.temp_bytes / kEngineMiB) + " MiB, " +
+                        std::to_string(limits.temp_files) + " files): the network process (" +
+                        std::to_string(pids.size()) + ") was ended and " + std::to_string(removed) +
+                        " files removed");
 }
 
 }  // namespace

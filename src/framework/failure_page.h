@@ -24,24 +24,22 @@ namespace fw {
 
 inline constexpr std::string_view kLoadFailedStyle = ZELVIK_LOAD_FAILED_STYLE;
 
-#define ZELVIK_PAGE_HEAD                                                    \
-  "<!doctype html><html lang=\"vi\"><head><meta charset=\"utf-8\">"           \
+#define ZELVIK_PAGE_HEAD                                                        \
+  "<!doctype html><html lang=\"vi\"><head><meta charset=\"utf-8\">"             \
   "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; " \
-  "style-src 'sha256-jlGP/gti+Ld9RUYMM2nXnlM23HtKqTjz0NF7lCBTnO4='\">"         \
-  "<meta name=\"color-scheme\" content=\"light dark\">"                        \
-  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"   \
+  "style-src 'sha256-jlGP/gti+Ld9RUYMM2nXnlM23HtKqTjz0NF7lCBTnO4='\">"          \
+  "<meta name=\"color-scheme\" content=\"light dark\">"                         \
+  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"    \
   "<title>Zelvik</title><style>" ZELVIK_LOAD_FAILED_STYLE "</style></head>"
 
-inline constexpr std::string_view kLoadFailedPage =
-    ZELVIK_PAGE_HEAD
+inline constexpr std::string_view kLoadFailedPage = ZELVIK_PAGE_HEAD
     "<body><main><h1>Không tải được trang</h1>"
     "<p>Hãy kiểm tra kết nối mạng rồi tải lại trang (Ctrl+R).</p>"
     "<a href=\"\">Tải lại</a></main></body></html>";
 
 // In place of a page whose web process was ended at its memory limit more
 // often than the page is loaded again by itself (web_process_death.h).
-inline constexpr std::string_view kStoppedForMemoryPage =
-    ZELVIK_PAGE_HEAD
+inline constexpr std::string_view kStoppedForMemoryPage = ZELVIK_PAGE_HEAD
     "<body><main><h1>Trang dùng quá nhiều bộ nhớ</h1>"
     "<p>Trang đã bị dừng nhiều lần trong một phút vì dùng quá nhiều bộ nhớ, nên không được tự "
     "tải lại nữa. Hãy tải lại trang (Ctrl+R); nếu vẫn vậy, hãy khởi động lại Zelvik.</p>"
@@ -49,8 +47,7 @@ inline constexpr std::string_view kStoppedForMemoryPage =
 
 // In place of a page whose web process stopped unexpectedly more often than
 // the page is loaded again by itself.
-inline constexpr std::string_view kStoppedPage =
-    ZELVIK_PAGE_HEAD
+inline constexpr std::string_view kStoppedPage = ZELVIK_PAGE_HEAD
     "<body><main><h1>Trang đã dừng đột ngột</h1>"
     "<p>Trang đã dừng đột ngột nhiều lần trong một phút, nên không được tự tải lại nữa. Hãy tải "
     "lại trang (Ctrl+R); nếu vẫn vậy, hãy khởi động lại Zelvik.</p>"

@@ -34,19 +34,18 @@ void ended(WebKitWebView* view, DeathWatch& watch, WebProcessEnd why, unsigned l
   // when the user chooses: the address is its base too (without one, the
   // link would lead to about:blank). (One string literal: its text ends with
   // a NUL.)
-  const std::string_view page = why == WebProcessEnd::Crashed ? kStoppedPage
-                                                               : kStoppedForMemoryPage;
+  const std::string_view page =
+      why == WebProcessEnd::Crashed ? kStoppedPage : kStoppedForMemoryPage;
   const char* uri = webkit_web_view_get_uri(view);
   webkit_web_view_load_alternate_html(view, page.data(), uri, uri);
 }
 
 void terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* watch = static_cast<DeathWatch*>(data);
-  const WebProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                ? WebProcessEnd::ExceededMemoryLimit
-                            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API
-                                ? WebProcessEnd::TerminatedByShell
-                                : WebProcessEnd::Crashed;
+  const WebProcessEnd why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::ExceededMemoryLimit
+      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? WebProcessEnd::TerminatedByShell
+                                                         : WebProcessEnd::Crashed;
   if (why == WebProcessEnd::TerminatedByShell) {
     zelvik::log::warn(kWebProcessLog,
                       web_process_end_record(watch->window, why, watch->limit_mib, false, 0));
@@ -87,8 +86,8 @@ std::size_t ReloadBudget::recent(Clock::time_point now) {
   return allowed_.size();
 }
 
-std::string web_process_end_record(const std::string& window, WebProcessEnd why,
-                                   unsigned limit_mib, bool reloaded, std::size_t reloads) {
+std::string web_process_end_record(const std::string& window, WebProcessEnd why, unsigned limit_mib,
+                                   bool reloaded, std::size_t reloads) {
   std::string text = "[WebProcess] The web process of window " + window + " ended: ";
   switch (why) {
     case WebProcessEnd::ExceededMemoryLimit:

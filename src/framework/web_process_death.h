@@ -38,7 +38,7 @@ enum class WebProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByShell, Netw
 // The log record of an end: which window, why (with the limit of the process
 // that ended, for a memory end and a network process's end), and what the
 // window does about it.
-std::string web_process_end_record(const std::string& window, WebProcessEnd why,
-                                   unsigned limit_mib, bool reloaded, std::size_t reloads);
+std::string web_process_end_record(const std::string& window, WebProcessEnd why, unsigned limit_mib,
+                                   bool reloaded, std::size_t reloads);
 
 }  // namespace fw

@@ -45,8 +45,8 @@ void sweep(const fs::path& root) {
     } else if (name.starts_with("n-")) {
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) continue;
-      const auto age = std::chrono::system_clock::now() -
-                       std::chrono::system_clock::from_time_t(st.st_mtime);
+      const auto age =
+          std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
       if (age > kMakingGrace) remove_if_unheld(entry);
     }
   }

@@ -120,8 +120,7 @@ class DownloadClaims {
   // the call made. Fails only with the system's reason (a folder that cannot
   // be written) and then holds nothing.
   Result<std::filesystem::path> claim(std::uint64_t id, const std::filesystem::path& folder,
-                                      const std::string& name,
-                                      Claimant who = Claimant::Granted);
+                                      const std::string& name, Claimant who = Claimant::Granted);
   // Download `id` is over: its names are given up, and when it failed, its
   // file is removed if it is still the one the shell made (the engine never
   // wrote over it; whatever the engine made it removes itself). The claimed

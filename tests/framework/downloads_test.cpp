@@ -357,8 +357,8 @@ TEST(Downloads, StrangersLeaveTheWebAppsMemoryOfNames) {
   // a number, which is remembered.
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i <= DownloadNames::kMaxNames; ++i) {
-      ASSERT_TRUE(claims.claim(++id, dir.path, "n-" + std::to_string(i) + ".txt",
-                               Claimant::Stranger));
+      ASSERT_TRUE(
+          claims.claim(++id, dir.path, "n-" + std::to_string(i) + ".txt", Claimant::Stranger));
     }
   }
   const auto before = claims.looks();
@@ -559,7 +559,8 @@ TEST(StrangerRecords, BoundedInRateAndSize) {
   out.clear();
   const auto quiet = t0 + std::chrono::minutes(15);
   for (int i = 0; i < 309; ++i) {
-    records.record(zelvik::log::Level::Info, "[Download] y", quiet + std::chrono::milliseconds(3 * i));
+    records.record(zelvik::log::Level::Info, "[Download] y",
+                   quiet + std::chrono::milliseconds(3 * i));
   }
   EXPECT_EQ(out.size(), StrangerRecords::kBurst);
   // One more allowance an interval after the first of them, not before.

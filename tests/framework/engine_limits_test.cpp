@@ -44,7 +44,8 @@ TEST(EngineLimits, ReleaseLimitsLeaveTheMachineRoom) {
 // A folder of temporary files: only the network process's ("Blob-" regular
 // files) count, by the disk they take; counting stops past a bound.
 TEST(EngineLimits, TempUsageCountsTheNetworkProcesssFiles) {
-  const fs::path dir = fs::temp_directory_path() / ("zelvik-engine-tmp-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelvik-engine-tmp-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "Blob-dir");
   const std::string mib(kMiB, 'x');
