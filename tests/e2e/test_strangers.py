@@ -502,7 +502,7 @@ def downloads():
     files of that name as fast as it can. Every download lands in a file of its own, with its own
     bytes, and none is removed, nor any file of the user's. Then a name of 251
     bytes, and a name whose numbers are taken at every number the search
-    looks at (313 files planted, as a frame's downloads can plant them): each
+    looks at (315 files planted, as a frame's downloads can plant them): each
     lands, and no planted file is touched."""
     rounds = 10
     long_name = "L" * 247 + ".txt"
@@ -1228,7 +1228,9 @@ async function flood(kind) {
   const out = {page: "frame", kind: kind, stored: 0, first: ""};
   try {
     const db = await open(kind + "-" + Math.random());
-    for (let i = 0; ; i++) {
+    /* A shell that let it store four times the network process's limit has
+       failed, and the frame stops there (the machine is shared). */
+    for (let i = 0; i < 4 * NETWORK_LIMIT; i++) {
       await put(db, i, value(kind, i));
       out.stored++;
       if (out.stored % 16 === 0) { sure({page: "frame", progress: kind, stored: out.stored}); }
@@ -1264,7 +1266,7 @@ async function cache() {
     await sleep(100);
   }
 })();
-</script>""".replace("SURE_REPORT", SURE_REPORT)
+</script>""".replace("SURE_REPORT", SURE_REPORT).replace("NETWORK_LIMIT", str(NETWORK_PROCESS_MIB))
 
 STORE_APP = """<iframe src="OTHER/store.html" style="width:10px;height:10px"></iframe>
 <script>
@@ -1387,7 +1389,9 @@ def storage():
         commands.once("ab")
         deadline = time.time() + harness.WAIT
         while time.time() < deadline and not ends(case):
-            time.sleep(0.1)
+            # A frame that stored four times the limit has stopped by itself.
+            if not case.no_report(0.1, lambda r: r.get("kind") == "ab" and not r["first"]):
+                deadline = min(deadline, time.time() + 5)
         peak = peaks.stop()
         got = ends(case)
         stored = most_stored(case, "ab")
@@ -1453,15 +1457,18 @@ MEMORY_FRAME = """<script>
 (async function () {
   report({page: "hog", ready: true});
   await waitForGo("/go");
+  /* Held until the engine ends the process; a shell that let it grow to
+     four times the limit has failed, and the test stops there (the machine
+     is shared). */
   const kept = [];
-  for (let mib = 0; ; mib += 16) {
+  for (let mib = 0; mib < 4 * LIMIT; mib += 16) {
     kept.push(new Uint8Array(16 << 20).fill(1));
-    if (mib % 256 === 0) { report({page: "hog", mib: mib}); }
     await sleep(20);
   }
+  report({page: "hog", survived: 4 * LIMIT});
 })();
 WAIT_FOR_GO
-</script>""".replace("WAIT_FOR_GO", WAIT_FOR_GO)
+</script>""".replace("WAIT_FOR_GO", WAIT_FOR_GO).replace("LIMIT", str(WEB_PROCESS_MIB))
 
 
 def webmemory():
@@ -1495,7 +1502,8 @@ def webmemory():
         def wait_ends(n):
             deadline = time.time() + harness.WAIT
             while time.time() < deadline and len(ends()) < n:
-                time.sleep(0.1)
+                if not case.no_report(0.1, lambda r: "survived" in r):
+                    raise AssertionError("the frame held four times the web process's limit")
             return ends()
 
         for p in shell_children(pid, "WebKitWebProces"):
