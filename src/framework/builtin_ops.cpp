@@ -10,6 +10,7 @@
 
 #include "framework/app.h"
 #include "runtime/log.h"
+#include "runtime/own_temp_dir.h"
 #include "runtime/user_dirs.h"
 
 namespace fw {
@@ -48,7 +49,7 @@ Result<fs::path> base_directory(const App& app, const std::string& name) {
       {"localData", data},
       {"config", config},
       {"cache", cache},
-      {"temp", fs::path(g_get_tmp_dir())},
+      {"temp", zelvik::user_temp_dir()},
       {"desktop", xdg_dir(G_USER_DIRECTORY_DESKTOP)},
       {"document", xdg_dir(G_USER_DIRECTORY_DOCUMENTS)},
       {"download", xdg_dir(G_USER_DIRECTORY_DOWNLOAD)},

@@ -7,6 +7,7 @@
 
 #include "framework/native.h"
 #include "runtime/log.h"
+#include "runtime/own_temp_dir.h"
 
 namespace fw {
 
@@ -44,6 +45,7 @@ void run(AppHandle app) {
             std::fprintf(stderr, "error while running the application: %s\n",
                          r.error_text().c_str());
             std::fflush(stderr);
+            zelvik::remove_own_temp_dir();
             zelvik::log::flush();
             _exit(101);
           }
@@ -60,6 +62,7 @@ void run(AppHandle app) {
             std::fprintf(stderr, "error while running the application: setup hook failed: %s\n",
                          r.error_text().c_str());
             std::fflush(stderr);
+            zelvik::remove_own_temp_dir();
             zelvik::log::flush();
             _exit(101);
           }
@@ -68,6 +71,7 @@ void run(AppHandle app) {
       },
       new Start{app}, [](gpointer p) { delete static_cast<Start*>(p); });
   gtk_main();
+  zelvik::remove_own_temp_dir();
   zelvik::log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "framework/engine_limits.h"
 
 namespace fw {
 
@@ -18,6 +19,10 @@ struct App::Native : App::NativePart {
   WebKitWebsiteDataManager* data_manager = nullptr;
   std::set<std::string> notification_origins;
   std::filesystem::path notification_file;
+  // What the engine may take of the machine (set when the context is made).
+  EngineLimits limits;
+  // Test builds: the certificate the context accepts for the test hosts.
+  GTlsCertificate* test_certificate = nullptr;
 
   // window_ops.cpp
   bool window_op(App& app, const CommandCall& call, const std::string& module,
@@ -55,6 +60,16 @@ void load_notification_origins(WebKitWebContext* context, const std::filesystem:
 // bridge.cpp: receives the page calls that the web-process extension sends
 // for the frames of `window`'s web view.
 void connect_page_bridge(WebKitWebView* view, Window* window);
+
+// web_process_death.cpp: when the web process behind `view` ends, logs why
+// and loads the page again, within the window's reload budget (a web process
+// ended at its memory limit of `limit_mib` says so).
+void connect_web_process_death(WebKitWebView* view, Window* window, unsigned limit_mib);
+
+// web_process_death.cpp: the network process ended (its limit
+// `network_limit_mib`): logs it for `view`'s window and loads its page again,
+// within the window's reload budget.
+void network_process_ended(WebKitWebView* view, unsigned network_limit_mib);
 
 // window_ops.cpp: the script that tells the page API its window's label.
 std::string label_script(const std::string& label);

@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "runtime/log.h"
+#include "runtime/own_temp_dir.h"
 
 namespace fw {
 
@@ -64,6 +65,7 @@ void App::run_on_ui(std::function<void()> fn) {
 
 void App::exit(int code) {
   App::run_on_ui([code] {
+    zelvik::remove_own_temp_dir();
     zelvik::log::flush();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -161,8 +161,10 @@ struct WindowSignals {
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
       return TRUE;
     }
-    // The page is one string literal, so its text ends with a NUL.
-    webkit_web_view_load_alternate_html(view, kLoadFailedPage.data(), failing_uri, nullptr);
+    // The page is one string literal, so its text ends with a NUL. The failed
+    // address is its base too, so that its Reload link loads that address
+    // (without a base it would lead to about:blank).
+    webkit_web_view_load_alternate_html(view, kLoadFailedPage.data(), failing_uri, failing_uri);
     return TRUE;
   }
 
@@ -279,6 +281,7 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), w.get());
   connect_page_bridge(w->view_, w.get());
   keep_downloads_to_pages(w->view_);
+  connect_web_process_death(w->view_, w.get(), native()->limits.web_process_mib);
   g_signal_connect(view, "user-message-received", G_CALLBACK(WindowSignals::input_message),
                    w.get());
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 
+#include "runtime/hex.h"
 #include "runtime/os_error.h"
 #include "runtime/unique_fd.h"
 #include "runtime/utf8.h"
@@ -24,8 +26,14 @@ constexpr std::uint64_t kMaxNumber = std::uint64_t{1} << 63;
 // Numbers looked at one by one when the doubling strides find nothing free.
 constexpr std::uint64_t kLinearLooks = 256;
 // Names the search may find free that another program makes before the
-// shell does, one after the other, before the download fails.
+// shell does, one after the other, before an unforeseeable name is used.
 constexpr int kClaimRounds = 16;
+// Unforeseeable names tried, each made exclusively, before the download
+// fails (a second one is taken only if another program made the first in
+// the same moment, which it cannot foresee).
+constexpr int kUnforeseeableTries = 4;
+// Random bytes of an unforeseeable name: more names than any page can plant.
+constexpr std::size_t kRandomBytes = 6;
 
 bool absent(const fs::path& p) {
   struct stat st {};
@@ -108,11 +116,28 @@ NameParts split_name(const std::string& name, std::size_t max_bytes) {
   return parts;
 }
 
-std::string numbered_name(const NameParts& parts, std::uint64_t n, std::size_t max_bytes) {
-  std::string tail = n > 1 ? " (" + std::to_string(n) + ")" : "";
+namespace {
+
+// The stem cut at a character boundary so that it and `tail` (its extension
+// added) take at most `max_bytes` bytes.
+std::string with_tail(const NameParts& parts, std::string tail, std::size_t max_bytes) {
   if (parts.ext) tail += "." + *parts.ext;
   const std::size_t room = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
   return std::string(utf8_prefix(parts.stem, room)) + tail;
+}
+
+}  // namespace
+
+std::string numbered_name(const NameParts& parts, std::uint64_t n, std::size_t max_bytes) {
+  return with_tail(parts, n > 1 ? " (" + std::to_string(n) + ")" : "", max_bytes);
+}
+
+std::string unforeseeable_name(const NameParts& parts, std::time_t now, const std::string& random,
+                               std::size_t max_bytes) {
+  struct tm local {};
+  char stamp[32] = "00000000-000000";
+  if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return with_tail(parts, " (" + std::string(stamp) + "-" + random + ")", max_bytes);
 }
 
 std::size_t max_download_name(const fs::path& folder) {
@@ -126,13 +151,18 @@ std::size_t max_download_name(const fs::path& folder) {
 
 std::uint64_t DownloadNames::last(const fs::path& folder, const std::string& name) const {
   auto it = last_.find({folder, name});
-  return it == last_.end() ? 0 : it->second;
+  return it == last_.end() ? 0 : it->second.number;
 }
 
 void DownloadNames::given(const fs::path& folder, const std::string& name, std::uint64_t n) {
   auto key = std::make_pair(folder, name);
-  if (last_.size() >= kMaxNames && !last_.contains(key)) last_.clear();
-  last_[std::move(key)] = n;
+  if (last_.size() >= kMaxNames && !last_.contains(key)) {
+    // Full: the name given longest ago makes room (kMaxNames comparisons).
+    last_.erase(std::min_element(last_.begin(), last_.end(), [](const auto& a, const auto& b) {
+      return a.second.when < b.second.when;
+    }));
+  }
+  last_[std::move(key)] = Given{n, ++calls_};
 }
 
 bool DownloadClaims::held(const fs::path& p) const { return held_.contains(p); }
@@ -154,16 +184,16 @@ bool DownloadClaims::looks_free(const fs::path& p) const {
 }
 
 Result<fs::path> DownloadClaims::claim(std::uint64_t id, const fs::path& folder,
-                                       const std::string& name) {
+                                       const std::string& name, Claimant who) {
   std::lock_guard lock(mu_);
   const std::size_t max = max_download_name(folder);
   const NameParts parts = split_name(name, max);
+  DownloadNames& names = who == Claimant::Granted ? granted_names_ : stranger_names_;
   auto path_of = [&](std::uint64_t n) { return folder / numbered_name(parts, n, max); };
-  // Makes the file of number `n` for this download: true when made, false
-  // when the name is taken (another program may make a name the search
-  // found free before the shell does), the system's reason otherwise.
-  auto make = [&](std::uint64_t n) -> Result<bool> {
-    const fs::path p = path_of(n);
+  // Makes the file at `p` for this download: true when made, false when the
+  // name is taken (another program may make a name the search found free
+  // before the shell does), the system's reason otherwise.
+  auto make = [&](const fs::path& p) -> Result<bool> {
     if (!looks_free(p)) return false;
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
@@ -176,23 +206,34 @@ Result<fs::path> DownloadClaims::claim(std::uint64_t id, const fs::path& folder,
       ::unlink(p.c_str());
       return os_error(e);
     }
-    files_[id] = ClaimedFile{p, st.st_dev, st.st_ino};
+    files_[id] = ClaimedFile{p, st.st_dev, st.st_ino, st.st_ctim};
     held_.insert(p);
     held_.insert(with_suffix(p));
     return true;
   };
-  auto made = make(1);
+  auto made = make(path_of(1));
   if (!made) return made.error();
   if (*made) return path_of(1);
-  std::uint64_t taken = std::max<std::uint64_t>(1, names_.last(folder, name));
+  std::uint64_t taken = std::max<std::uint64_t>(1, names.last(folder, name));
   for (int round = 0; round < kClaimRounds; ++round) {
     auto n = next_free(taken, [&](std::uint64_t k) { return looks_free(path_of(k)); });
     if (!n) break;
-    auto m = make(*n);
+    auto m = make(path_of(*n));
     if (!m) return m.error();
-    names_.given(folder, name, *n);
+    names.given(folder, name, *n);
     if (*m) return path_of(*n);
     taken = *n;
+  }
+  // Every numbered name looked at is taken: files planted at each number the
+  // search looks at, or names made by another program as fast as the search
+  // finds them. A time stamp and a random part make a name that nobody can
+  // have made before.
+  for (int i = 0; i < kUnforeseeableTries; ++i) {
+    const fs::path p =
+        folder / unforeseeable_name(parts, std::time(nullptr), random_hex(kRandomBytes), max);
+    auto m = make(p);
+    if (!m) return m.error();
+    if (*m) return p;
   }
   return Error{"no free name for " + name + " in " + folder.string()};
 }
@@ -209,7 +250,8 @@ std::optional<fs::path> DownloadClaims::release(std::uint64_t id, bool failed) {
     // nobody wrote into it.
     struct stat st {};
     if (::lstat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev &&
-        st.st_ino == f.ino && st.st_size == 0) {
+        st.st_ino == f.ino && st.st_ctim.tv_sec == f.ctime.tv_sec &&
+        st.st_ctim.tv_nsec == f.ctime.tv_nsec && st.st_size == 0) {
       ::unlink(f.path.c_str());
     }
   }

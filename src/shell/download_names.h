@@ -17,11 +17,17 @@
 // at the engine's name, in the milliseconds between the choice and the
 // engine's opening them, is not guarded against: it could write those files
 // itself.
+//
+// A download always gets a name while the folder is writable: when every
+// numbered name the search looks at is taken (a page can plant files at each
+// of them with downloads of its own), the name gets a time stamp and a random
+// part that no page can have foreseen.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -60,10 +66,17 @@ std::string numbered_name(const NameParts& parts, std::uint64_t n, std::size_t m
 // system allows less what the engine adds for its own file.
 std::size_t max_download_name(const std::filesystem::path& folder);
 
+// The name for a download whose numbered names all look taken: "stem
+// (YYYYMMDD-HHMMSS-r).ext", the local time of `now` and `random` (hex text),
+// its stem cut like numbered_name's.
+std::string unforeseeable_name(const NameParts& parts, std::time_t now, const std::string& random,
+                               std::size_t max_bytes);
+
 // The numbers last given to names in a folder ("report (7).pdf": 7 for
 // "report.pdf"), so that the next free name is looked for from there instead
 // of from 2. It holds at most kMaxNames names (a page may download under any
-// number of names); a name it dropped is looked for anew.
+// number of names); when full, the name given longest ago is dropped, and a
+// name dropped is looked for anew.
 class DownloadNames {
  public:
   static constexpr std::size_t kMaxNames = 256;
@@ -72,15 +85,28 @@ class DownloadNames {
   void given(const std::filesystem::path& folder, const std::string& name, std::uint64_t n);
 
  private:
-  std::map<std::pair<std::filesystem::path, std::string>, std::uint64_t> last_;
+  struct Given {
+    std::uint64_t number = 0;
+    std::uint64_t when = 0;  // the order of the calls to given()
+  };
+  std::map<std::pair<std::filesystem::path, std::string>, Given> last_;
+  std::uint64_t calls_ = 0;
 };
 
+// Who a download's name is claimed for. Downloads that documents outside the
+// grants start keep a memory of numbers of their own: however many names
+// they download under, the web app's memory keeps its names.
+enum class Claimant { Granted, Stranger };
+
 // A destination the shell made for one download, as it made it (to know the
-// file again: the engine replaces it with a file of its own).
+// file again: the engine replaces it with a file of its own, and a file made
+// at the name after the shell's was deleted may get its inode number, not
+// its change time).
 struct ClaimedFile {
   std::filesystem::path path;
   dev_t dev = 0;
   ino_t ino = 0;
+  struct timespec ctime {};
 };
 
 // The destinations of the downloads in flight, for every window of the
@@ -88,12 +114,13 @@ struct ClaimedFile {
 class DownloadClaims {
  public:
   // Chooses a free name for `name` in `folder` (the name itself, else the
-  // first free "stem (n).ext" after the numbers already taken), makes the
-  // file exclusively and holds it and its engine's name for download `id`.
-  // Every number handed out is one whose file the call made. Fails with the
-  // reason (the system's, or that no free name was found) and holds nothing.
+  // first free "stem (n).ext" after the numbers already taken, else an
+  // unforeseeable_name()), makes the file exclusively and holds it and its
+  // engine's name for download `id`. Every name handed out is one whose file
+  // the call made. Fails only with the system's reason (a folder that cannot
+  // be written) and then holds nothing.
   Result<std::filesystem::path> claim(std::uint64_t id, const std::filesystem::path& folder,
-                                      const std::string& name);
+                                      const std::string& name, Claimant who = Claimant::Granted);
   // Download `id` is over: its names are given up, and when it failed, its
   // file is removed if it is still the one the shell made (the engine never
   // wrote over it; whatever the engine made it removes itself). The claimed
@@ -114,7 +141,8 @@ class DownloadClaims {
   mutable std::uint64_t looks_ = 0;
   std::map<std::uint64_t, ClaimedFile> files_;
   std::set<std::filesystem::path> held_;
-  DownloadNames names_;
+  DownloadNames granted_names_;
+  DownloadNames stranger_names_;
 };
 
 }  // namespace zelvik::window_handlers

@@ -18,7 +18,9 @@
 #include "runtime/atomic_file.h"
 #include "runtime/https_client.h"
 #include "runtime/log.h"
+#include "runtime/own_temp_dir.h"
 #include "runtime/runtime.h"
+#include "runtime/user_dirs.h"
 #include "runtime/utf8.h"
 #include "shell/dispatcher.h"
 #include "shell/page_load.h"
@@ -34,6 +36,10 @@
 namespace zelvik::shell {
 
 namespace {
+
+// Under the user's cache folder: one folder per running shell process for
+// the web engine's temporary files (own_temp_dir.h).
+constexpr const char* kEngineTempFolder = "com.zelvik.nativeshell.tmp";
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
@@ -129,6 +135,13 @@ std::vector<std::string> take_deferred_windows(std::vector<fw::WindowSettings>& 
 }
 
 void run(const std::vector<std::string>& args) {
+  // The web engine's temporary files go to a folder of this process's own,
+  // which goes with it; made first, since it changes the environment that
+  // every thread reads and every process started inherits.
+  Result<std::filesystem::path> engine_temp = Error{"no cache folder"};
+  if (auto cache = user_cache_dir()) {
+    engine_temp = take_own_temp_dir(*cache / kEngineTempFolder);
+  }
   // A process started by an update takes what the installer handed over
   // before any other thread or child process exists; then a tree on trial
   // takes installation.lock shared and one try of its start (or, with none
@@ -187,6 +200,11 @@ void run(const std::vector<std::string>& args) {
     std::fflush(stderr);
   }
   if (!moved) log::warn(kLibTarget, "Old cache or log folder left in place: " + moved.error_text());
+  if (!engine_temp) {
+    log::warn(kLibTarget, "No folder of its own for the web engine's temporary files (" +
+                              engine_temp.error_text() + "): they go to " +
+                              user_temp_dir().string());
+  }
   // What the trial or a roll-back said before the log was open.
   for (const auto& line : update::take_trial_reports()) {
     log::warn(update::kLogTarget, "Desktop update: " + line);

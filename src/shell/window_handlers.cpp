@@ -162,7 +162,8 @@ bool handle_download(PendingDownloads& pending, fw::Window&, fw::DownloadEvent& 
     }
     std::optional<std::string> proposed;
     if (event.path) proposed = event.path->filename().string();
-    auto chosen = pending.claims->claim(event.id, folder, download_file_name(proposed, event.url));
+    auto chosen = pending.claims->claim(event.id, folder, download_file_name(proposed, event.url),
+                                        stranger ? Claimant::Stranger : Claimant::Granted);
     if (!chosen) {
       download_record(stranger, log::Level::Warn,
                       "[Download] Thất bại: " + address + ": " + chosen.error_text());

@@ -17,20 +17,31 @@ design's table:
   memory    150 downloads with distinct 256 KiB addresses, after 150 such,
             leave the shell's own heap no bigger;
   downloads downloads of one name at once, the web app's and frames', a
-            name too long, a search with every stride taken: each lands in a
-            file of its own, and no file is removed that a download did not
-            make;
+            name too long, every number the search looks at taken: each lands
+            in a file of its own, and no file is removed that a download did
+            not make;
   gestures  a gesture the engine keeps alive launches only on input that
             went into the frame itself, shortly before;
   log       a minute of downloads with long addresses leaves the web app's
-            record in the kept log files.
+            record in the kept log files;
+  storage   its IndexedDB values, in memory and in temporary files, and its
+            Cache API entries stay within their bounds, the web app keeps room
+            for its own, and no temporary file outlives the shell;
+  webmemory its arrays end the web process the web app shares at its limit;
+            each end (and a crash) is logged and the web app loaded again, at
+            most three times a minute, then a page says why;
+  failed    the web app's downloads that fail (cut off, cut off beside
+            another of their name, with no room for a file) leave no file and
+            take no other download's name or file.
 
 Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
 import os
 import re
 import signal
+import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -63,7 +74,10 @@ def go_route(ev):
 
 
 WAIT_FOR_GO = """async function waitForGo(path) {
-  while ((await fetch(path)).status !== 200) { await sleep(100); }
+  for (;;) {
+    try { if ((await fetch(path)).status === 200) { return; } } catch (e) {}
+    await sleep(100);
+  }
 }"""
 
 # The web app calls the shell one call after the other, timing each, and
@@ -487,8 +501,9 @@ def downloads():
     each of two frames of another origin, while a program of the user's makes
     files of that name as fast as it can. Every download lands in a file of its own, with its own
     bytes, and none is removed, nor any file of the user's. Then a name of 251
-    bytes, and a name whose numbers are taken at every stride of the search
-    (67 files planted): each lands, and no planted file is touched."""
+    bytes, and a name whose numbers are taken at every number the search
+    looks at (315 files planted, as a frame's downloads can plant them): each
+    lands, and no planted file is touched."""
     rounds = 10
     long_name = "L" * 247 + ".txt"
     frame = page(f"""<script>
@@ -552,7 +567,10 @@ function fetchFile(path) {{
                           {"Content-Disposition": f'attachment; filename="{name}"'})
 
     case = harness.Case()
-    planted = ["x.txt", "x (2).txt"] + [f"x ({(1 << k) + 1}).txt" for k in range(1, 64)] + \
+    # Every number the search looks at: the name, 2 to 258 (the strides up to
+    # 257 and the run after them), and every stride after that.
+    planted = ["x.txt"] + [f"x ({n}).txt" for n in range(2, 259)] + \
+        [f"x ({(1 << k) + 1}).txt" for k in range(9, 64)] + \
         [f"x ({(1 << k) + 2}).txt" for k in (62, 63)]
     for n in planted:
         (case.env.downloads / n).write_bytes(b"planted\n")
@@ -659,9 +677,10 @@ function fetchFile(path) {{
                    f"the 251-byte name lands, cut to fit with its extension: "
                    f"{[len(n.encode()) for n in long_files]} bytes")
         x_files = [n for n, b in got.items() if b == b"/dl/x.txt?1\n"]
-        case.check(len(x_files) == 1 and x_files[0] not in planted,
-                   f"with the search's strides all taken, the download lands under a free name: "
-                   f"{x_files}")
+        case.check(len(x_files) == 1 and x_files[0] not in planted
+                   and re.fullmatch(r"x \(\d{8}-\d{6}-[0-9a-f]{12}\)\.txt", x_files[0]),
+                   f"with every number the search looks at taken, the web app's download lands "
+                   f"under a name with a time stamp and a random part: {x_files}")
         case.check(all(got.get(n) == b"planted\n" for n in planted),
                    f"the {len(planted)} planted files stay as they were")
         failed = [l for l in case.env.log_text().splitlines() if "[Download] Thất bại" in l]
@@ -1073,8 +1092,642 @@ def cxx_bytes(profile):
     return total
 
 
+def shell_children(pid, name):
+    """The shell's running child processes whose kernel name is `name` (the
+    program's file name cut to 15 bytes)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if comm == name and fields[0] != "Z" and int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def rss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
+def shell_tmpdir(pid):
+    """The temporary folder the shell gave the web engine: the TMPDIR of its
+    network process (the shell's own is set after its start, which its
+    /proc/PID/environ does not show)."""
+    deadline = time.time() + harness.WAIT
+    while time.time() < deadline:
+        for child in shell_children(pid, "WebKitNetworkPr"):
+            try:
+                with open(f"/proc/{child}/environ", "rb") as f:
+                    for item in f.read().split(b"\0"):
+                        if item.startswith(b"TMPDIR="):
+                            return Path(item[7:].decode())
+            except OSError:
+                pass
+        time.sleep(0.1)
+    raise AssertionError("the engine's network process names no temporary folder")
+
+
+def blob_bytes(folder):
+    """Disk taken by the engine's blob files in `folder`, in MiB."""
+    total = 0
+    try:
+        for f in os.scandir(folder):
+            if f.name.startswith("Blob-"):
+                try:
+                    total += f.stat(follow_symlinks=False).st_blocks * 512
+                except OSError:
+                    pass
+    except OSError:
+        pass
+    return total / 2**20
+
+
+class Peaks(threading.Thread):
+    """Samples, every 50 ms until stopped, the highest value each probe gave."""
+
+    def __init__(self, probes):
+        super().__init__(daemon=True)
+        self.probes = probes
+        self.peak = {k: 0 for k in probes}
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.is_set():
+            for k, probe in self.probes.items():
+                self.peak[k] = max(self.peak[k], probe())
+            time.sleep(0.05)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.peak
+
+
+# The test build's bounds (framework/engine_limits.cpp).
+WEB_PROCESS_MIB = 768
+NETWORK_PROCESS_MIB = 256
+TEMP_MIB = 48
+ORIGIN_QUOTA_MIB = 32
+
+# A report that is sent again until it arrives: while the engine replaces
+# its network process, a request may fail.
+SURE_REPORT = """async function sure(o) {
+  for (let i = 0; i < 120; i++) {
+    try { if ((await report(o)).ok) { return; } } catch (e) {}
+    await sleep(500);
+  }
+}"""
+
+STORE_FRAME = """<script>
+SURE_REPORT
+/* Operations of the engine's storage may never answer while its network
+   process is being replaced: each gets a deadline. */
+function deadline(p) {
+  return Promise.race([p, new Promise(function (_, no) {
+    setTimeout(function () { no(new Error("no answer in 20 s")); }, 20000);
+  })]);
+}
+function open(name) {
+  return deadline(new Promise(function (yes, no) {
+    const r = indexedDB.open(name, 1);
+    r.onupgradeneeded = function () { r.result.createObjectStore("s"); };
+    r.onsuccess = function () { yes(r.result); };
+    r.onerror = function () { no(r.error); };
+  }));
+}
+function put(db, key, value) {
+  return deadline(new Promise(function (yes, no) {
+    const t = db.transaction("s", "readwrite");
+    t.objectStore("s").put(value, key);
+    t.oncomplete = yes;
+    t.onerror = function () { no(t.error); };
+    t.onabort = function () { no(t.error || new Error("aborted")); };
+  }));
+}
+function value(kind, i) {
+  const bytes = new Uint8Array(1 << 20).fill(i & 255);
+  return kind === "blob" ? new Blob([bytes]) : bytes.buffer;
+}
+/* Stores 1 MiB values one after the other, telling how far it got every
+   16 MiB, until a store fails. */
+async function flood(kind) {
+  const out = {page: "frame", kind: kind, stored: 0, first: ""};
+  try {
+    const db = await open(kind + "-" + Math.random());
+    /* A shell that let it store four times the network process's limit has
+       failed, and the frame stops there (the machine is shared). */
+    for (let i = 0; i < 4 * NETWORK_LIMIT; i++) {
+      await put(db, i, value(kind, i));
+      out.stored++;
+      if (out.stored % 16 === 0) { sure({page: "frame", progress: kind, stored: out.stored}); }
+    }
+  } catch (e) {
+    out.first = String(e);
+  }
+  return out;
+}
+async function cache() {
+  const out = {page: "frame", kind: "cache", stored: 0, first: ""};
+  try {
+    const c = await deadline(caches.open("flood"));
+    const big = new Uint8Array(1 << 20);
+    for (let i = 0; i < 1000; i++) {
+      await deadline(c.put("/c" + i, new Response(big)));
+      out.stored++;
+    }
+  } catch (e) {
+    out.first = e.name + ": " + e.message;
+  }
+  return out;
+}
+/* Does what the test says next, at each load of the page anew: the test's
+   commands outlive the reloads that the ends of the network process bring. */
+(async function () {
+  sure({page: "frame", ready: true});
+  for (;;) {
+    let next = "";
+    try { next = await (await fetch("/next")).text(); } catch (e) {}
+    if (next === "cache") { sure(await cache()); }
+    else if (next) { sure(await flood(next)); }
+    await sleep(100);
+  }
+})();
+</script>""".replace("SURE_REPORT", SURE_REPORT).replace("NETWORK_LIMIT", str(NETWORK_PROCESS_MIB))
+
+STORE_APP = """<iframe src="OTHER/store.html" style="width:10px;height:10px"></iframe>
+<script>
+SURE_REPORT
+(async function () {
+  await waitForGo("/go-app");
+  const out = {page: "app", stored: 0, read: 0};
+  try {
+    const db = await new Promise(function (yes, no) {
+      const r = indexedDB.open("own", 1);
+      r.onupgradeneeded = function () { r.result.createObjectStore("s"); };
+      r.onsuccess = function () { yes(r.result); };
+      r.onerror = function () { no(r.error); };
+    });
+    for (let i = 0; i < 16; i++) {
+      await new Promise(function (yes, no) {
+        const t = db.transaction("s", "readwrite");
+        t.objectStore("s").put(new Uint8Array(1 << 20).fill(i).buffer, i);
+        t.oncomplete = yes;
+        t.onerror = function () { no(t.error); };
+      });
+      out.stored++;
+    }
+    for (let i = 0; i < 16; i++) {
+      const v = await new Promise(function (yes, no) {
+        const r = db.transaction("s").objectStore("s").get(i);
+        r.onsuccess = function () { yes(r.result); };
+        r.onerror = function () { no(r.error); };
+      });
+      if (v && v.byteLength === 1 << 20 && new Uint8Array(v)[12345] === i) { out.read++; }
+    }
+  } catch (e) {
+    out.error = String(e);
+  }
+  sure(out);
+})();
+WAIT_FOR_GO
+</script>""".replace("WAIT_FOR_GO", WAIT_FOR_GO).replace("OTHER", OTHER).replace(
+    "SURE_REPORT", SURE_REPORT)
+
+
+class Commands:
+    """What the test tells the frame next ("/next"): each command once, or
+    one command to every request until a time."""
+
+    def __init__(self):
+        self.queue = []
+        self.sticky = ("", 0)
+        self.lock = threading.Lock()
+
+    def route(self, handler):
+        with self.lock:
+            if self.sticky[1] > time.time():
+                text = self.sticky[0]
+            else:
+                text = self.queue.pop(0) if self.queue else ""
+        handler.send_body(200, text.encode(), "text/plain")
+
+    def once(self, command):
+        with self.lock:
+            self.queue.append(command)
+
+    def until(self, command, seconds):
+        with self.lock:
+            self.sticky = (command, time.time() + seconds)
+
+
+def storage():
+    """A frame of another origin stores without end, without any gesture.
+    ArrayBuffer values in IndexedDB, which the engine keeps in its network
+    process's memory for a frame: the network process is ended at its limit,
+    which is logged, and the web app loaded again. Cache API entries: they
+    stop at a tenth of an origin's quota. The web app then stores 16 MiB of
+    its own and reads them back. A killed shell's temporary folder goes at
+    the next start. Then, in a shell of its own, the frame stores Blob values,
+    which the engine writes to temporary files, at each load for 20 s: the
+    files stay within their bound in the shell's own temporary folder, and
+    when the shell ends no file is left."""
+    go_app = threading.Event()
+    loads = []
+
+    def run(case, commands):
+        """Serves the web app and the frame; the shell's pid and the
+        temporary folder its engine uses."""
+        def app_route(handler):
+            loads.append(time.time())
+            handler.send_body(200, page(STORE_APP, "Zelvik app")[1])
+        case.server.extra_routes["/"] = app_route
+        case.server.extra_routes["/store.html"] = page(STORE_FRAME, "store")
+        case.server.extra_routes["/next"] = commands.route
+        case.server.extra_routes["/go-app"] = go_route(go_app)
+        case.report(where=lambda r: r.get("page") == "frame" and r.get("ready"))
+        return case.shell.proc.pid, shell_tmpdir(case.shell.proc.pid)
+
+    def ends(case):
+        return [l for l in case.env.log_text().splitlines()
+                if "[WebProcess] The network process behind window" in l]
+
+    def most_stored(case, kind):
+        """The most the frame told it stored of `kind` in the reports so far
+        (other reports are put back)."""
+        most, kept = 0, []
+        while not case.reports.empty():
+            r = case.reports.get()
+            if r.get("progress") == kind or r.get("kind") == kind:
+                most = max(most, r.get("stored", 0))
+            else:
+                kept.append(r)
+        for r in kept:
+            case.reports.put(r)
+        return most
+
+    commands = Commands()
+    with harness.Case() as case:
+        pid, folder = run(case, commands)
+        case.check(folder.parent.name == "com.zelvik.nativeshell.tmp" and folder.is_dir(),
+                   f"the web engine's temporary folder is the shell's own: {folder}")
+        peaks = Peaks({"network": lambda: sum(rss_mib(p) for p in
+                                              shell_children(pid, "WebKitNetworkPr"))})
+        commands.once("ab")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not ends(case):
+            # A frame that stored four times the limit has stopped by itself.
+            if not case.no_report(0.1, lambda r: r.get("kind") == "ab" and not r["first"]):
+                deadline = min(deadline, time.time() + 5)
+        peak = peaks.stop()
+        got = ends(case)
+        stored = most_stored(case, "ab")
+        case.check(got and f"memory limit of {NETWORK_PROCESS_MIB} MiB" in got[0]
+                   and "the page is loaded again (1 of 3" in got[0],
+                   f"ArrayBuffer values: the frame stored {stored} MiB or more; the network "
+                   f"process was ended (limit {NETWORK_PROCESS_MIB} MiB, resident at most "
+                   f"{peak['network']:.0f} MiB), and the web app loaded again: {got[:1]}")
+        # The engine looks at the process's memory once a second: what the
+        # frame stores in that second comes on top of the limit.
+        case.check(stored < 4 * NETWORK_PROCESS_MIB,
+                   f"the frame stored {stored} MiB, far from four times the limit")
+        case.report(where=lambda r: r.get("page") == "frame" and r.get("ready"))
+        case.check(len(loads) == 2, f"the web app was loaded again: {len(loads)} loads")
+        commands.once("cache")
+        cache = case.report(where=lambda r: r.get("page") == "frame" and r.get("kind") == "cache")
+        case.check(cache["first"].startswith("QuotaExceededError")
+                   and cache["stored"] <= ORIGIN_QUOTA_MIB / 10 + 1,
+                   f"Cache API: the frame stored {cache['stored']} MiB, then {cache['first']!r} "
+                   f"(a tenth of an origin's {ORIGIN_QUOTA_MIB} MiB)")
+        go_app.set()
+        app = case.report(where=lambda r: r.get("page") == "app")
+        case.equal((app["stored"], app["read"], app.get("error")), (16, 16, None),
+                   "the web app stores 16 MiB of its own afterwards and reads them back")
+        # A shell that was killed leaves its folder; the next start removes it.
+        case.shell.stop()
+        case.shell.start()
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and folder.exists():
+            time.sleep(0.1)
+        case.check(not folder.exists(), "a killed shell's temporary folder goes at the next start")
+
+    commands = Commands()
+    loads.clear()
+    with harness.Case() as case:
+        pid, folder = run(case, commands)
+        win = harness.find_window("Zelvik")
+        peaks = Peaks({"blobs": lambda: blob_bytes(folder)})
+        commands.until("blob", 20)
+        time.sleep(22)
+        peak = peaks.stop()
+        stored = most_stored(case, "blob")
+        bound = case.env.log_text().count(
+            "[Engine] The network process's temporary files passed their bound")
+        case.check(bound >= 1 and peak["blobs"] <= 2 * TEMP_MIB,
+                   f"Blob values: at each of {len(loads)} loads in 20 s the frame stored blob "
+                   f"values ({stored} MiB at most in one); the network process was ended "
+                   f"{bound} times for its files, which took at most {peak['blobs']:.0f} MiB "
+                   f"(bound {TEMP_MIB} MiB, at most twice that between two looks)")
+        # A shell that ends leaves no temporary file behind.
+        harness.key(win, "alt+f")
+        time.sleep(0.5)
+        harness.xdotool("key", "--clearmodifiers", "q")
+        code, _, _ = case.shell.wait()
+        stray = [str(p) for r in (folder.parent, Path("/tmp")) if r.exists()
+                 for p in r.rglob("Blob-*")]
+        case.check(code == 0 and not folder.exists() and not stray,
+                   f"the shell ended ({code}) and left no temporary file: {stray[:3]}"
+                   f"{' (its folder is left)' if folder.exists() else ''}")
+
+
+MEMORY_FRAME = """<script>
+(async function () {
+  report({page: "hog", ready: true});
+  await waitForGo("/go");
+  /* Held until the engine ends the process; a shell that let it grow to
+     four times the limit has failed, and the test stops there (the machine
+     is shared). */
+  const kept = [];
+  for (let mib = 0; mib < 4 * LIMIT; mib += 16) {
+    kept.push(new Uint8Array(16 << 20).fill(1));
+    await sleep(20);
+  }
+  report({page: "hog", survived: 4 * LIMIT});
+})();
+WAIT_FOR_GO
+</script>""".replace("WAIT_FOR_GO", WAIT_FOR_GO).replace("LIMIT", str(WEB_PROCESS_MIB))
+
+
+def webmemory():
+    """The web app holds a frame of another origin. Its web process is killed
+    from outside (a crash); then the frame holds ever more memory at each
+    load, without any gesture, in the web process it shares with the web app.
+    Each end is logged and the web app loaded again, at most three times a
+    minute; the fourth end leaves a page that says why, whose Reload link
+    loads the web app again. The web process never grows far past its limit."""
+    go = threading.Event()
+    loads = []
+
+    def app_route(handler):
+        loads.append(time.time())
+        handler.send_body(200, page(f'<iframe src="{OTHER}/hog.html" '
+                                    'style="width:10px;height:10px"></iframe>'
+                                    '<script>report({page: "app", load: true});</script>',
+                                    "Zelvik app")[1])
+
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = app_route
+        case.server.extra_routes["/hog.html"] = page(MEMORY_FRAME, "hog")
+        case.server.extra_routes["/go"] = go_route(go)
+        pid = case.shell.proc.pid
+        case.report(where=lambda r: r.get("page") == "hog" and r.get("ready"))
+        win = harness.find_window("Zelvik")
+
+        def ends():
+            return [l for l in case.env.log_text().splitlines() if "[WebProcess]" in l]
+
+        def wait_ends(n):
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and len(ends()) < n:
+                if not case.no_report(0.1, lambda r: "survived" in r):
+                    raise AssertionError("the frame held four times the web process's limit")
+            return ends()
+
+        for p in shell_children(pid, "WebKitWebProces"):
+            os.kill(p, signal.SIGKILL)
+        got = wait_ends(1)
+        case.check(got and "crashed or was killed; the page is loaded again (1 of 3" in got[0],
+                   f"a web process killed from outside is logged and the page loaded again: "
+                   f"{got[:1]}")
+        case.report(where=lambda r: r.get("page") == "hog" and r.get("ready"))
+        peaks = Peaks({"web": lambda: max([rss_mib(p) for p in
+                                           shell_children(pid, "WebKitWebProces")] or [0])})
+        go.set()
+        got = wait_ends(4)
+        peak = peaks.stop()
+        go.clear()
+        memory = [l for l in got[1:] if f"exceeded its memory limit of {WEB_PROCESS_MIB} MiB" in l]
+        case.check(len(memory) == 3 and "(2 of 3" in got[1] and "(3 of 3" in got[2]
+                   and "the window shows why" in got[3],
+                   f"three ends at the memory limit: two reloads, then the page that says why: "
+                   f"{[l.split('ended: ')[-1] for l in got[1:4]]}")
+        time.sleep(3)  # a reload that came anyway would show here
+        case.check(len(loads) == 4, f"the web app was loaded {len(loads)} times: once and after "
+                   "three ends")
+        case.check(peak["web"] <= 2 * WEB_PROCESS_MIB,
+                   f"the web process's resident size at most {peak['web']:.0f} MiB (limit "
+                   f"{WEB_PROCESS_MIB} MiB, checked every second)")
+        # The page's Reload link loads the web app again.
+        # (A click on the page's margin, below the menu bar, gives it the
+        # keyboard; Tab reaches the link, its only focusable element.)
+        harness.click(win, 20, 300)
+        harness.xdotool("key", "--clearmodifiers", "Tab")
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and len(loads) < 5:
+            time.sleep(0.1)
+        case.check(len(loads) == 5, "the page's Reload link loads the web app again")
+
+
+def failed():
+    """Downloads of the web app that fail, each in its file of its own to the
+    end: one cut off in the middle of its body leaves no file; of two of one
+    name in flight, the first cut off before the second is done, the second
+    keeps its name, and a third of that name started then gets the name the
+    first gave up (each lands with its own bytes); and with no room left in the Downloads folder
+    for even an empty file, a download ends at once with the reason, nothing
+    written, the file of its name keeping its bytes, and with room for the
+    shell's file of the download but not the engine's, it fails and leaves
+    nothing."""
+    cut = {k: threading.Event() for k in ("a", "b")}
+    served = {}
+
+    def held(handler):
+        """An attachment whose query tells what becomes of it: "cut" sends
+        part of its body and breaks off, "a" sends part and breaks off when
+        told, "b" sends part and the rest when told, "c" sends it all. (The
+        engine makes a response a download once it has part of the body.)"""
+        u = urllib.parse.urlsplit(handler.path)
+        name, who = u.path.rsplit("/", 1)[1], u.query
+        served[who] = time.time()
+        body = f"{who}\n".encode() * 1000
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Disposition", f'attachment; filename="{name}"')
+        handler.send_header("Content-Length", str(len(body) if who in ("b", "c") else 1 << 20))
+        handler.end_headers()
+        if who == "b":
+            handler.wfile.write(body[:1000])
+            handler.wfile.flush()
+            cut["b"].wait(harness.WAIT)
+            handler.wfile.write(body[1000:])
+            return
+        if who == "c":
+            handler.wfile.write(body)
+            return
+        handler.wfile.write(body[:1000])
+        handler.wfile.flush()
+        if who == "a":
+            cut["a"].wait(harness.WAIT)
+        handler.close_connection = True
+        handler.connection.shutdown(socket.SHUT_RDWR)
+
+    app = page(f"""<script>
+function fetchFile(path) {{
+  const f = document.createElement("iframe");
+  f.style.display = "none";
+  f.src = path;
+  document.body.appendChild(f);
+}}
+(async function () {{
+  await waitForGo("/go-cut");
+  fetchFile("/dl/cut.txt?cut");
+  await waitForGo("/go-held");
+  fetchFile("/dl/held.txt?a");
+  await sleep(300);
+  fetchFile("/dl/held.txt?b");
+  await waitForGo("/go-third");
+  fetchFile("/dl/held.txt?c");
+}})();
+{WAIT_FOR_GO}
+</script>""", "Zelvik app")
+    events = {k: threading.Event() for k in ("go-cut", "go-held", "go-third")}
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = app
+        for k, ev in events.items():
+            case.server.extra_routes["/" + k] = go_route(ev)
+        case.server.extra_routes["/dl/cut.txt"] = held
+        case.server.extra_routes["/dl/held.txt"] = held
+
+        def failures(name):
+            return [l for l in case.env.log_text().splitlines()
+                    if "[Download] Thất bại" in l and name in l]
+
+        def files():
+            return {f.name: f.read_bytes() for f in case.env.downloads.iterdir() if f.is_file()}
+
+        def wait_for(what, check):
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and not check():
+                time.sleep(0.05)
+            case.check(check(), what)
+
+        events["go-cut"].set()
+        wait_for("the download cut off in its body fails", lambda: failures("/dl/cut.txt"))
+        time.sleep(1)  # a file left behind would show here
+        case.equal([n for n in files() if n.startswith("cut")], [],
+                   "the download cut off in its body leaves no file")
+        def named(who):
+            return [l for l in case.env.log_text().splitlines()
+                    if f"[Download] https://localhost:18443/dl/held.txt?{who} -> " in l]
+        events["go-held"].set()
+        wait_for("both downloads of held.txt have their names", lambda: named("a") and named("b"))
+        cut["a"].set()
+        wait_for("the first of them fails", lambda: failures("/dl/held.txt?a"))
+        events["go-third"].set()
+        wait_for("the third lands", lambda: b"c\n" * 1000 in files().values())
+        cut["b"].set()
+        wait_for("the second lands", lambda: b"b\n" * 1000 in files().values())
+        got = files()
+        mine = {who: [n for n, b in got.items() if b == f"{who}\n".encode() * 1000]
+                for who in ("b", "c")}
+        case.equal(mine, {"b": ["held (2).txt"], "c": ["held.txt"]},
+                   f"the second keeps its name, and the third gets the name the first gave up, "
+                   f"each with its own bytes (all: {sorted(got)})")
+
+    # No room for even an empty file: a file system of its own, in the test's
+    # own mount namespace, whose every inode is taken.
+    if os.environ.get("ZELVIK_ISOLATED") != "yes":
+        print("skipped: no mount namespace of the test's own for a full Downloads folder",
+              flush=True)
+        return
+    aborted = threading.Event()
+
+    def slow(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Disposition", 'attachment; filename="x.txt"')
+        handler.send_header("Content-Length", str(64 * 1024 * 100))
+        handler.end_headers()
+        try:
+            for _ in range(100):
+                handler.wfile.write(b"y" * 64 * 1024)
+                handler.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            aborted.set()
+
+    go = threading.Event()
+    case = harness.Case()
+    downloads = case.env.downloads
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=16", "zelvik-full", str(downloads)],
+                   check=True)
+    try:
+        (downloads / "x.txt").write_bytes(b"mine\n")
+        for i in range(100):
+            try:
+                (downloads / f"filler-{i}").write_bytes(b"")
+            except OSError:
+                break
+        with case:
+            case.server.extra_routes["/"] = page(f"""<script>
+(async function () {{
+  for (const [go, query] of [["/go", "1"], ["/go-again", "2"]]) {{
+    await waitForGo(go);
+    const a = document.createElement("a");
+    a.href = "/dl/x.txt?" + query;
+    a.download = "";
+    document.body.appendChild(a);
+    a.click();
+  }}
+}})();
+{WAIT_FOR_GO}
+</script>""", "Zelvik app")
+            go_again = threading.Event()
+            case.server.extra_routes["/go"] = go_route(go)
+            case.server.extra_routes["/go-again"] = go_route(go_again)
+            case.server.extra_routes["/dl/x.txt"] = slow
+            before = sorted(os.listdir(downloads))
+            go.set()
+            wait_for("the download fails", lambda: failures("/dl/x.txt"))
+            record = failures("/dl/x.txt")[0]
+            case.check("No space left on device" in record, f"with the reason: {record}")
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and not aborted.is_set():
+                time.sleep(0.05)
+            case.check(aborted.is_set(), "the download ends at once: its transfer is broken off")
+            case.equal(sorted(os.listdir(downloads)), before, "nothing is written")
+            case.equal((downloads / "x.txt").read_bytes(), b"mine\n", "x.txt keeps its bytes")
+            # Room for the shell's own file, not for the engine's: the download
+            # fails, and the file the shell made for it goes.
+            (downloads / "filler-0").unlink()
+            before = sorted(os.listdir(downloads))
+            go_again.set()
+            wait_for("with room for one file only, the download fails",
+                     lambda: failures("/dl/x.txt?2"))
+            time.sleep(1)  # a file left behind would show here
+            case.equal(sorted(os.listdir(downloads)), before,
+                       "the file made for it is removed; nothing else is written")
+    finally:
+        subprocess.run(["umount", "-l", str(downloads)])
+
+
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
-        "memory": memory, "downloads": downloads, "gestures": gestures, "log": log}
+        "memory": memory, "downloads": downloads, "gestures": gestures, "log": log,
+        "storage": storage, "webmemory": webmemory, "failed": failed}
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()

@@ -1,14 +1,18 @@
 // The download rule's file names, the claim of each download's name, and
 // the new-window rule's launches for documents outside the grants.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "runtime/utf8.h"
 #include "shell/window_handlers.h"
@@ -286,6 +290,108 @@ TEST(Downloads, ExhaustedSearchHandsOutNoTakenName) {
   for (const auto& n : planted) EXPECT_EQ(dir.read(n), "planted") << n;
 }
 
+// Names planted at every number the search looks at (the strides and the run
+// after them): a download still gets a name, one with a time stamp and a
+// random part that no page can have planted, made by the claim; each claim
+// gets another, and no claim looks at more names than the strides, the run
+// and a few more.
+TEST(Downloads, EveryNumberLookedAtTakenStillGivesAName) {
+  TempDir dir("everynumber");
+  std::vector<std::string> planted = {"x.txt"};
+  for (int n = 2; n <= 258; ++n) planted.push_back("x (" + std::to_string(n) + ").txt");
+  for (int k = 9; k <= 63; ++k) {
+    planted.push_back("x (" + std::to_string((std::uint64_t{1} << k) + 1) + ").txt");
+  }
+  for (int k : {62, 63}) {
+    planted.push_back("x (" + std::to_string((std::uint64_t{1} << k) + 2) + ").txt");
+  }
+  for (const auto& n : planted) dir.touch(n, "planted");
+  DownloadClaims claims;
+  // "x (YYYYMMDD-HHMMSS-" 12 hex digits ").txt"
+  auto unforeseeable = [](const std::string& f) {
+    if (f.size() != 36 || !f.starts_with("x (") || !f.ends_with(").txt")) return false;
+    for (std::size_t i = 3; i < 31; ++i) {
+      const char c = f[i];
+      const bool ok = i == 11 || i == 18 ? c == '-'
+                      : i < 18           ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                         : std::isxdigit(static_cast<unsigned char>(c)) != 0 &&
+                                     !std::isupper(static_cast<unsigned char>(c));
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::set<fs::path> given;
+  for (int round = 1; round <= 3; ++round) {
+    const auto before = claims.looks();
+    auto got = claims.claim(round, dir.path, "x.txt");
+    ASSERT_TRUE(got) << got.error_text();
+    const std::string file = got->filename().string();
+    EXPECT_TRUE(unforeseeable(file)) << file;
+    EXPECT_EQ(fs::file_size(*got), 0u);
+    EXPECT_TRUE(given.insert(*got).second) << file;
+    EXPECT_LE(claims.looks() - before, 64u + 256u + 8u);
+  }
+  EXPECT_EQ(claims.in_flight(), 3u);
+  for (const auto& n : planted) EXPECT_EQ(dir.read(n), "planted") << n;
+  // The name of a download whose numbered names ran out is cut like any other.
+  const std::string stem(300, 'y');
+  using zelvik::window_handlers::split_name;
+  using zelvik::window_handlers::unforeseeable_name;
+  const std::string cut = unforeseeable_name(split_name(stem + ".pdf", 200), 0, "abc", 200);
+  EXPECT_EQ(cut.size(), 200u);
+  EXPECT_TRUE(cut.ends_with("-abc).pdf")) << cut;
+}
+
+// Downloads of documents outside the grants, under any number of names, leave
+// the web app's memory of its own numbers as it was: its next download of a
+// name beside many files of it still looks at a few names.
+TEST(Downloads, StrangersLeaveTheWebAppsMemoryOfNames) {
+  using zelvik::window_handlers::Claimant;
+  TempDir dir("memory");
+  dir.touch("receipt.pdf");
+  for (int n = 2; n <= 1000; ++n) dir.touch("receipt (" + std::to_string(n) + ").pdf");
+  DownloadClaims claims;
+  std::uint64_t id = 0;
+  ASSERT_EQ(*claims.claim(++id, dir.path, "receipt.pdf"), dir.path / "receipt (1001).pdf");
+  // Twice each of more names than the memory holds: each second one is given
+  // a number, which is remembered.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i <= DownloadNames::kMaxNames; ++i) {
+      ASSERT_TRUE(
+          claims.claim(++id, dir.path, "n-" + std::to_string(i) + ".txt", Claimant::Stranger));
+    }
+  }
+  const auto before = claims.looks();
+  EXPECT_EQ(*claims.claim(++id, dir.path, "receipt.pdf"), dir.path / "receipt (1002).pdf");
+  EXPECT_LE(claims.looks() - before, 3u);
+}
+
+// A failed download's file is removed only while it is the very file the
+// shell made: an empty file that another program put at the name after the
+// engine deleted the shell's stays, whether moved there or made there anew
+// (it may get the inode number of the shell's file, not its change time).
+TEST(Downloads, FailedDownloadRemovesOnlyItsOwnFile) {
+  TempDir dir("ownfile");
+  DownloadClaims claims;
+  const fs::path a = *claims.claim(1, dir.path, "a.txt");
+  dir.touch("other.tmp", "");
+  fs::rename(dir.path / "other.tmp", a);
+  ASSERT_EQ(fs::file_size(a), 0u);
+  EXPECT_EQ(claims.release(1, true), a);
+  EXPECT_TRUE(fs::exists(a));
+  fs::remove(a);
+  const fs::path a2 = *claims.claim(3, dir.path, "a.txt");
+  fs::remove(a2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
+  dir.touch("a.txt", "");
+  EXPECT_EQ(claims.release(3, true), a2);
+  EXPECT_TRUE(fs::exists(a2));
+  // The shell's own file, untouched, goes.
+  const fs::path b = *claims.claim(2, dir.path, "b.txt");
+  EXPECT_EQ(claims.release(2, true), b);
+  EXPECT_FALSE(fs::exists(b));
+}
+
 // A name that cannot be made fails with the system's reason, holding nothing.
 TEST(Downloads, ClaimFailsWithTheReason) {
   TempDir dir("gone");
@@ -448,11 +554,54 @@ TEST(StrangerRecords, BoundedInRateAndSize) {
   records.record(zelvik::log::Level::Warn, "[Download] Thất bại: x", t0 + std::chrono::minutes(5));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "[Download] Thất bại: x");
+  // However long the quiet, no more than a burst comes back: 309 records in
+  // one second after ten minutes of quiet write the burst, the rest counted.
+  out.clear();
+  const auto quiet = t0 + std::chrono::minutes(15);
+  for (int i = 0; i < 309; ++i) {
+    records.record(zelvik::log::Level::Info, "[Download] y",
+                   quiet + std::chrono::milliseconds(3 * i));
+  }
+  EXPECT_EQ(out.size(), StrangerRecords::kBurst);
+  // One more allowance an interval after the first of them, not before.
+  records.summarize(quiet + StrangerRecords::kInterval - std::chrono::milliseconds(1));
+  EXPECT_EQ(out.size(), StrangerRecords::kBurst);
+  records.summarize(quiet + StrangerRecords::kInterval);
+  ASSERT_EQ(out.size(), StrangerRecords::kBurst + 1);
+  EXPECT_TRUE(out.back().starts_with("[Window] Đã bỏ qua 299 bản ghi")) << out.back();
+}
+
+// When a flood stops, the records left out are told without another record
+// coming: the timer the last one set writes the count once the interval
+// allows it.
+TEST(StrangerRecords, LeftOutToldWhenTheFloodStops) {
+  using zelvik::window_handlers::StrangerRecords;
+  std::vector<std::string> out;
+  {
+    StrangerRecords records([&](zelvik::log::Level, std::string text) { out.push_back(text); });
+    for (std::size_t i = 0; i < StrangerRecords::kBurst + 5; ++i) {
+      records.record(zelvik::log::Level::Info, "[Download] z");
+    }
+    ASSERT_EQ(out.size(), StrangerRecords::kBurst);
+    const auto deadline = std::chrono::steady_clock::now() + 30 * StrangerRecords::kInterval;
+    while (out.size() == StrangerRecords::kBurst && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(out.size(), StrangerRecords::kBurst + 1);
+  EXPECT_TRUE(out.back().starts_with("[Window] Đã bỏ qua 5 bản ghi")) << out.back();
 }
 
 TEST(StrangerRecords, ShortAddress) {
   using zelvik::window_handlers::short_address;
+  using zelvik::window_handlers::StrangerRecords;
   EXPECT_EQ(short_address("https://a.test/x"), "https://a.test/x");
+  // Up to the bound an address is shown whole; one byte more, cut.
+  std::string at_bound = "https://a.test/";
+  at_bound.resize(StrangerRecords::kAddressBytes, 'p');
+  EXPECT_EQ(short_address(at_bound), at_bound);
+  EXPECT_EQ(short_address(at_bound + "q"), at_bound + "\u2026 (101 bytes)");
   std::string url = "https://a.test/";
   while (url.size() < 150) url += "\xc3\xa9";
   const std::string shown = short_address(url);

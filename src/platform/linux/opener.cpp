@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "runtime/own_temp_dir.h"
+
 namespace zelvik::platform {
 
 namespace {
@@ -60,10 +62,21 @@ void tell(const OpenDone& done, Result<void> r) {
   }
 }
 
-// Desktop thread only.
+// Desktop thread only. The program started gets the user's own TMPDIR, not
+// the folder this process keeps for the web engine (own_temp_dir.h), which
+// goes when the shell ends.
 Result<void> launch(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (auto tmpdir = user_tmpdir()) {
+    g_app_launch_context_setenv(context, "TMPDIR", tmpdir->c_str());
+  } else {
+    g_app_launch_context_unsetenv(context, "TMPDIR");
+  }
+  g_app_launch_context_unsetenv(context, kUserTmpdirVariable);
+  const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &err);
+  g_object_unref(context);
+  if (!launched) {
     std::string text = err ? err->message : "no default handler";
     g_clear_error(&err);
     return Error{text};
