@@ -214,12 +214,15 @@ fw::EngineDecision handle_engine_request(NewWindowState& state, const fw::Engine
   switch (request.kind) {
     case Kind::Refused:
       // The web process told it once per input event and kind already; the
-      // records' own bound holds whatever it sends.
-      state.records->record(log::Level::Info, "[Window] Bỏ qua " + refused_what(request.what) +
-                                                  " của " + short_address(request.origin) +
-                                                  (request.url.empty()
-                                                       ? std::string()
-                                                       : ": " + short_address(request.url)));
+      // records' own bound holds whatever it sends. A window is named by its
+      // address, as the new-window rule's refusals are.
+      if (request.what == "window") {
+        state.records->record(log::Level::Info,
+                              "[Window] Bỏ qua cửa sổ mới: " + short_address(request.url));
+      } else {
+        state.records->record(log::Level::Info, "[Window] Bỏ qua " + refused_what(request.what) +
+                                                    " của " + short_address(request.origin));
+      }
       return out;
     case Kind::Credentials:
       if (request.granted) {

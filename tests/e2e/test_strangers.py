@@ -1062,6 +1062,201 @@ async function download(name) {{
                        f"({heap_before / 2**20:.1f} to {heap_after / 2**20:.1f} MiB)")
 
 
+STEPPED_APP = """<style>html,body{margin:0;height:100%}
+#field{position:fixed;top:0;left:0;width:100%;height:80px;font-size:30px}
+iframe{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 100px)}</style>
+<input id="field">
+<iframe src="FRAME"></iframe>
+<script>
+let step = "";
+function onStep(s) {}
+document.getElementById("field").addEventListener("focus", function () {
+  report({page: "app", focused: "field"});
+});
+(async function () {
+  for (;;) {
+    const r = await fetch("/step");
+    const s = await r.text();
+    if (s !== step) { step = s; await report({page: "app", step: s}); onStep(s); }
+    await sleep(50);
+  }
+})();
+</script>"""
+
+STEP_POLL = """(async function () {
+  for (;;) {
+    const r = await fetch("/step");
+    const s = await r.text();
+    if (s !== step) { step = s; await report({page: "frame", step: s}); onStep(s); }
+    await sleep(50);
+  }
+})();"""
+
+
+class Stepped:
+    """A web app (its field on top, a frame of another origin under it) and
+    the frame, both following the step the test sets (GET /step)."""
+
+    def __init__(self, case, frame_body, app_script="", frame_url=None):
+        self.case = case
+        self.current = {"step": ""}
+        case.server.extra_routes["/"] = page(
+            STEPPED_APP.replace("FRAME", frame_url or f"{OTHER}/frame.html") + app_script,
+            "Zelvik app")
+        case.server.extra_routes["/frame.html"] = page(frame_body, "frame")
+        case.server.extra_routes["/step"] = self.step_route
+        self.win = harness.find_window("Zelvik")
+
+    def step_route(self, handler):
+        handler.send_body(200, self.current["step"].encode(), "text/plain")
+
+    def begin(self, step, pages=("frame", "app")):
+        self.current["step"] = step
+        seen = set()
+        while seen != set(pages):
+            seen.add(self.case.report(where=lambda r: r.get("step") == step)["page"])
+
+    def wait_for(self, what, seconds=harness.WAIT):
+        """The first report for which `what` holds, or None after `seconds`."""
+        try:
+            return self.case.report(timeout=seconds, where=what)
+        except AssertionError:
+            return None
+
+
+def window_named(name, seconds):
+    """The id of a visible window named exactly `name` within `seconds`, or
+    None."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        r = harness.xdotool("search", "--onlyvisible", "--name", f"^{name}$")
+        ids = [x for x in r.stdout.split() if x]
+        if ids:
+            return ids[-1]
+        time.sleep(0.1)
+    return None
+
+
+def close_dialog(dialog):
+    """Presses Escape in the dialog window until it is gone (a print dialog
+    takes keys only once it has listed the printers)."""
+    deadline = time.time() + harness.WAIT
+    while time.time() < deadline:
+        harness.xdotool("windowfocus", "--sync", dialog)
+        harness.xdotool("key", "--clearmodifiers", "Escape")
+        r = harness.xdotool("search", "--onlyvisible", "--name", "^Print$")
+        if dialog not in r.stdout.split():
+            return
+        time.sleep(0.5)
+
+
+def dialogs():
+    """A frame of another origin asks for every engine dialog without the
+    user's input in it: each call is refused at once (the web process never
+    waits on a modal), five rounds of alert, confirm, prompt, print and
+    execCommand("print"). The web app's own alert and print show as before.
+    A click in the frame allows it one dialog: its alert shows, a confirm
+    after it on the same click is refused; its print on a click shows."""
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
+<script>
+let step = "";
+function onStep(s) {{
+  if (s !== "flood") {{ return; }}
+  const out = [];
+  const calls = [["alert", () => alert("frame")], ["confirm", () => confirm("frame")],
+                 ["prompt", () => prompt("frame", "x")], ["print", () => print()],
+                 ["execCommand", () => document.execCommand("print")]];
+  for (let round = 0; round < 5; round++) {{
+    for (const [name, f] of calls) {{ out.push([name, String(f())]); }}
+  }}
+  report({{page: "frame", flood: out}});
+}}
+document.addEventListener("click", async function (e) {{
+  if (!e.isTrusted) {{ return; }}
+  if (step === "click-alert") {{
+    await report({{page: "frame", shown: "alert"}});
+    alert("frame on a click");
+    await report({{page: "frame", closed: "alert"}});
+    const second = confirm("again");
+    report({{page: "frame", second: String(second)}});
+  }} else if (step === "click-print") {{
+    await report({{page: "frame", shown: "print"}});
+    print();
+    report({{page: "frame", closed: "print"}});
+  }}
+}});
+{STEP_POLL}
+</script>"""
+    app_script = """<script>
+onStep = async function (s) {
+  if (s === "app-alert") {
+    await report({page: "app", shown: "alert"});
+    alert("the web app");
+    report({page: "app", closed: "alert"});
+  } else if (s === "app-print") {
+    await report({page: "app", shown: "print"});
+    print();
+    report({page: "app", closed: "print"});
+  }
+};
+</script>"""
+    with harness.Case() as case:
+        st = Stepped(case, frame, app_script)
+        win = st.win
+        st.begin("flood")
+        r = st.wait_for(lambda r: r.get("page") == "frame" and "flood" in r, 120)
+        want = {"alert": "undefined", "confirm": "false", "prompt": "null", "print": "undefined",
+                "execCommand": "false"}
+        case.check(r is not None and len(r["flood"]) == 25
+                   and all(v == want[k] for k, v in r["flood"]),
+                   f"the frame's 25 dialog calls without input are refused at once: "
+                   f"{r['flood'][:5] if r else 'they never returned (a dialog waits)'}")
+        if r is None:
+            harness.key(win, "Escape")
+
+        def alert_waits(who):
+            """`who`'s alert is up (its script waits) until the test closes
+            it."""
+            st.wait_for(lambda r: r.get("page") == who and r.get("shown") == "alert")
+            early = st.wait_for(lambda r: r.get("page") == who and r.get("closed") == "alert", 2)
+            harness.key(win, "Return")
+            closed = early or st.wait_for(
+                lambda r: r.get("page") == who and r.get("closed") == "alert")
+            case.check(early is None and closed is not None,
+                       f"{who}: its alert shows and waits until closed")
+
+        def print_shows(who):
+            """`who`'s print shows the print dialog (which the engine puts off
+            while the document still loads something: the pages poll)."""
+            st.wait_for(lambda r: r.get("page") == who and r.get("shown") == "print")
+            dialog = window_named("Print", harness.WAIT)
+            case.check(dialog is not None, f"{who}: its print shows the print dialog")
+            if dialog:
+                close_dialog(dialog)
+
+        case.check(window_named("Print", 3) is None,
+                   "no print dialog shows for the frame's calls, then or later")
+        st.begin("app-alert")
+        alert_waits("app")
+        st.begin("app-print")
+        print_shows("app")
+        st.begin("click-alert")
+        harness.click(win, 300, 400)
+        alert_waits("frame")
+        second = st.wait_for(lambda r: r.get("page") == "frame" and "second" in r, 30)
+        case.check(second is not None and second["second"] == "false",
+                   f"a second dialog on the same click is refused at once: {second}")
+        if second is None:
+            harness.key(win, "Escape")
+        st.begin("click-print")
+        harness.click(win, 300, 400)
+        print_shows("frame")
+        log = case.env.log_text()
+        case.check(f"[Window] Bỏ qua hộp thoại của {OTHER}" in log,
+                   "the refusals are in the records of documents outside the grants, naming the "
+                   "frame's origin")
+
+
 def cxx_bytes(profile):
     """Bytes of the live allocations in a sanitizer heap profile that were made
     by operator new: the shell's C++ code (the engine, GLib and the other C
@@ -1075,6 +1270,7 @@ def cxx_bytes(profile):
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
         "memory": memory, "downloads": downloads, "gestures": gestures, "log": log}
+ROWS.update({"dialogs": dialogs})
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()
