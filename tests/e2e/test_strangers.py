@@ -1075,9 +1075,11 @@ document.getElementById("field").addEventListener("focus", function () {
 });
 (async function () {
   for (;;) {
-    const r = await fetch("/step");
-    const s = await r.text();
-    if (s !== step) { step = s; await report({page: "app", step: s}); onStep(s); }
+    try {
+      const r = await fetch("/step");
+      const s = await r.text();
+      if (s !== step) { step = s; await report({page: "app", step: s}); onStep(s); }
+    } catch (e) { /* a load the engine stopped */ }
     await sleep(50);
   }
 })();
@@ -1085,9 +1087,11 @@ document.getElementById("field").addEventListener("focus", function () {
 
 STEP_POLL = """(async function () {
   for (;;) {
-    const r = await fetch("/step");
-    const s = await r.text();
-    if (s !== step) { step = s; await report({page: "frame", step: s}); onStep(s); }
+    try {
+      const r = await fetch("/step");
+      const s = await r.text();
+      if (s !== step) { step = s; await report({page: "frame", step: s}); onStep(s); }
+    } catch (e) { /* a load the engine stopped */ }
     await sleep(50);
   }
 })();"""
@@ -1257,6 +1261,137 @@ onStep = async function (s) {
                    "frame's origin")
 
 
+def credentials():
+    """A hidden frame of another origin answers 401 with a Basic challenge
+    whose realm is its own text, while the cashier types a barcode into the
+    web app's field: no prompt shows, every key reaches the field, the frame's
+    server never gets credentials and its load ends with its 401 answer. The
+    web app's own origin keeps the engine's prompt: what is typed there
+    reaches its server."""
+    barcode = "8934567890123"
+    asked = []
+
+    def auth_route(handler):
+        asked.append((handler.server.server_port, handler.headers.get("Authorization")))
+        if handler.headers.get("Authorization"):
+            handler.send_body(200, b"<p>ok</p>")
+            return
+        handler.send_body(401, "<p>phiên đăng nhập hết hạn</p>".encode(), "text/html; charset=utf-8",
+                          {"WWW-Authenticate": 'Basic realm="phien dang nhap het han, nhap mat khau"'})
+
+    app_script = """<script>
+const field = document.getElementById("field");
+field.addEventListener("keydown", function (e) {
+  if (e.key === "Enter") { report({page: "app", typed: field.value}); }
+});
+onStep = function (s) {
+  if (s === "app-auth") {
+    const f = document.createElement("iframe");
+    f.src = "/auth";
+    f.style = "position:fixed;top:100px;left:0;width:100%;height:300px;background:white";
+    document.body.appendChild(f);
+  }
+};
+</script>"""
+    frame = f"""<iframe src="/auth" style="display:none"></iframe>
+<script>let step = ""; function onStep(s) {{}} {STEP_POLL}</script>"""
+    with harness.Case() as case:
+        case.server.extra_routes["/auth"] = auth_route
+        st = Stepped(case, frame, app_script)
+        st.begin("type")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any(p == harness.OTHER_PORT for p, _ in asked):
+            time.sleep(0.05)
+        time.sleep(1)  # a prompt would be up by now
+        harness.click(st.win, 300, 40)
+        case.report(where=lambda r: r.get("focused") == "field")
+        for ch in barcode:
+            harness.xdotool("key", "--clearmodifiers", ch)
+            time.sleep(0.05)
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        typed = st.wait_for(lambda r: "typed" in r, 60)
+        case.equal(typed and typed["typed"], barcode,
+                   "every key of the barcode reaches the web app's field, no prompt takes them")
+        frame_asks = [a for p, a in asked if p == harness.OTHER_PORT]
+        case.check(frame_asks and not any(frame_asks),
+                   f"the frame's server never gets credentials ({len(frame_asks)} requests)")
+        st.begin("app-auth")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any(p == harness.WEBAPP_PORT for p, _ in asked):
+            time.sleep(0.05)
+        time.sleep(2)  # the engine's prompt shows in the view
+        harness.xdotool("type", "--delay", "50", "cashier")
+        harness.xdotool("key", "--clearmodifiers", "Tab")
+        harness.xdotool("type", "--delay", "50", "secret")
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any(p == harness.WEBAPP_PORT and a for p, a in asked):
+            time.sleep(0.05)
+        case.check(any(p == harness.WEBAPP_PORT and a == "Basic Y2FzaGllcjpzZWNyZXQ="
+                       for p, a in asked),
+                   f"the web app's own origin gets the engine's prompt: "
+                   f"{[a for p, a in asked if p == harness.WEBAPP_PORT]}")
+        log = case.env.log_text()
+        case.check(f"[Window] Bỏ qua hỏi mật khẩu của {OTHER}" in log,
+                   "the refusal is in the records of documents outside the grants")
+
+
+def topnav():
+    """After a click into it, a frame of another origin makes the main frame
+    leave the web app: by setting top.location to a page of its own (a fake
+    "session expired"), by a link aimed at the top, and to a blank page. The
+    main frame keeps the web app each time, and each address that may go to
+    the desktop's browser goes there once. The web app's own navigation of
+    its main frame to another address goes on."""
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
+<a id="top" href="{OTHER}/fake-link.html" target="_top"
+   style="display:block;height:100px;background:#fcc">top</a>
+<script>
+let step = "";
+function onStep(s) {{}}
+document.addEventListener("click", function (e) {{
+  if (!e.isTrusted || e.target.id === "top") {{ return; }}
+  if (step === "script") {{ top.location = "{OTHER}/fake-expired.html"; }}
+  if (step === "blank") {{ top.location = "about:blank"; }}
+}});
+{STEP_POLL}
+</script>"""
+    app_script = f"""<a id="away" href="{OTHER}/elsewhere.html"
+   style="position:fixed;top:0;right:0;width:200px;height:80px;background:#cfc">away</a>"""
+    fake = page('<script>report({page: "fake", at: location.href});</script>', "fake")
+    with harness.Case() as case:
+        for name in ("fake-expired", "fake-link", "elsewhere"):
+            case.server.extra_routes[f"/{name}.html"] = fake
+        st = Stepped(case, frame, app_script)
+        win = st.win
+
+        def launched(name):
+            return [o for o in case.env.opened_lines() if f"/{name}.html" in o]
+
+        for step, x, y, name in (("script", 300, 500, "fake-expired"), ("link", 300, 150, "fake-link"),
+                                 ("blank", 300, 500, None)):
+            st.begin(step)
+            harness.click(win, x, y)
+            if name:
+                deadline = time.time() + harness.WAIT
+                while time.time() < deadline and not launched(name):
+                    time.sleep(0.05)
+            case.check(case.no_report(3, lambda r: r.get("page") == "fake"),
+                       f"{step}: the main frame keeps the web app")
+            if name:
+                case.equal(len(launched(name)), 1, f"{step}: the address goes to the desktop once")
+        st.begin("app")
+        case.check(not any("/elsewhere.html" in o for o in case.env.opened_lines()),
+                   "nothing else went to the desktop")
+        harness.click(win, 1100, 40)
+        shown = st.wait_for(lambda r: r.get("page") == "fake", 60)
+        case.check(shown is not None and shown["at"].endswith("/elsewhere.html"),
+                   f"the web app's own link leaves it for another address: {shown}")
+        log = case.env.log_text()
+        case.check(log.count("[Window] Bỏ qua chuyển trang chính") >= 1,
+                   "the refusals are in the records of documents outside the grants")
+
+
 def cxx_bytes(profile):
     """Bytes of the live allocations in a sanitizer heap profile that were made
     by operator new: the shell's C++ code (the engine, GLib and the other C
@@ -1270,7 +1405,7 @@ def cxx_bytes(profile):
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
         "memory": memory, "downloads": downloads, "gestures": gestures, "log": log}
-ROWS.update({"dialogs": dialogs})
+ROWS.update({"dialogs": dialogs, "credentials": credentials, "topnav": topnav})
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()
