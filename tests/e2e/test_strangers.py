@@ -1392,6 +1392,94 @@ document.addEventListener("click", function (e) {{
                    "the refusals are in the records of documents outside the grants")
 
 
+def sandboxed():
+    """Three opaque documents of the web app's own addresses, each a stranger
+    of its own whatever Referer it sends: a sandboxed frame of a web-app page,
+    a web-app page served with a CSP sandbox, a sandboxed srcdoc frame. The web
+    app posts each a message on every key the cashier types; each opens a
+    window and clicks a link of its own aimed at a new window on every
+    message: 8 keys, no launch. A click into the sandboxed frame gives it one.
+    The web app's own form aimed at a new window launches although its page
+    sends no referrer."""
+    opaque = """<style>html,body{margin:0;height:100%}</style>
+<script src="https://localhost:18443/common.js"></script>
+<a id="link" href="OTHER/launch-NAME-link" target="_blank">link</a>
+<script>
+let n = 0;
+addEventListener("message", function (e) {
+  if (e.data !== "key") { return; }
+  n++;
+  window.open("OTHER/launch-NAME-open-" + n, "_blank");
+  document.getElementById("link").click();
+});
+document.addEventListener("click", function (e) {
+  if (e.isTrusted) { window.open("OTHER/launch-NAME-click-" + (++n), "_blank"); }
+});
+report({page: "NAME", origin: String(self.origin)});
+</script>""".replace("OTHER", OTHER)
+    srcdoc = opaque.replace("NAME", "srcdoc").replace('"', "&quot;")
+    app = page(f"""<meta name="referrer" content="no-referrer">
+<style>html,body{{margin:0;height:100%}}
+#field{{position:fixed;top:0;left:0;width:60%;height:80px;font-size:30px}}
+#go{{position:fixed;top:0;right:0;width:30%;height:80px}}
+#sandboxed{{position:fixed;top:100px;left:0;border:0;width:100%;height:400px}}
+.small{{width:10px;height:10px}}</style>
+<input id="field">
+<form action="https://localhost:18443/app-form" target="_blank" method="get">
+  <input type="hidden" name="q" value="1"><button id="go">go</button></form>
+<iframe id="sandboxed" sandbox="allow-scripts allow-popups" src="/sandboxed.html"></iframe>
+<iframe class="small" src="/csp.html"></iframe>
+<iframe class="small" sandbox="allow-scripts allow-popups" srcdoc="{srcdoc}"></iframe>
+<script>
+document.getElementById("field").addEventListener("focus", function () {{
+  report({{page: "app", focused: "field"}});
+}});
+addEventListener("keydown", function () {{
+  for (let i = 0; i < frames.length; i++) {{ frames[i].postMessage("key", "*"); }}
+}});
+</script>""", "Zelvik app")
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = app
+        case.server.extra_routes["/sandboxed.html"] = (200, opaque.replace("NAME", "sandboxed"),
+                                                       HTML, {})
+        case.server.extra_routes["/csp.html"] = (200, opaque.replace("NAME", "csp"), HTML,
+                                                 {"Content-Security-Policy":
+                                                  "sandbox allow-scripts allow-popups"})
+        seen = {}
+        while len(seen) < 3:
+            r = case.report(where=lambda r: r.get("page") in ("sandboxed", "csp", "srcdoc"))
+            seen[r["page"]] = r["origin"]
+        case.equal(seen, {"sandboxed": "null", "csp": "null", "srcdoc": "null"},
+                   "the three documents are opaque")
+        win = harness.find_window("Zelvik")
+        harness.click(win, 300, 40)
+        case.report(where=lambda r: r.get("focused") == "field")
+        for i in range(8):
+            harness.xdotool("key", "--clearmodifiers", str(i))
+            time.sleep(0.2)
+
+        def launched():
+            return [o for o in case.env.opened_lines() if "/launch-" in o]
+        time.sleep(3)  # a launch that came late would show here
+        case.equal(launched(), [], "8 keys typed into the web app launch nothing of the opaque "
+                                   "documents it posts to")
+        harness.click(win, 300, 300)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not launched():
+            time.sleep(0.05)
+        time.sleep(2)
+        case.equal([o.split("/launch-")[1].rsplit("-", 1)[0] for o in launched()],
+                   ["sandboxed-click"], "a click into the sandboxed frame gives it one launch")
+        harness.click(win, 1100, 40)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any("/app-form" in o for o in case.env.opened_lines()):
+            time.sleep(0.05)
+        case.check(any("/app-form?q=1" in o for o in case.env.opened_lines()),
+                   "the web app's own form aimed at a new window launches without a referrer")
+        case.check("Bỏ qua cửa sổ mới: https://localhost:18443/app-form" not in case.env.log_text(),
+                   "and is not logged as a stranger's refusal")
+
+
 def cxx_bytes(profile):
     """Bytes of the live allocations in a sanitizer heap profile that were made
     by operator new: the shell's C++ code (the engine, GLib and the other C
@@ -1405,7 +1493,8 @@ def cxx_bytes(profile):
 
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
         "memory": memory, "downloads": downloads, "gestures": gestures, "log": log}
-ROWS.update({"dialogs": dialogs, "credentials": credentials, "topnav": topnav})
+ROWS.update({"dialogs": dialogs, "credentials": credentials, "topnav": topnav,
+             "sandboxed": sandboxed})
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()
