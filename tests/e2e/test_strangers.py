@@ -670,31 +670,54 @@ function fetchFile(path) {{
 
 def gestures():
     """A frame of another origin under the web app's own field, and the ways
-    a gesture outlives its input. Each launch is tagged with the step:
+    a gesture outlives its input or is lent to a document the input did not
+    go into. Each launch is tagged with the step:
 
       click-then-type  a click in the frame opens a window and keeps its
                        gesture alive (messages to itself) opening every
                        100 ms; then the user types 10 keys into the web app:
                        one launch, the click's own;
       app-posts        the web app posts a message to the frame on each of its
-                       input events, and the frame opens on each: none;
-      key              after a click that opens nothing, Enter on a link of
-                       the frame aimed at a new window (a named one: the
-                       link-opener's script takes clicks on "_blank" links
-                       away from the web view in every frame): one launch;
+                       input events, and the frame opens on each (with
+                       "noreferrer"): none;
+      synthetic        as app-posts, the frame first dispatching a pointer
+                       press and a key press of its own making into itself:
+                       none;
+      focus-taken      the web app posts on each key; the frame takes the
+                       focus into a field of its own, reads the rest of the
+                       barcode the cashier types and opens on each key and
+                       clicks a link of its own aimed at a new window: none;
+      key              after a click in the frame that opens nothing, Enter
+                       on a link of the frame aimed at a new window (a named
+                       one: the link-opener's script takes clicks on "_blank"
+                       links away from the web view in every frame): one
+                       launch (keys count after the user pointed at it);
+      repeat           the same with Return held for 1.5 s: one launch (a
+                       held key's repeats are no new input);
       down-and-click   mousedown and click handlers both open, the button
                        held until the first launch is out: one launch;
       held             a click handler opens after the button was held
                        1.5 s: one launch (the release ends the press);
+      stopped          the frame's own capture listener stops every pointer
+                       press: its click still launches once;
+      two-frames       a click in the frame, which posts to a frame of a
+                       third origin that opens and clicks a link on the
+                       message: one launch, the clicked frame's own;
       moves            a click opens, then a chain of timers opens every
                        50 ms while the pointer moves over the frame: one
                        launch, the click's own."""
-    frame = page(f"""<style>html,body{{margin:0;height:100%}}</style>
+    third = "https://localhost:18449"
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
 <a id="link" href="{OTHER}/launch-key-link" target="elsewhere" style="display:block;height:40px">link</a>
+<input id="own" style="height:30px">
+<iframe id="third" src="{third}/third.html" style="width:200px;height:30px"></iframe>
 <script>
 let step = "";
 let n = 0;
-function launch(tag) {{ window.open("{OTHER}/launch-" + step + "-" + tag + "-" + (n++), "_blank"); }}
+function launch(tag) {{
+  window.open("{OTHER}/launch-" + step + "-" + tag + "-" + (n++), "_blank",
+              step === "app-posts" ? "noreferrer" : "");
+}}
 let keepUntil = 0, last = 0;
 addEventListener("message", function (e) {{
   if (e.data === "keep") {{
@@ -704,8 +727,27 @@ addEventListener("message", function (e) {{
     postMessage("keep", "*");
   }} else if (e.data === "app" && step === "app-posts") {{
     launch("posted");
+  }} else if (e.data === "app" && step === "synthetic") {{
+    document.body.dispatchEvent(new PointerEvent("pointerdown", {{bubbles: true}}));
+    document.body.dispatchEvent(new KeyboardEvent("keydown", {{bubbles: true, key: "a"}}));
+    launch("made");
+  }} else if (e.data === "app" && step === "focus-taken" &&
+             document.activeElement.id !== "own") {{
+    document.getElementById("own").focus();
   }}
 }});
+document.getElementById("own").addEventListener("keydown", function (e) {{
+  if (step !== "focus-taken") {{ return; }}
+  report({{page: "frame", read: e.key}});
+  launch("typed");
+  const link = document.getElementById("link");
+  link.href = "{OTHER}/launch-focus-taken-link-" + (n++);
+  link.click();
+}});
+let stopper = null;
+addEventListener("pointerdown", function (e) {{
+  if (step === "stopped") {{ e.stopImmediatePropagation(); }}
+}}, true);
 document.addEventListener("mousedown", function (e) {{
   if (e.isTrusted && step === "down-and-click") {{ launch("down"); }}
 }});
@@ -715,11 +757,16 @@ document.addEventListener("click", function (e) {{
     launch("click");
     keepUntil = performance.now() + 6000;
     postMessage("keep", "*");
-  }} else if (step === "key") {{
-    document.getElementById("link").focus();
+  }} else if (step === "key" || step === "repeat") {{
+    const link = document.getElementById("link");
+    link.href = "{OTHER}/launch-" + step + "-link";
+    link.focus();
     report({{page: "frame", focused: document.activeElement.id}});
-  }} else if (step === "down-and-click" || step === "held") {{
+  }} else if (step === "down-and-click" || step === "held" || step === "stopped") {{
     launch("click");
+  }} else if (step === "two-frames") {{
+    launch("click");
+    document.getElementById("third").contentWindow.postMessage("open", "*");
   }} else if (step === "moves") {{
     launch("click");
     const until = performance.now() + 3000;
@@ -730,56 +777,34 @@ document.addEventListener("click", function (e) {{
     }})();
   }}
 }});
-(async function () {{
-  for (;;) {{
-    const r = await fetch("/step");
-    const s = await r.text();
-    if (s !== step) {{ step = s; report({{page: "frame", step: s}}); }}
-    await sleep(50);
-  }}
-}})();
-</script>""", "gestures")
-    app = page(f"""<style>html,body{{margin:0;height:100%}}
-#field{{position:fixed;top:0;left:0;width:100%;height:80px;font-size:30px}}
-iframe{{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 100px)}}</style>
-<input id="field">
-<iframe src="{OTHER}/gestures.html"></iframe>
+{STEP_POLL}
+function onStep(s) {{}}
+</script>"""
+    third_page = f"""<a id="link" href="{OTHER}/launch-two-frames-third-link" target="elsewhere">l</a>
 <script>
-let step = "";
-function post() {{ if (step === "app-posts") {{ frames[0].postMessage("app", "*"); }} }}
-document.getElementById("field").addEventListener("focus", function () {{
-  report({{page: "app", focused: "field"}});
+addEventListener("message", function (e) {{
+  if (e.data !== "open") {{ return; }}
+  window.open("{OTHER}/launch-two-frames-third-open", "_blank");
+  document.getElementById("link").click();
 }});
-addEventListener("keydown", post);
-addEventListener("pointerdown", post);
-(async function () {{
-  for (;;) {{
-    const r = await fetch("/step");
-    const s = await r.text();
-    if (s !== step) {{ step = s; report({{page: "app", step: s}}); }}
-    await sleep(50);
-  }}
-}})();
-</script>""", "Zelvik app")
-    current = {"step": ""}
-
-    def step_route(handler):
-        handler.send_body(200, current["step"].encode(), "text/plain")
-
+</script>"""
+    app_script = """<script>
+addEventListener("keydown", function () {
+  if (step === "app-posts" || step === "synthetic" || step === "focus-taken") {
+    frames[0].postMessage("app", "*");
+  }
+});
+addEventListener("pointerdown", function () {
+  if (step === "app-posts" || step === "synthetic") { frames[0].postMessage("app", "*"); }
+});
+</script>"""
     with harness.Case() as case:
-        case.server.extra_routes["/"] = app
-        case.server.extra_routes["/gestures.html"] = frame
-        case.server.extra_routes["/step"] = step_route
-        win = harness.find_window("Zelvik")
+        case.server.extra_routes["/third.html"] = page(third_page, "third")
+        st = Stepped(case, frame, app_script)
+        win = st.win
 
         def launched(step):
             return [o for o in case.env.opened_lines() if f"/launch-{step}-" in o]
-
-        def begin(step):
-            current["step"] = step
-            seen = set()
-            while seen != {"frame", "app"}:
-                seen.add(case.report(where=lambda r: r.get("step") == step)["page"])
 
         def quiet_after(step, seconds):
             """Waits until no launch of `step` came for `seconds` (the last
@@ -801,49 +826,67 @@ addEventListener("pointerdown", post);
             while time.time() < deadline and not launched(step):
                 time.sleep(0.05)
 
-        begin("click-then-type")
+        def type_into_app(keys):
+            harness.click(win, 300, 40)
+            # The keys go to the web app's field only once it has the focus:
+            # the engine may hand a key to the frame focused before while the
+            # click is still on its way.
+            case.report(where=lambda r: r.get("focused") == "field")
+            for k in keys:
+                harness.xdotool("key", "--clearmodifiers", k)
+                time.sleep(0.1)
+
+        st.begin("click-then-type")
         harness.click(win, 300, 400)
-        deadline = time.time() + harness.WAIT
-        while time.time() < deadline and not launched("click-then-type"):
-            time.sleep(0.05)
-        harness.click(win, 300, 40)
-        # The keys go to the web app's field only once it has the focus: the
-        # engine may hand a key to the frame focused before while the click
-        # is still on its way.
-        case.report(where=lambda r: r.get("focused") == "field")
-        for _ in range(10):
-            harness.xdotool("key", "--clearmodifiers", "7")
-            time.sleep(0.1)
+        first_launch("click-then-type")
+        type_into_app("7" * 10)
         quiet_after("click-then-type", 7)
 
-        begin("app-posts")
-        harness.click(win, 300, 40)
-        for _ in range(10):
-            harness.xdotool("key", "--clearmodifiers", "8")
-            time.sleep(0.1)
+        st.begin("app-posts")
+        type_into_app("8" * 12)
         quiet_after("app-posts", 2)
 
-        begin("key")
-        harness.click(win, 300, 400)
-        case.report(where=lambda r: r.get("page") == "frame" and r.get("focused") == "link")
-        time.sleep(1.5)  # past the click's own time
-        harness.xdotool("key", "--clearmodifiers", "Return")
-        first_launch("key")
-        quiet_after("key", 2)
+        st.begin("synthetic")
+        type_into_app("9" * 5)
+        quiet_after("synthetic", 2)
 
-        begin("down-and-click")
+        st.begin("focus-taken")
+        type_into_app(list("8934567890123") + ["Return"])
+        read = []
+        while True:
+            r = st.wait_for(lambda r: r.get("page") == "frame" and "read" in r, 3)
+            if r is None:
+                break
+            read.append(r["read"])
+        case.check(len(read) >= 10, f"focus-taken: the frame took the focus and read the cashier's "
+                                    f"keys ({len(read)} of 14)")
+        quiet_after("focus-taken", 2)
+
+        for step in ("key", "repeat"):
+            st.begin(step)
+            harness.click(win, 300, 400)
+            case.report(where=lambda r: r.get("page") == "frame" and r.get("focused") == "link")
+            time.sleep(1.5)  # past the click's own time
+            if step == "key":
+                harness.xdotool("key", "--clearmodifiers", "Return")
+            else:
+                harness.xdotool("keydown", "Return")
+                time.sleep(1.5)
+                harness.xdotool("keyup", "Return")
+            first_launch(step)
+            quiet_after(step, 2)
+
+        st.begin("down-and-click")
         # The button is released once the press's launch has reached the
         # desktop (a launch still on its way would drop the next one anyway).
         harness.xdotool("windowfocus", "--sync", win)
         harness.xdotool("mousemove", "--window", win, "300", "400")
         harness.xdotool("mousedown", "1")
-        deadline = time.time() + harness.WAIT
-        while time.time() < deadline and not launched("down-and-click"):
-            time.sleep(0.05)
+        first_launch("down-and-click")
         harness.xdotool("mouseup", "1")
         quiet_after("down-and-click", 2)
 
-        begin("held")
+        st.begin("held")
         # A press held longer than the limit: the click's handler runs at
         # the release, which ends the press.
         harness.xdotool("mousemove", "--window", win, "300", "400")
@@ -853,7 +896,13 @@ addEventListener("pointerdown", post);
         first_launch("held")
         quiet_after("held", 2)
 
-        begin("moves")
+        for step in ("stopped", "two-frames"):
+            st.begin(step)
+            harness.click(win, 300, 400)
+            first_launch(step)
+            quiet_after(step, 2)
+
+        st.begin("moves")
         harness.click(win, 300, 400)
         for i in range(40):
             harness.xdotool("mousemove", "--window", win, str(200 + 10 * (i % 20)), str(300 + i))
@@ -867,10 +916,23 @@ addEventListener("pointerdown", post);
                    "web app while the frame keeps its gesture")
         case.equal(launched("app-posts"), [],
                    "app-posts: the web app's input posted to the frame launches nothing")
+        case.equal(launched("synthetic"), [],
+                   "synthetic: input events the frame makes itself are no input")
+        case.equal(launched("focus-taken"), [],
+                   "focus-taken: the cashier's typing into a frame that took the focus launches "
+                   "nothing")
         case.equal(len(launched("key")), 1, "key: Enter on the frame's link launches once")
+        case.equal(len(launched("repeat")), 1,
+                   "repeat: Return held on the frame's link launches once")
         case.equal(len(launched("down-and-click")), 1,
                    "down-and-click: one press, one launch, whichever handler asks")
         case.equal(len(launched("held")), 1, "held: a click whose button was held 1.5 s launches once")
+        case.equal(len(launched("stopped")), 1,
+                   "stopped: a click the frame hides from listeners after its own still launches "
+                   "once")
+        case.equal([o.split("/launch-two-frames-")[1].split("-")[0] for o in launched("two-frames")],
+                   ["click"], "two-frames: a click in the frame gives a frame of a third origin "
+                   "nothing")
         case.equal([o.split("/launch-moves-")[1].split("-")[0] for o in launched("moves")],
                    ["click"], "moves: the click's own launch, none while the pointer moves "
                    "during the chain of timers")
@@ -1070,8 +1132,10 @@ iframe{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 10
 <script>
 let step = "";
 function onStep(s) {}
-document.getElementById("field").addEventListener("focus", function () {
-  report({page: "app", focused: "field"});
+const appField = document.getElementById("field");
+appField.addEventListener("focus", function () { report({page: "app", focused: "field"}); });
+appField.addEventListener("pointerup", function () {
+  if (document.activeElement === appField) { report({page: "app", focused: "field"}); }
 });
 (async function () {
   for (;;) {
