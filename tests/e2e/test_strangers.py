@@ -29,9 +29,12 @@ Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
 import os
 import re
+import shutil
 import signal
 import statistics
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -1128,7 +1131,7 @@ STEPPED_APP = """<style>html,body{margin:0;height:100%}
 #field{position:fixed;top:0;left:0;width:100%;height:80px;font-size:30px}
 iframe{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 100px)}</style>
 <input id="field">
-<iframe src="FRAME"></iframe>
+<iframe src="FRAME" ATTRS></iframe>
 <script>
 let step = "";
 function onStep(s) {}
@@ -1165,12 +1168,12 @@ class Stepped:
     """A web app (its field on top, a frame of another origin under it) and
     the frame, both following the step the test sets (GET /step)."""
 
-    def __init__(self, case, frame_body, app_script="", frame_url=None):
+    def __init__(self, case, frame_body, app_script="", frame_url=None, frame_attrs=""):
         self.case = case
         self.current = {"step": ""}
         case.server.extra_routes["/"] = page(
-            STEPPED_APP.replace("FRAME", frame_url or f"{OTHER}/frame.html") + app_script,
-            "Zelvik app")
+            STEPPED_APP.replace("FRAME", frame_url or f"{OTHER}/frame.html")
+            .replace("ATTRS", frame_attrs) + app_script, "Zelvik app")
         case.server.extra_routes["/frame.html"] = page(frame_body, "frame")
         case.server.extra_routes["/step"] = self.step_route
         self.win = harness.find_window("Zelvik")
@@ -1205,14 +1208,14 @@ def window_named(name, seconds):
     return None
 
 
-def close_dialog(dialog):
+def close_dialog(dialog, name="Print"):
     """Presses Escape in the dialog window until it is gone (a print dialog
     takes keys only once it has listed the printers)."""
     deadline = time.time() + harness.WAIT
     while time.time() < deadline:
         harness.xdotool("windowfocus", "--sync", dialog)
         harness.xdotool("key", "--clearmodifiers", "Escape")
-        r = harness.xdotool("search", "--onlyvisible", "--name", "^Print$")
+        r = harness.xdotool("search", "--onlyvisible", "--name", f"^{name}$")
         if dialog not in r.stdout.split():
             return
         time.sleep(0.5)
@@ -1544,6 +1547,201 @@ addEventListener("keydown", function () {{
                    "and is not logged as a stranger's refusal")
 
 
+class PortalWatch:
+    """A private session bus with nothing that starts services on it (the
+    desktop's portals are never started) and a monitor of every message on
+    it: screen_casts() counts the messages that name the screen-sharing
+    portal. `address` goes to the shell as DBUS_SESSION_BUS_ADDRESS."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=BUS</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>"""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="zelvik-portal-"))
+        conf = self.dir / "bus.conf"
+        conf.write_text(self.CONFIG.replace("BUS", str(self.dir / "bus")))
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={conf}", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        self.log = self.dir / "monitor.log"
+        with open(self.log, "w") as out:
+            self.monitor = subprocess.Popen(["dbus-monitor", "--address", self.address],
+                                            stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and "NameAcquired" not in self.log.read_text():
+            time.sleep(0.05)
+
+    def screen_casts(self):
+        return self.log.read_text(errors="replace").count("org.freedesktop.portal.ScreenCast")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in (self.monitor, self.daemon):
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
+def clipboard(*args):
+    """Runs the test build's clipboard tool; `set` leaves it running, owning
+    the clipboard, once it said so."""
+    tool = str(harness.build_dir() / "tests" / "e2e" / "clipboard_tool")
+    if args[0] == "set":
+        p = subprocess.Popen([tool, *args], stdout=subprocess.PIPE, text=True)
+        p.stdout.readline()
+        return p
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=60).stdout
+
+
+def permissions():
+    """The web app posts a message to a frame of another origin (allowed the
+    display capture) on each of the cashier's clicks and keys; on each message
+    the frame asks to lock the pointer, writes the clipboard (writeText and
+    execCommand("copy")), opens its file chooser and asks to capture the
+    screen. None of it is granted: the cashier's clicks reach the web app,
+    the clipboard keeps the user's text, no file chooser shows, the desktop's
+    screen-sharing portal is never asked. Each on a click into the frame
+    itself is the engine's again (pointer locked, clipboard written, chooser
+    shown, portal asked), and so are the web app's own copy and chooser."""
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
+<input type="file" id="file" style="display:block;width:300px;height:40px">
+<textarea id="copy">frame copy</textarea>
+<script>
+let step = "";
+function onStep(s) {{}}
+function out(what) {{ return function (v) {{ report({{page: "frame", [what]: String(v)}}); }}; }}
+function asks() {{
+  try {{
+    const p = document.body.requestPointerLock();
+    if (p && p.then) {{ p.then(out("pointer"), out("pointer")); }}
+  }} catch (e) {{ out("pointer")(e); }}
+  navigator.clipboard.writeText("frame text").then(out("write"), out("write"));
+  const t = document.getElementById("copy");
+  t.select();
+  out("copy")(document.execCommand("copy"));
+  document.getElementById("file").click();
+  navigator.mediaDevices.getDisplayMedia({{video: true}}).then(out("capture"), out("capture"));
+}}
+addEventListener("message", function (e) {{
+  if (e.data === "app" && step === "lent") {{ asks(); }}
+}});
+document.addEventListener("pointerlockchange", function () {{
+  report({{page: "frame", locked: !!document.pointerLockElement}});
+}});
+document.addEventListener("click", function (e) {{
+  if (!e.isTrusted || e.target.id === "file") {{ return; }}
+  if (step === "own-pointer") {{ document.body.requestPointerLock(); }}
+  if (step === "own-clipboard") {{ navigator.clipboard.writeText("frame own text"); }}
+  if (step === "own-capture") {{
+    navigator.mediaDevices.getDisplayMedia({{video: true}}).then(out("capture"), out("capture"));
+  }}
+}});
+{STEP_POLL}
+</script>"""
+    app_script = """<style>#field{width:50% !important}
+#appcopy{position:fixed;top:0;left:55%;width:20%;height:80px}
+#appfile{position:fixed;top:0;left:80%;width:20%;height:80px}</style>
+<button id="appcopy">copy</button><input type="file" id="appfile">
+<textarea id="apptext" style="position:fixed;top:0;left:0;width:1px;height:1px">web app text</textarea>
+<script>
+let presses = 0;
+appField.addEventListener("pointerdown", function (e) {
+  if (e.isTrusted) { report({page: "app", press: ++presses}); }
+});
+addEventListener("keydown", function () { if (step === "lent") { frames[0].postMessage("app", "*"); } });
+addEventListener("pointerdown", function () { if (step === "lent") { frames[0].postMessage("app", "*"); } });
+document.getElementById("appcopy").addEventListener("click", function () {
+  const t = document.getElementById("apptext");
+  t.select();
+  report({page: "app", copied: document.execCommand("copy")});
+});
+</script>"""
+    with PortalWatch() as bus:
+        holder = None
+        with harness.Case(shell_env={"DBUS_SESSION_BUS_ADDRESS": bus.address}) as case:
+            st = Stepped(case, frame, app_script, frame_attrs='allow="display-capture"')
+            win = st.win
+            holder = clipboard("set", "user text")
+            st.begin("lent")
+            harness.click(win, 200, 40)
+            for k in "123":
+                harness.xdotool("key", "--clearmodifiers", k)
+                time.sleep(0.2)
+            for _ in range(5):
+                harness.click(win, 200, 40)
+                time.sleep(0.2)
+            presses = []
+            while True:
+                r = st.wait_for(lambda r: r.get("page") == "app" and "press" in r, 5)
+                if r is None:
+                    break
+                presses.append(r["press"])
+            case.equal(len(presses), 6, "the cashier's clicks all reach the web app's field (no "
+                                        "pointer lock of the frame's)")
+            time.sleep(2)  # a chooser or a lock that came late would show here
+            case.equal(clipboard("get"), "user text", "the clipboard keeps the user's text")
+            case.check(window_named("Select File", 1) is None, "no file chooser shows")
+            case.equal(bus.screen_casts(), 0, "the screen-sharing portal is never asked")
+            log = case.env.log_text()
+            for what in ("khoá con trỏ", "bộ nhớ tạm", "ghi màn hình, camera hoặc micro"):
+                case.check(f"[Window] Bỏ qua {what} của {OTHER}" in log,
+                           f"the refusal of {what} is in the records")
+            case.check("[Window] Bỏ qua hộp chọn tệp" in log,
+                       "the refusal of the file chooser is in the records")
+
+            # On a click into the frame itself, each is the engine's again.
+            st.begin("own-pointer")
+            harness.click(win, 300, 500)
+            locked = st.wait_for(lambda r: r.get("page") == "frame" and r.get("locked"), 60)
+            case.check(locked is not None, "a click in the frame locks the pointer for it")
+            harness.key(win, "Escape")
+            st.begin("own-clipboard")
+            harness.click(win, 300, 500)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and clipboard("get") != "frame own text":
+                time.sleep(0.2)
+            case.equal(clipboard("get"), "frame own text", "a click in the frame lets it write the "
+                                                           "clipboard")
+            st.begin("own-file")
+            harness.click(win, 50, 150)  # below the window's menu bar, on the frame's input
+            chooser = window_named("Select File", harness.WAIT)
+            case.check(chooser is not None, "a click on the frame's file input shows the chooser")
+            if chooser:
+                close_dialog(chooser, "Select File")
+            st.begin("own-capture")
+            harness.click(win, 300, 500)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and not bus.screen_casts():
+                time.sleep(0.1)
+            case.check(bus.screen_casts() > 0,
+                       "a click in the frame lets the engine ask the screen-sharing portal")
+
+            # The web app's own.
+            st.begin("app")
+            harness.click(win, 830, 40)
+            st.wait_for(lambda r: r.get("page") == "app" and "copied" in r, 60)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and clipboard("get") != "web app text":
+                time.sleep(0.2)
+            case.equal(clipboard("get"), "web app text", "the web app's own copy is written")
+            harness.click(win, 1150, 40)
+            chooser = window_named("Select File", harness.WAIT)
+            case.check(chooser is not None, "the web app's own file input shows the chooser")
+            if chooser:
+                close_dialog(chooser, "Select File")
+        if holder and holder.poll() is None:
+            holder.kill()
+            holder.wait(timeout=10)
+
+
 def cxx_bytes(profile):
     """Bytes of the live allocations in a sanitizer heap profile that were made
     by operator new: the shell's C++ code (the engine, GLib and the other C
@@ -1558,7 +1756,7 @@ def cxx_bytes(profile):
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
         "memory": memory, "downloads": downloads, "gestures": gestures, "log": log}
 ROWS.update({"dialogs": dialogs, "credentials": credentials, "topnav": topnav,
-             "sandboxed": sandboxed})
+             "sandboxed": sandboxed, "permissions": permissions})
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()
