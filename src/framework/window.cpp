@@ -349,9 +349,21 @@ struct WindowSignals {
     return true;
   }
 
-  // The main frame's response to a navigation kept above: judged now.
+  // The main frame's response to a navigation kept above: judged now, when it
+  // would be shown. A response the engine saves (an attachment) or drops (a
+  // type it cannot show) leaves the main frame as it is: the download rule
+  // judges the first.
   static bool main_response(Window* w, WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    char* disposition = nullptr;
+    if (headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+      const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+      g_free(disposition);
+      if (attachment) return true;
+    }
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(decision);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     if (!uri) return true;
