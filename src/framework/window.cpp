@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kMaxActs = 64;
 constexpr unsigned kMaxPrintsOwed = 8;
 constexpr std::size_t kMaxNavigations = 32;
+constexpr std::chrono::seconds kNavigationKept{120};
 }  // namespace
 
 std::string origin_of_address(const char* uri) {
@@ -321,9 +322,13 @@ struct WindowSignals {
   // refused here, whichever frame it is for.
   static bool navigation(Window* w, WebKitNavigationAction* action, WebKitURIRequest* req,
                          const char* target) {
-    if (!webkit_navigation_action_is_user_gesture(action)) return true;
     const auto type = webkit_navigation_action_get_navigation_type(action);
-    if (type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    if (!webkit_navigation_action_is_user_gesture(action) ||
+        type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+      // The latest navigation to an address decides for its response: an
+      // earlier one of another frame's to the same address no longer does.
+      const std::string address = zelvik::utf8_lossy(target);
+      std::erase_if(w->navigations_, [&](const auto& n) { return n.first == address; });
       return true;
     }
     EngineRequest request;
@@ -368,6 +373,10 @@ struct WindowSignals {
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     if (!uri) return true;
     const std::string address = zelvik::utf8_lossy(uri);
+    // A response long after its navigation's verdict is another load's.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(w->navigations_,
+                  [&](const auto& n) { return now - n.second.at > kNavigationKept; });
     for (auto it = w->navigations_.rbegin(); it != w->navigations_.rend(); ++it) {
       if (it->first != address) continue;
       EngineRequest request = std::move(it->second);
