@@ -149,9 +149,9 @@ enum class NewWindowAnswer { Deny, Allow };
 
 // The last input event (a press of a pointer, a key press) that reached a
 // document of a window, as the web process saw the engine dispatch it to
-// that document.
+// that document and judged it (webext/input_rule.h).
 struct InputEvent {
-  // 1 for the window's first input event, then counting up.
+  // The web process's serial of the input event (one per page, counting up).
   std::uint64_t serial = 0;
   // The security origin of the document that got it, serialized ("null" when
   // opaque).
@@ -159,12 +159,39 @@ struct InputEvent {
   // That origin holds grants in the window (the web app, the picker page, the
   // shell's own pages).
   bool granted = false;
+  // It counts as input into that document: a pointer press does, a key press
+  // only into the document of the last pointer press (the one the user chose;
+  // a document that took the focus by itself does not make the user's typing
+  // its input).
+  bool counted = true;
+  // A message reached a document that is not of this input's own after it:
+  // the engine hands a gesture on with messages, so that document may act on
+  // this input too.
+  bool lent = false;
   // When the UI process heard of it, or of the release that ended it (a
   // pointer's press).
   std::chrono::steady_clock::time_point at;
   // The frame and the document (its token) that got it.
   std::uint64_t frame_id = 0;
   std::string document;
+};
+
+// A judged call of a document that made the engine ask the shell, as the web
+// process brackets it (webext/page_acts.c): it opens before the engine's
+// function runs and closes after it returns, and the engine's request comes
+// in between.
+struct DocumentAct {
+  enum class Kind { Window = 0, Dialog = 1, Pointer = 2 };
+  Kind kind = Kind::Dialog;
+  std::uint64_t frame_id = 0;
+  std::string document;
+  std::string origin;
+  // The document's origin holds grants (else it stood on its own input).
+  bool granted = false;
+  // The input event it stood on.
+  std::uint64_t serial = 0;
+  // A request of the engine came within it.
+  bool used = false;
 };
 
 // A page's request for a new window (window.open, a link or form aimed at a
@@ -180,15 +207,60 @@ struct NewWindowRequest {
   // request, if any: the web process tells of each before the page's own
   // handlers see it, so the input a request stands on is here.
   std::optional<InputEvent> last_input;
-  // The origin of the document that made the request, as its referrer tells
-  // it (serialized); empty when the request carries no referrer (a link with
-  // rel="noreferrer", a page whose policy sends none).
-  std::string requester_origin;
+  // When a message last reached a document that was not of the input's own
+  // (InputEvent::lent), if ever.
+  std::optional<std::chrono::steady_clock::time_point> last_lent;
+  // The judged window.open that the request came within (webext/page_acts.c),
+  // if any: it names the document that asked.
+  std::optional<DocumentAct> act;
   // When the request came.
   std::chrono::steady_clock::time_point at;
   // The request came through the page bridge from a page whose origin holds
   // grants in this window (the web app, the picker page, the shell's own pages).
   bool from_granted_page = false;
+};
+
+// A request the engine hands the shell with nothing that says which document
+// made it, or one that a document outside the grants must not get by the
+// engine's default: the window's new-window and engine rules judge it.
+struct EngineRequest {
+  enum class Kind {
+    Dialog,         // alert, confirm, prompt
+    Print,          // the print dialog
+    Chooser,        // a file or colour chooser
+    PointerLock,    // the pointer locked to the page
+    TopNavigation,  // the main frame leaving its document, with a user gesture
+    Credentials,    // a server's request for credentials
+    Refused,        // the web process refused a document's call (records only)
+  };
+  Kind kind = Kind::Dialog;
+  // A top navigation's address; the address of a server asking for
+  // credentials; a refused call's address, if any.
+  std::string url;
+  // Credentials: the origin that asks. Top navigation: the origin its
+  // Referer or Origin header names (empty when it carries none). Refused: the
+  // origin of the document refused.
+  std::string origin;
+  // Credentials, top navigation: that origin holds grants in the window.
+  bool granted = false;
+  // Refused: what was refused ("window", "dialog", "pointer", "clipboard",
+  // "capture").
+  std::string what;
+  // The innermost judged call open when the request came (DocumentAct).
+  std::optional<DocumentAct> act;
+  std::optional<InputEvent> last_input;
+  std::optional<std::chrono::steady_clock::time_point> last_lent;
+  std::chrono::steady_clock::time_point at;
+  // Print: a judged print that the engine put off until its document had
+  // loaded is still owed (the request may be it).
+  bool print_owed = false;
+};
+
+struct EngineDecision {
+  // Let the engine do what it does by default (show the dialog, go on).
+  bool allow = false;
+  // Top navigation refused: whether the address went to the desktop.
+  bool launched = false;
 };
 
 struct DownloadEvent {
@@ -217,6 +289,7 @@ struct DownloadEvent {
 };
 
 using NewWindowHandler = std::function<NewWindowAnswer(const NewWindowRequest&)>;
+using EngineRequestHandler = std::function<EngineDecision(const EngineRequest&)>;
 using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
 using PageLoadHandler = std::function<void(Window&, PageLoadKind, const std::string& url)>;
 using WindowEventHandler = std::function<void(Window&, WindowEventKind)>;
@@ -243,6 +316,10 @@ class WindowBuilder {
     download_ = std::move(h);
     return *this;
   }
+  WindowBuilder& on_engine_request(EngineRequestHandler h) {
+    engine_request_ = std::move(h);
+    return *this;
+  }
   const WindowSettings& settings() const { return settings_; }
 
  private:
@@ -250,6 +327,7 @@ class WindowBuilder {
   WindowSettings settings_;
   NewWindowHandler new_window_;
   DownloadHandler download_;
+  EngineRequestHandler engine_request_;
 };
 
 // A window and its one web view. Methods may be called from any thread: off
@@ -285,6 +363,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool handle_download(DownloadEvent& ev);
   // Runs the window's new-window rule (UI thread); deny when there is none.
   NewWindowAnswer request_new_window(const NewWindowRequest& request);
+  // Runs the window's engine rule (UI thread); refused when there is none.
+  EngineDecision judge_engine_request(const EngineRequest& request);
 
   // UI thread only.
   GtkWindow* gtk_window() const { return window_; }
@@ -312,6 +392,7 @@ class Window : public std::enable_shared_from_this<Window> {
   WebKitWebView* view_ = nullptr;
   NewWindowHandler new_window_;
   DownloadHandler download_;
+  EngineRequestHandler engine_request_;
   std::atomic<bool> destroyed_{false};
   mutable std::mutex title_mu_;
   std::string title_;
@@ -321,8 +402,20 @@ class Window : public std::enable_shared_from_this<Window> {
   // UI thread: see committed_origin().
   std::string committed_origin_;
   // UI thread: the last input event a document of the web view got
-  // (NewWindowRequest).
+  // (NewWindowRequest), and when a message last reached a document not of its
+  // own.
   std::optional<InputEvent> last_input_;
+  std::optional<std::chrono::steady_clock::time_point> last_lent_;
+  // UI thread: the judged calls open now, innermost last (DocumentAct), at
+  // most kMaxActs; and the prints owed: judged prints that the engine put off
+  // until their document had loaded (a dialog act that ended without a
+  // request), at most kMaxPrintsOwed, until the main frame's next commit.
+  std::vector<DocumentAct> acts_;
+  unsigned prints_owed_ = 0;
+  // UI thread: navigations of a frame with a user gesture whose document
+  // outside the grants would be refused were they the main frame's, by
+  // address, until the main frame's response tells (at most kMaxNavigations).
+  std::deque<std::pair<std::string, EngineRequest>> navigations_;
   std::optional<OriginParts> committed_parts_;
   std::atomic<std::uint64_t> committed_documents_{0};
 };

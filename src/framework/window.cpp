@@ -13,6 +13,15 @@
 
 namespace fw {
 
+namespace {
+// Bounds of what a window keeps of its documents' judged calls
+// (Window::acts_, prints_owed_, navigations_).
+constexpr std::size_t kMaxActs = 64;
+constexpr unsigned kMaxPrintsOwed = 8;
+constexpr std::size_t kMaxNavigations = 32;
+constexpr std::chrono::seconds kNavigationKept{120};
+}  // namespace
+
 std::string origin_of_address(const char* uri) {
   if (!uri || !*uri) return "";
   WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
@@ -36,6 +45,8 @@ struct WindowSignals {
       w->committed_origin_ = origin_of_address(webkit_web_view_get_uri(view));
       w->committed_parts_ = parse_origin(w->committed_origin_);
       w->committed_documents_.fetch_add(1);
+      // A print owed belonged to a document of the page that is gone.
+      w->prints_owed_ = 0;
       // Every document of the window's frames is gone with it, and so are
       // their event listeners. (A load that never commits, a download or a
       // 204, leaves the document and its listeners in place.)
@@ -56,61 +67,157 @@ struct WindowSignals {
     }
   }
 
-  // A new-window request that the web view makes itself: only a page without
-  // grants can get here (granted pages go through the bridge), and the web
-  // view lets page script open windows only with a user gesture.
+  // The innermost judged call open now, marked as used by the request that
+  // comes within it (a copy as it was before).
+  static std::optional<DocumentAct> take_act(Window* w) {
+    if (w->acts_.empty()) return std::nullopt;
+    DocumentAct act = w->acts_.back();
+    w->acts_.back().used = true;
+    return act;
+  }
+
+  // A request of the engine's, with what the window knows of who made it.
+  static EngineDecision judge(Window* w, EngineRequest request) {
+    request.act = take_act(w);
+    request.last_input = w->last_input_;
+    request.last_lent = w->last_lent_;
+    request.at = std::chrono::steady_clock::now();
+    return w->judge_engine_request(request);
+  }
+
+  // A new-window request that the web view makes itself: a page without
+  // grants, or a link or form of a granted page (their window.open goes
+  // through the bridge), and the web view lets page script open windows only
+  // with a user gesture.
   static void new_window(Window* w, WebKitNavigationAction* action) {
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     NewWindowRequest request;
     request.url = uri ? uri : "";
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    request.act = take_act(w);
     request.last_input = w->last_input_;
+    request.last_lent = w->last_lent_;
     request.at = std::chrono::steady_clock::now();
-    // The engine sets the referrer from the requesting document's address; a
-    // page can only drop it or cut it to its origin, never name another.
-    SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
-    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-    if (referrer) request.requester_origin = origin_of_address(referrer);
     w->request_new_window(request);
   }
 
-  // "zelvik:input" (frame id, main frame?, document token, origin, release?):
-  // the web process saw the engine dispatch a trusted input event (a press of
-  // a pointer, a key press) to a document of this view. Each is what a user
-  // gesture of that document can stand on. A pointer's release ends the press
-  // of the same document: it is no new input, but a click's handler runs at
-  // the release, so the press counts as made then.
+  // The web process's messages about documents and input (webext/page_acts.c):
+  //  "zelvik:input" (frame id, main frame?, document token, origin, kind:
+  //    0 a pointer's press, 1 its release, 2 a key press; serial; counted):
+  //    the engine dispatched a trusted input event to a document of this view.
+  //    A release ends the press of the same document: no new input, but a
+  //    click's handler runs at the release, so the press counts as made then.
+  //  "zelvik:lent" (frame id, document token, origin, serial): a message
+  //    reached a document outside the grants that is not of the input's own.
+  //  "zelvik:act" (open?, kind, frame id, document token, origin, granted?,
+  //    serial): a judged call that makes the engine ask the shell begins or
+  //    ends.
+  //  "zelvik:refused" (kind, origin, address): the web process refused a call
+  //    of a document outside the grants (told once per input event and kind).
   static gboolean input_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-    if (g_strcmp0(webkit_user_message_get_name(message), "zelvik:input") != 0) return FALSE;
+    const char* name = webkit_user_message_get_name(message);
     auto* w = static_cast<Window*>(data);
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssb)"))) return TRUE;
-    guint64 frame_id = 0;
-    gboolean is_main = FALSE;
-    const char* document = nullptr;
-    const char* origin = nullptr;
-    gboolean release = FALSE;
-    g_variant_get(params, "(tb&s&sb)", &frame_id, &is_main, &document, &origin, &release);
-    const auto now = std::chrono::steady_clock::now();
-    if (release) {
-      if (w->last_input_ && w->last_input_->frame_id == frame_id &&
-          w->last_input_->document == document) {
-        w->last_input_->at = now;
+    if (g_strcmp0(name, "zelvik:input") == 0) {
+      if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssutb)"))) return TRUE;
+      guint64 frame_id = 0;
+      gboolean is_main = FALSE;
+      const char* document = nullptr;
+      const char* origin = nullptr;
+      guint32 kind = 0;
+      guint64 serial = 0;
+      gboolean counted = FALSE;
+      g_variant_get(params, "(tb&s&sutb)", &frame_id, &is_main, &document, &origin, &kind, &serial,
+                    &counted);
+      const auto now = std::chrono::steady_clock::now();
+      if (kind == 1) {
+        if (w->last_input_ && w->last_input_->serial == serial &&
+            w->last_input_->document == document) {
+          w->last_input_->at = now;
+        }
+        return TRUE;
+      }
+      auto app = w->app_.lock();
+      InputEvent input;
+      input.serial = serial;
+      input.origin = origin ? origin : "null";
+      input.granted = app && has_any_grant(app->context().authority, w->label(), w->label(),
+                                           parse_call_origin(input.origin));
+      input.counted = counted;
+      input.at = now;
+      input.frame_id = frame_id;
+      input.document = document ? document : "";
+      w->last_input_ = std::move(input);
+      return TRUE;
+    }
+    if (g_strcmp0(name, "zelvik:lent") == 0) {
+      if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tsst)"))) return TRUE;
+      guint64 frame_id = 0;
+      const char* document = nullptr;
+      const char* origin = nullptr;
+      guint64 serial = 0;
+      g_variant_get(params, "(t&s&st)", &frame_id, &document, &origin, &serial);
+      w->last_lent_ = std::chrono::steady_clock::now();
+      if (w->last_input_ && w->last_input_->serial == serial) w->last_input_->lent = true;
+      return TRUE;
+    }
+    if (g_strcmp0(name, "zelvik:act") == 0) {
+      if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(butssbt)"))) return TRUE;
+      gboolean open = FALSE;
+      guint32 kind = 0;
+      DocumentAct act;
+      const char* document = nullptr;
+      const char* origin = nullptr;
+      gboolean granted = FALSE;
+      guint64 serial = 0;
+      g_variant_get(params, "(but&s&sbt)", &open, &kind, &act.frame_id, &document, &origin,
+                    &granted, &serial);
+      if (kind > 2) return TRUE;
+      act.kind = static_cast<DocumentAct::Kind>(kind);
+      act.document = document ? document : "";
+      if (open) {
+        // Bounded: the web process opens and ends them in pairs, nested as
+        // its calls; a deeper nest than this is none of a real page's.
+        if (w->acts_.size() >= kMaxActs) w->acts_.erase(w->acts_.begin());
+        act.origin = origin ? origin : "null";
+        act.granted = granted;
+        act.serial = serial;
+        w->acts_.push_back(std::move(act));
+        return TRUE;
+      }
+      // The innermost open call of that document and kind ends (and any
+      // opened within it that never ended).
+      for (auto i = w->acts_.size(); i-- > 0;) {
+        const auto& a = w->acts_[i];
+        if (a.document != act.document || a.kind != act.kind) continue;
+        // A judged print that asked nothing was put off by the engine until
+        // its document has loaded: it is owed.
+        if (a.kind == DocumentAct::Kind::Dialog && !a.used && w->prints_owed_ < kMaxPrintsOwed) {
+          ++w->prints_owed_;
+        }
+        w->acts_.resize(i);
+        break;
       }
       return TRUE;
     }
-    auto app = w->app_.lock();
-    InputEvent input;
-    input.serial = (w->last_input_ ? w->last_input_->serial : 0) + 1;
-    input.origin = origin ? origin : "null";
-    input.granted = app && has_any_grant(app->context().authority, w->label(), w->label(),
-                                         parse_call_origin(input.origin));
-    input.at = now;
-    input.frame_id = frame_id;
-    input.document = document ? document : "";
-    w->last_input_ = std::move(input);
-    return TRUE;
+    if (g_strcmp0(name, "zelvik:refused") == 0) {
+      if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uss)"))) return TRUE;
+      guint32 kind = 0;
+      const char* origin = nullptr;
+      const char* detail = nullptr;
+      g_variant_get(params, "(u&s&s)", &kind, &origin, &detail);
+      static const char* const kinds[] = {"window", "dialog", "pointer", "clipboard", "capture"};
+      EngineRequest request;
+      request.kind = EngineRequest::Kind::Refused;
+      request.what = kind < G_N_ELEMENTS(kinds) ? kinds[kind] : "?";
+      request.origin = zelvik::utf8_lossy(origin ? origin : "");
+      request.url = zelvik::utf8_lossy(detail ? detail : "");
+      request.at = std::chrono::steady_clock::now();
+      w->judge_engine_request(request);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -120,12 +227,181 @@ struct WindowSignals {
     return nullptr;
   }
 
+  // alert, confirm and prompt. A page's beforeunload question stays the
+  // engine's (it asks only the main frame's document, and only after the
+  // user's input in it).
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      return FALSE;
+    }
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::Dialog;
+    // Refused: closed at once as if dismissed (the web process goes on).
+    return !judge(static_cast<Window*>(data), std::move(request)).allow;
+  }
+
+  static gboolean print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::Print;
+    request.print_owed = w->prints_owed_ > 0;
+    const EngineDecision d = judge(w, std::move(request));
+    if (d.allow && w->acts_.empty() && w->prints_owed_ > 0) --w->prints_owed_;
+    return !d.allow;
+  }
+
+  static gboolean file_chooser(WebKitWebView*, WebKitFileChooserRequest* chooser, gpointer data) {
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::Chooser;
+    if (judge(static_cast<Window*>(data), std::move(request)).allow) return FALSE;
+    webkit_file_chooser_request_cancel(chooser);
+    return TRUE;
+  }
+
+  static gboolean color_chooser(WebKitWebView*, WebKitColorChooserRequest* chooser, gpointer data) {
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::Chooser;
+    if (judge(static_cast<Window*>(data), std::move(request)).allow) return FALSE;
+    webkit_color_chooser_request_cancel(chooser);
+    return TRUE;
+  }
+
+  // Every permission the engine would grant by itself is the shell's answer:
+  // of those, only pointer lock (the engine denies the others unless a
+  // handler allows them; notifications have the shell's own handler).
+  static gboolean permission(WebKitWebView*, WebKitPermissionRequest* permission, gpointer data) {
+    if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(permission)) return FALSE;
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::PointerLock;
+    if (judge(static_cast<Window*>(data), std::move(request)).allow) {
+      webkit_permission_request_allow(permission);
+    } else {
+      webkit_permission_request_deny(permission);
+    }
+    return TRUE;
+  }
+
+  // A server asking for credentials: the engine's prompt only for an origin
+  // that holds grants. Another one's request goes on without credentials, so
+  // the load ends as the server's refusal does (its 401 answer); a proxy's
+  // stays the engine's.
+  static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* auth, gpointer data) {
+    if (webkit_authentication_request_is_for_proxy(auth)) return FALSE;
+    auto* w = static_cast<Window*>(data);
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::Credentials;
+    if (WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(auth)) {
+      gchar* text = webkit_security_origin_to_string(origin);
+      request.origin = text ? zelvik::utf8_lossy(text) : "";
+      g_free(text);
+      webkit_security_origin_unref(origin);
+    }
+    if (request.origin.empty()) request.origin = "null";
+    const char* host = webkit_authentication_request_get_host(auth);
+    request.url = zelvik::utf8_lossy(host ? host : "");
+    auto app = w->app_.lock();
+    request.granted = app && has_any_grant(app->context().authority, w->label(), w->label(),
+                                           parse_call_origin(request.origin));
+    if (judge(w, std::move(request)).allow) return FALSE;
+    webkit_authentication_request_authenticate(auth, nullptr);
+    return TRUE;
+  }
+
+  static void web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    // Whatever was open in the process that died is over.
+    auto* w = static_cast<Window*>(data);
+    w->acts_.clear();
+    w->prints_owed_ = 0;
+  }
+
+  // A navigation with a user gesture: the engine does not say which frame it
+  // is for, nor which document started it. Were it the main frame's, and
+  // started by a document outside the grants, it is refused; the main frame's
+  // response says which frame it is for (the navigation is refused there,
+  // before anything is shown). A blank document gets no response: it is
+  // refused here, whichever frame it is for.
+  static bool navigation(Window* w, WebKitNavigationAction* action, WebKitURIRequest* req,
+                         const char* target) {
+    const auto type = webkit_navigation_action_get_navigation_type(action);
+    if (!webkit_navigation_action_is_user_gesture(action) ||
+        type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+      // The latest navigation to an address decides for its response: an
+      // earlier one of another frame's to the same address no longer does.
+      const std::string address = zelvik::utf8_lossy(target);
+      std::erase_if(w->navigations_, [&](const auto& n) { return n.first == address; });
+      return true;
+    }
+    EngineRequest request;
+    request.kind = EngineRequest::Kind::TopNavigation;
+    request.url = zelvik::utf8_lossy(target);
+    // A page can drop its Referer or cut it to its origin, never name
+    // another: an origin named is the requester's (a form's Origin too).
+    SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
+    const char* named = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (!named && headers) named = soup_message_headers_get_one(headers, "Referer");
+    if (named) request.origin = origin_of_address(named);
+    if (auto app = w->app_.lock(); app && !request.origin.empty()) {
+      request.granted = has_any_grant(app->context().authority, w->label(), w->label(),
+                                      parse_call_origin(request.origin));
+    }
+    if (g_str_has_prefix(target, "about:")) return judge(w, std::move(request)).allow;
+    request.act = w->acts_.empty() ? std::nullopt : std::optional(w->acts_.back());
+    request.last_input = w->last_input_;
+    request.last_lent = w->last_lent_;
+    request.at = std::chrono::steady_clock::now();
+    if (w->navigations_.size() >= kMaxNavigations) w->navigations_.pop_front();
+    w->navigations_.emplace_back(request.url, std::move(request));
+    return true;
+  }
+
+  // The main frame's response to a navigation kept above: judged now, when it
+  // would be shown. A response the engine saves (an attachment) or drops (a
+  // type it cannot show) leaves the main frame as it is: the download rule
+  // judges the first.
+  static bool main_response(Window* w, WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    char* disposition = nullptr;
+    if (headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+      const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+      g_free(disposition);
+      if (attachment) return true;
+    }
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(decision);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (!uri) return true;
+    const std::string address = zelvik::utf8_lossy(uri);
+    // A response long after its navigation's verdict is another load's.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(w->navigations_,
+                  [&](const auto& n) { return now - n.second.at > kNavigationKept; });
+    for (auto it = w->navigations_.rbegin(); it != w->navigations_.rend(); ++it) {
+      if (it->first != address) continue;
+      EngineRequest request = std::move(it->second);
+      w->navigations_.erase(std::next(it).base());
+      if (request.act && !request.act->used) {
+        for (auto& a : w->acts_) {
+          if (a.document == request.act->document && a.kind == request.act->kind) a.used = true;
+        }
+      }
+      return w->judge_engine_request(request).allow;
+    }
+    return true;
+  }
+
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       new_window(w, webkit_navigation_policy_decision_get_navigation_action(nav));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (main_response(w, WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -146,6 +422,10 @@ struct WindowSignals {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
+      }
+      if (target && !navigation(w, action, req, target)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
       }
     }
     return FALSE;
@@ -225,6 +505,7 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
   w->title_ = s.title;
   w->new_window_ = std::move(builder.new_window_);
   w->download_ = std::move(builder.download_);
+  w->engine_request_ = std::move(builder.engine_request_);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window_ = GTK_WINDOW(window);
@@ -286,6 +567,14 @@ Result<std::shared_ptr<Window>> App::build_window(WindowBuilder builder) {
                    w.get());
   g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), w.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), w.get());
+  g_signal_connect(view, "script-dialog", G_CALLBACK(WindowSignals::script_dialog), w.get());
+  g_signal_connect(view, "print", G_CALLBACK(WindowSignals::print), w.get());
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(WindowSignals::file_chooser), w.get());
+  g_signal_connect(view, "run-color-chooser", G_CALLBACK(WindowSignals::color_chooser), w.get());
+  g_signal_connect(view, "permission-request", G_CALLBACK(WindowSignals::permission), w.get());
+  g_signal_connect(view, "authenticate", G_CALLBACK(WindowSignals::authenticate), w.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_gone),
+                   w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroy), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), w.get());
@@ -326,6 +615,15 @@ NewWindowAnswer Window::request_new_window(const NewWindowRequest& request) {
     return new_window_(request);
   } catch (...) {
     return NewWindowAnswer::Deny;
+  }
+}
+
+EngineDecision Window::judge_engine_request(const EngineRequest& request) {
+  if (!engine_request_) return {};
+  try {
+    return engine_request_(request);
+  } catch (...) {
+    return {};
   }
 }
 

@@ -50,25 +50,85 @@ void reveal(const fs::path& path, bool stranger) {
   platform::reveal_in_folder(path, opened(path, stranger));
 }
 
-// The origins differ, both being known tuple origins ("null" and unknown
-// ones differ from nothing).
-bool origins_differ(const std::string& a, const std::string& b) {
-  auto pa = fw::parse_origin(a);
-  auto pb = fw::parse_origin(b);
-  return pa && pb && !(*pa == *pb);
+// Who a request of the engine's stands on, as far as the window's last input
+// tells: the engine does not say which document made it.
+struct Attribution {
+  enum class Who { WebApp, Stranger, Nobody } who = Who::Nobody;
+  // Stranger: the input event and its document's origin.
+  std::uint64_t serial = 0;
+  std::string origin;
+};
+
+// The last input event, when it counted as input into its document no longer
+// than kStrangerInputLimit before `at`, and no message that may carry its
+// gesture reached a document of another origin since (nor one within the
+// limit before `at`: a gesture handed on earlier may still be acted on): its
+// document made the request, a document with grants (the web app) or one
+// outside them. Otherwise nobody can tell, and nobody did.
+Attribution attribute(const std::optional<fw::InputEvent>& in,
+                      const std::optional<std::chrono::steady_clock::time_point>& last_lent,
+                      std::chrono::steady_clock::time_point at) {
+  Attribution out;
+  if (!in || !in->counted || at - in->at > kStrangerInputLimit) return out;
+  if (in->lent || (last_lent && at - *last_lent <= kStrangerInputLimit)) return out;
+  if (in->granted) {
+    out.who = Attribution::Who::WebApp;
+    return out;
+  }
+  out.who = Attribution::Who::Stranger;
+  out.serial = in->serial;
+  out.origin = in->origin;
+  return out;
 }
 
-// The last input event went into the document that makes `request`, no
-// longer than kStrangerInputLimit before: a document outside the grants of
-// the requester's origin (or of an origin nobody can tell), or the granted
-// document whose origin the request names.
-bool stands_on_own_input(const fw::NewWindowRequest& request) {
-  const auto& in = request.last_input;
-  if (!in || request.at - in->at > kStrangerInputLimit) return false;
-  if (in->granted)
-    return !request.requester_origin.empty() && request.requester_origin == in->origin;
-  return !origins_differ(request.requester_origin, in->origin);
+// How records of documents outside the grants name what was refused.
+std::string refused_what(const std::string& what) {
+  if (what == "window") return "cửa sổ mới";
+  if (what == "dialog") return "hộp thoại";
+  if (what == "pointer") return "khoá con trỏ";
+  if (what == "clipboard") return "bộ nhớ tạm";
+  if (what == "capture") return "ghi màn hình, camera hoặc micro";
+  if (what == "chooser") return "hộp chọn tệp";
+  if (what == "navigation") return "chuyển trang chính";
+  if (what == "credentials") return "hỏi mật khẩu";
+  return what;
 }
+
+// A refusal's record: once per input event and kind, within the bound of
+// records of documents outside the grants.
+void record_refusal(NewWindowState& state, const std::string& what, std::uint64_t serial,
+                    const std::string& origin, const std::string& url) {
+  auto& told = state.logged_refusals[what];
+  if (told == serial + 1) return;
+  told = serial + 1;
+  std::string text = "[Window] Bỏ qua " + refused_what(what);
+  text += origin.empty() ? " của một trang không rõ" : " của " + short_address(origin);
+  if (!url.empty()) text += ": " + short_address(url);
+  state.records->record(log::Level::Info, text);
+}
+
+// Hands `url` to the desktop for a document outside the grants: one such
+// launch waits at a time.
+bool launch_for_stranger(NewWindowState& state, const std::string& url) {
+  if (state.stranger_launch->exchange(true)) return false;
+  std::weak_ptr<std::atomic<bool>> waiting = state.stranger_launch;
+  StrangerRecords* records = state.records;
+  state.launch(url, [url, waiting, records](Result<void> r) {
+    if (auto w = waiting.lock()) w->store(false);
+    if (!r) {
+      records->record(log::Level::Warn,
+                      "[Window] Không mở được link ngoài " + short_address(url) + ": " + r.error_text());
+    }
+  });
+  return true;
+}
+
+bool launchable_scheme(const std::string& url) {
+  const std::string scheme = url_scheme(url);
+  return scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+std::uint64_t input_serial(const std::optional<fw::InputEvent>& in) { return in ? in->serial : 0; }
 
 }  // namespace
 
@@ -76,6 +136,9 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
   auto windows = std::make_shared<NewWindowState>();
   builder.on_new_window([windows](const fw::NewWindowRequest& request) {
     return handle_new_window(*windows, request);
+  });
+  builder.on_engine_request([windows](const fw::EngineRequest& request) {
+    return handle_engine_request(*windows, request);
   });
   // One for the process: every window downloads into the same folder.
   static const auto claims = std::make_shared<DownloadClaims>();
@@ -90,10 +153,9 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
 
 fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindowRequest& request) {
   const std::string& url = request.url;
-  const std::string scheme = url_scheme(url);
-  const bool launchable =
-      scheme == "tel" || scheme == "http" || scheme == "https" || scheme == "mailto";
-  if (request.from_granted_page) {
+  const bool launchable = launchable_scheme(url);
+  const bool granted = request.from_granted_page || (request.act && request.act->granted);
+  if (granted) {
     if (launchable) {
       state.launch(url, [url](Result<void> r) {
         if (!r)
@@ -105,35 +167,151 @@ fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindow
     return fw::NewWindowAnswer::Deny;
   }
   // A request through the engine's own path hands an address to the desktop
-  // only when the user asked for it in the requesting document: the engine
+  // only when the user asked for it in the requesting document. The engine
   // counts a gesture for every request of a click handler, of its timers for
   // a while after, and of a document that a message with a gesture reached
   // (the web app's to a frame, a frame's to itself, for as long as it likes),
-  // so each input event that went into the requester's own document allows
-  // one launch, shortly after it, and only when no earlier one still waits.
-  const std::uint64_t input = request.last_input ? request.last_input->serial : 0;
-  if (launchable && request.user_gesture && input > state.spent_input &&
-      stands_on_own_input(request)) {
-    state.spent_input = input;
-    if (!state.stranger_launch->exchange(true)) {
-      std::weak_ptr<std::atomic<bool>> waiting = state.stranger_launch;
-      StrangerRecords* records = state.records;
-      state.launch(url, [url, waiting, records](Result<void> r) {
-        if (auto w = waiting.lock()) w->store(false);
-        if (!r) {
-          records->record(log::Level::Warn, "[Window] Không mở được link ngoài " +
-                                                short_address(url) + ": " + r.error_text());
-        }
-      });
-      return fw::NewWindowAnswer::Deny;
+  // so the gesture decides nothing alone. A window.open of a document outside
+  // the grants comes within its judged call (the web process let it through
+  // on its own input: one per input event); any other request (a link, a
+  // form) stands on the window's last input: input into the web app is the
+  // web app's, input into a document outside the grants allows it one launch,
+  // shortly after, and only when no earlier one still waits.
+  std::uint64_t input = input_serial(request.last_input);
+  bool allowed = false;
+  if (request.act) {
+    input = request.act->serial;
+    allowed = request.act->kind == fw::DocumentAct::Kind::Window && !request.act->used;
+    if (allowed && launchable) state.spent_input = std::max(state.spent_input, input);
+  } else if (request.user_gesture) {
+    const Attribution who = attribute(request.last_input, request.last_lent, request.at);
+    if (who.who == Attribution::Who::WebApp) {
+      if (launchable) {
+        state.launch(url, [url](Result<void> r) {
+          if (!r)
+            log::warn(kTarget, "[Window] Không mở được link ngoài " + url + ": " + r.error_text());
+        });
+        return fw::NewWindowAnswer::Deny;
+      }
+    } else if (who.who == Attribution::Who::Stranger && who.serial > state.spent_input) {
+      allowed = true;
+      if (launchable) state.spent_input = who.serial;
     }
   }
+  if (launchable && allowed && launch_for_stranger(state, url)) return fw::NewWindowAnswer::Deny;
   // Refused: logged once per input event, however many requests come.
   if (state.logged_input != input) {
     state.logged_input = input;
     state.records->record(log::Level::Info, "[Window] Bỏ qua cửa sổ mới: " + short_address(url));
   }
   return fw::NewWindowAnswer::Deny;
+}
+
+fw::EngineDecision handle_engine_request(NewWindowState& state, const fw::EngineRequest& request) {
+  using Kind = fw::EngineRequest::Kind;
+  const std::uint64_t input = input_serial(request.last_input);
+  fw::EngineDecision out;
+  switch (request.kind) {
+    case Kind::Refused:
+      // The web process told it once per input event and kind already; the
+      // records' own bound holds whatever it sends. A window is named by its
+      // address, as the new-window rule's refusals are.
+      if (request.what == "window") {
+        state.records->record(log::Level::Info,
+                              "[Window] Bỏ qua cửa sổ mới: " + short_address(request.url));
+      } else {
+        state.records->record(log::Level::Info, "[Window] Bỏ qua " + refused_what(request.what) +
+                                                    " của " + short_address(request.origin));
+      }
+      return out;
+    case Kind::Credentials:
+      if (request.granted) {
+        out.allow = true;
+      } else {
+        record_refusal(state, "credentials", input, request.origin, request.url);
+      }
+      return out;
+    case Kind::Dialog:
+    case Kind::Print:
+    case Kind::PointerLock: {
+      // Only within a judged call of the document that asked: the web
+      // process let it through (a document with grants, or one on its own
+      // input), and a document outside the grants gets one request of it.
+      const auto want = request.kind == Kind::PointerLock ? fw::DocumentAct::Kind::Pointer
+                                                          : fw::DocumentAct::Kind::Dialog;
+      const std::string what = request.kind == Kind::PointerLock ? "pointer" : "dialog";
+      if (request.act && request.act->kind == want) {
+        out.allow = request.act->granted || !request.act->used;
+        if (!out.allow) record_refusal(state, what, request.act->serial, request.act->origin, "");
+        return out;
+      }
+      // A print the engine put off until its document had loaded comes
+      // outside its call: one owed lets one through.
+      if (request.kind == Kind::Print && !request.act && request.print_owed) {
+        out.allow = true;
+        return out;
+      }
+      record_refusal(state, what, input, request.act ? request.act->origin : "", "");
+      return out;
+    }
+    case Kind::Chooser: {
+      const Attribution who = attribute(request.last_input, request.last_lent, request.at);
+      if (request.act && (request.act->granted || !request.act->used)) {
+        out.allow = true;
+      } else if (!request.act && who.who == Attribution::Who::WebApp) {
+        out.allow = true;
+      } else if (!request.act && who.who == Attribution::Who::Stranger &&
+                 who.serial > state.spent_chooser) {
+        state.spent_chooser = who.serial;
+        out.allow = true;
+      }
+      if (!out.allow) record_refusal(state, "chooser", input, who.origin, "");
+      return out;
+    }
+    case Kind::TopNavigation: {
+      // The main frame shows only what the web app chose: a navigation of it
+      // started by a document outside the grants is refused, and its address
+      // may go to the desktop under the launch rule. Who started it: the
+      // judged call it came within, if any; an origin its Referer or Origin
+      // header names (a page can drop those, never name another); else the
+      // window's last input.
+      std::optional<Attribution> who;
+      if (request.act) {
+        who = Attribution{};
+        if (request.act->granted) {
+          who->who = Attribution::Who::WebApp;
+        } else if (!request.act->used) {
+          who->who = Attribution::Who::Stranger;
+          who->serial = request.act->serial;
+          who->origin = request.act->origin;
+        }
+      } else {
+        who = attribute(request.last_input, request.last_lent, request.at);
+        if (!request.origin.empty() && !request.granted) {
+          // Named as a document outside the grants: it may launch only on
+          // input into a document of that origin.
+          if (who->who != Attribution::Who::Stranger || who->origin != request.origin) {
+            who = Attribution{};
+          }
+        }
+      }
+      if (who->who == Attribution::Who::WebApp) {
+        out.allow = true;
+        return out;
+      }
+      if (who->who == Attribution::Who::Stranger && who->serial > state.spent_input &&
+          launchable_scheme(request.url)) {
+        state.spent_input = who->serial;
+        out.launched = launch_for_stranger(state, request.url);
+      }
+      if (!out.launched) {
+        record_refusal(state, "navigation", input, who->origin.empty() ? request.origin : who->origin,
+                       request.url);
+      }
+      return out;
+    }
+  }
+  return out;
 }
 
 bool opens_with_default_app(const std::string& file_name, const fw::DownloadEvent& event,

@@ -71,12 +71,18 @@ struct PendingDownloads {
 // and for as long as a page likes through messages it posts to itself.
 inline constexpr std::chrono::milliseconds kStrangerInputLimit{1000};
 
-// What the new-window rule of one window keeps. UI thread only, but for
-// `stranger_launch`, which the desktop thread clears.
+// What the new-window and engine rules of one window keep. UI thread only,
+// but for `stranger_launch`, which the desktop thread clears.
 struct NewWindowState {
   // The input event that last let a document hand an address to the desktop
   // through the engine's own path: each input event allows one such launch.
   std::uint64_t spent_input = 0;
+  // The input event that last let a document outside the grants open a file
+  // or colour chooser: one per input event.
+  std::uint64_t spent_chooser = 0;
+  // Per kind of refusal, the input event (plus one) after which one was last
+  // logged: logged once per input event and kind.
+  std::map<std::string, std::uint64_t> logged_refusals;
   // The input event after which a refusal was logged: refusals are logged
   // once per input event, however many come.
   std::optional<std::uint64_t> logged_input;
@@ -97,14 +103,37 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
 
 // The new-window rule: http, https, mailto and tel addresses go to the
 // desktop's default handler when the request comes from a granted page
-// through the bridge; a request through the engine's own path (any document
-// outside the grants) launches only with a user gesture that stands on the
-// window's last input event, when that event went into a document of the
-// requester's own (its referrer's origin, when it tells one) outside the
-// grants, or into the granted document that made the request, no more than
-// kStrangerInputLimit before, and no launch used that event yet (and no such
-// launch still waits). Nothing else opens. The answer is always deny.
+// through the bridge, or within a judged window.open of a granted document.
+// A window.open of a document outside the grants launches within its judged
+// call (the web process let it through on its own input), once. Any other
+// request through the engine's path (a link, a form) needs a user gesture
+// and stands on the window's last input event: counted as input into its
+// document, no more than kStrangerInputLimit before, and no message that may
+// carry its gesture reached another document since: input into a granted
+// document launches, input into one outside the grants launches once per
+// input event (and only when no such launch still waits). Nothing else
+// opens. The answer is always deny.
 fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindowRequest& request);
+
+// The engine rule, for what the engine hands the shell without saying which
+// document asked, or would grant a document outside the grants by default:
+//  - a dialog (alert, confirm, prompt, print) and pointer lock only within
+//    the judged call that asked (fw::DocumentAct): always for a granted
+//    document, once per call for another; a print the engine put off until
+//    its document had loaded once per judged print owed;
+//  - a file or colour chooser on the window's last input (as a link's new
+//    window above): the web app's, or once per input event into a document
+//    outside the grants;
+//  - a navigation of the main frame with a user gesture: the web app's goes
+//    on; one started by a document outside the grants (its judged call, the
+//    origin its Referer or Origin names, else the last input) is refused,
+//    its address launched under the launch rule;
+//  - credentials asked by a server of an origin without grants are never
+//    asked of the user (the load goes on without them);
+//  - the web process's refusals are written to the records.
+// Refusals are written once per input event and kind, within the bound of
+// records of documents outside the grants.
+fw::EngineDecision handle_engine_request(NewWindowState& state, const fw::EngineRequest& request);
 bool handle_download(PendingDownloads& pending, fw::Window& window, fw::DownloadEvent& event);
 
 // True when a finished download is opened with its default application

@@ -38,11 +38,13 @@ Usage: test_strangers.py [ROW ...] (every row by default)."""
 import math
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -689,31 +691,54 @@ function fetchFile(path) {{
 
 def gestures():
     """A frame of another origin under the web app's own field, and the ways
-    a gesture outlives its input. Each launch is tagged with the step:
+    a gesture outlives its input or is lent to a document the input did not
+    go into. Each launch is tagged with the step:
 
       click-then-type  a click in the frame opens a window and keeps its
                        gesture alive (messages to itself) opening every
                        100 ms; then the user types 10 keys into the web app:
                        one launch, the click's own;
       app-posts        the web app posts a message to the frame on each of its
-                       input events, and the frame opens on each: none;
-      key              after a click that opens nothing, Enter on a link of
-                       the frame aimed at a new window (a named one: the
-                       link-opener's script takes clicks on "_blank" links
-                       away from the web view in every frame): one launch;
+                       input events, and the frame opens on each (with
+                       "noreferrer"): none;
+      synthetic        as app-posts, the frame first dispatching a pointer
+                       press and a key press of its own making into itself:
+                       none;
+      focus-taken      the web app posts on each key; the frame takes the
+                       focus into a field of its own, reads the rest of the
+                       barcode the cashier types and opens on each key and
+                       clicks a link of its own aimed at a new window: none;
+      key              after a click in the frame that opens nothing, Enter
+                       on a link of the frame aimed at a new window (a named
+                       one: the link-opener's script takes clicks on "_blank"
+                       links away from the web view in every frame): one
+                       launch (keys count after the user pointed at it);
+      repeat           the same with Return held for 1.5 s: one launch (a
+                       held key's repeats are no new input);
       down-and-click   mousedown and click handlers both open, the button
                        held until the first launch is out: one launch;
       held             a click handler opens after the button was held
                        1.5 s: one launch (the release ends the press);
+      stopped          the frame's own capture listener stops every pointer
+                       press: its click still launches once;
+      two-frames       a click in the frame, which posts to a frame of a
+                       third origin that opens and clicks a link on the
+                       message: one launch, the clicked frame's own;
       moves            a click opens, then a chain of timers opens every
                        50 ms while the pointer moves over the frame: one
                        launch, the click's own."""
-    frame = page(f"""<style>html,body{{margin:0;height:100%}}</style>
+    third = "https://localhost:18449"
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
 <a id="link" href="{OTHER}/launch-key-link" target="elsewhere" style="display:block;height:40px">link</a>
+<input id="own" style="height:30px">
+<iframe id="third" src="{third}/third.html" style="width:200px;height:30px"></iframe>
 <script>
 let step = "";
 let n = 0;
-function launch(tag) {{ window.open("{OTHER}/launch-" + step + "-" + tag + "-" + (n++), "_blank"); }}
+function launch(tag) {{
+  window.open("{OTHER}/launch-" + step + "-" + tag + "-" + (n++), "_blank",
+              step === "app-posts" ? "noreferrer" : "");
+}}
 let keepUntil = 0, last = 0;
 addEventListener("message", function (e) {{
   if (e.data === "keep") {{
@@ -723,8 +748,27 @@ addEventListener("message", function (e) {{
     postMessage("keep", "*");
   }} else if (e.data === "app" && step === "app-posts") {{
     launch("posted");
+  }} else if (e.data === "app" && step === "synthetic") {{
+    document.body.dispatchEvent(new PointerEvent("pointerdown", {{bubbles: true}}));
+    document.body.dispatchEvent(new KeyboardEvent("keydown", {{bubbles: true, key: "a"}}));
+    launch("made");
+  }} else if (e.data === "app" && step === "focus-taken" &&
+             document.activeElement.id !== "own") {{
+    document.getElementById("own").focus();
   }}
 }});
+document.getElementById("own").addEventListener("keydown", function (e) {{
+  if (step !== "focus-taken") {{ return; }}
+  report({{page: "frame", read: e.key}});
+  launch("typed");
+  const link = document.getElementById("link");
+  link.href = "{OTHER}/launch-focus-taken-link-" + (n++);
+  link.click();
+}});
+let stopper = null;
+addEventListener("pointerdown", function (e) {{
+  if (step === "stopped") {{ e.stopImmediatePropagation(); }}
+}}, true);
 document.addEventListener("mousedown", function (e) {{
   if (e.isTrusted && step === "down-and-click") {{ launch("down"); }}
 }});
@@ -734,11 +778,16 @@ document.addEventListener("click", function (e) {{
     launch("click");
     keepUntil = performance.now() + 6000;
     postMessage("keep", "*");
-  }} else if (step === "key") {{
-    document.getElementById("link").focus();
+  }} else if (step === "key" || step === "repeat") {{
+    const link = document.getElementById("link");
+    link.href = "{OTHER}/launch-" + step + "-link";
+    link.focus();
     report({{page: "frame", focused: document.activeElement.id}});
-  }} else if (step === "down-and-click" || step === "held") {{
+  }} else if (step === "down-and-click" || step === "held" || step === "stopped") {{
     launch("click");
+  }} else if (step === "two-frames") {{
+    launch("click");
+    document.getElementById("third").contentWindow.postMessage("open", "*");
   }} else if (step === "moves") {{
     launch("click");
     const until = performance.now() + 3000;
@@ -749,56 +798,34 @@ document.addEventListener("click", function (e) {{
     }})();
   }}
 }});
-(async function () {{
-  for (;;) {{
-    const r = await fetch("/step");
-    const s = await r.text();
-    if (s !== step) {{ step = s; report({{page: "frame", step: s}}); }}
-    await sleep(50);
-  }}
-}})();
-</script>""", "gestures")
-    app = page(f"""<style>html,body{{margin:0;height:100%}}
-#field{{position:fixed;top:0;left:0;width:100%;height:80px;font-size:30px}}
-iframe{{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 100px)}}</style>
-<input id="field">
-<iframe src="{OTHER}/gestures.html"></iframe>
+{STEP_POLL}
+function onStep(s) {{}}
+</script>"""
+    third_page = f"""<a id="link" href="{OTHER}/launch-two-frames-third-link" target="elsewhere">l</a>
 <script>
-let step = "";
-function post() {{ if (step === "app-posts") {{ frames[0].postMessage("app", "*"); }} }}
-document.getElementById("field").addEventListener("focus", function () {{
-  report({{page: "app", focused: "field"}});
+addEventListener("message", function (e) {{
+  if (e.data !== "open") {{ return; }}
+  window.open("{OTHER}/launch-two-frames-third-open", "_blank");
+  document.getElementById("link").click();
 }});
-addEventListener("keydown", post);
-addEventListener("pointerdown", post);
-(async function () {{
-  for (;;) {{
-    const r = await fetch("/step");
-    const s = await r.text();
-    if (s !== step) {{ step = s; report({{page: "app", step: s}}); }}
-    await sleep(50);
-  }}
-}})();
-</script>""", "Zelvik app")
-    current = {"step": ""}
-
-    def step_route(handler):
-        handler.send_body(200, current["step"].encode(), "text/plain")
-
+</script>"""
+    app_script = """<script>
+addEventListener("keydown", function () {
+  if (step === "app-posts" || step === "synthetic" || step === "focus-taken") {
+    frames[0].postMessage("app", "*");
+  }
+});
+addEventListener("pointerdown", function () {
+  if (step === "app-posts" || step === "synthetic") { frames[0].postMessage("app", "*"); }
+});
+</script>"""
     with harness.Case() as case:
-        case.server.extra_routes["/"] = app
-        case.server.extra_routes["/gestures.html"] = frame
-        case.server.extra_routes["/step"] = step_route
-        win = harness.find_window("Zelvik")
+        case.server.extra_routes["/third.html"] = page(third_page, "third")
+        st = Stepped(case, frame, app_script)
+        win = st.win
 
         def launched(step):
             return [o for o in case.env.opened_lines() if f"/launch-{step}-" in o]
-
-        def begin(step):
-            current["step"] = step
-            seen = set()
-            while seen != {"frame", "app"}:
-                seen.add(case.report(where=lambda r: r.get("step") == step)["page"])
 
         def quiet_after(step, seconds):
             """Waits until no launch of `step` came for `seconds` (the last
@@ -820,49 +847,67 @@ addEventListener("pointerdown", post);
             while time.time() < deadline and not launched(step):
                 time.sleep(0.05)
 
-        begin("click-then-type")
+        def type_into_app(keys):
+            harness.click(win, 300, 40)
+            # The keys go to the web app's field only once it has the focus:
+            # the engine may hand a key to the frame focused before while the
+            # click is still on its way.
+            case.report(where=lambda r: r.get("focused") == "field")
+            for k in keys:
+                harness.xdotool("key", "--clearmodifiers", k)
+                time.sleep(0.1)
+
+        st.begin("click-then-type")
         harness.click(win, 300, 400)
-        deadline = time.time() + harness.WAIT
-        while time.time() < deadline and not launched("click-then-type"):
-            time.sleep(0.05)
-        harness.click(win, 300, 40)
-        # The keys go to the web app's field only once it has the focus: the
-        # engine may hand a key to the frame focused before while the click
-        # is still on its way.
-        case.report(where=lambda r: r.get("focused") == "field")
-        for _ in range(10):
-            harness.xdotool("key", "--clearmodifiers", "7")
-            time.sleep(0.1)
+        first_launch("click-then-type")
+        type_into_app("7" * 10)
         quiet_after("click-then-type", 7)
 
-        begin("app-posts")
-        harness.click(win, 300, 40)
-        for _ in range(10):
-            harness.xdotool("key", "--clearmodifiers", "8")
-            time.sleep(0.1)
+        st.begin("app-posts")
+        type_into_app("8" * 12)
         quiet_after("app-posts", 2)
 
-        begin("key")
-        harness.click(win, 300, 400)
-        case.report(where=lambda r: r.get("page") == "frame" and r.get("focused") == "link")
-        time.sleep(1.5)  # past the click's own time
-        harness.xdotool("key", "--clearmodifiers", "Return")
-        first_launch("key")
-        quiet_after("key", 2)
+        st.begin("synthetic")
+        type_into_app("9" * 5)
+        quiet_after("synthetic", 2)
 
-        begin("down-and-click")
+        st.begin("focus-taken")
+        type_into_app(list("8934567890123") + ["Return"])
+        read = []
+        while True:
+            r = st.wait_for(lambda r: r.get("page") == "frame" and "read" in r, 3)
+            if r is None:
+                break
+            read.append(r["read"])
+        case.check(len(read) >= 10, f"focus-taken: the frame took the focus and read the cashier's "
+                                    f"keys ({len(read)} of 14)")
+        quiet_after("focus-taken", 2)
+
+        for step in ("key", "repeat"):
+            st.begin(step)
+            harness.click(win, 300, 400)
+            case.report(where=lambda r: r.get("page") == "frame" and r.get("focused") == "link")
+            time.sleep(1.5)  # past the click's own time
+            if step == "key":
+                harness.xdotool("key", "--clearmodifiers", "Return")
+            else:
+                harness.xdotool("keydown", "Return")
+                time.sleep(1.5)
+                harness.xdotool("keyup", "Return")
+            first_launch(step)
+            quiet_after(step, 2)
+
+        st.begin("down-and-click")
         # The button is released once the press's launch has reached the
         # desktop (a launch still on its way would drop the next one anyway).
         harness.xdotool("windowfocus", "--sync", win)
         harness.xdotool("mousemove", "--window", win, "300", "400")
         harness.xdotool("mousedown", "1")
-        deadline = time.time() + harness.WAIT
-        while time.time() < deadline and not launched("down-and-click"):
-            time.sleep(0.05)
+        first_launch("down-and-click")
         harness.xdotool("mouseup", "1")
         quiet_after("down-and-click", 2)
 
-        begin("held")
+        st.begin("held")
         # A press held longer than the limit: the click's handler runs at
         # the release, which ends the press.
         harness.xdotool("mousemove", "--window", win, "300", "400")
@@ -872,7 +917,13 @@ addEventListener("pointerdown", post);
         first_launch("held")
         quiet_after("held", 2)
 
-        begin("moves")
+        for step in ("stopped", "two-frames"):
+            st.begin(step)
+            harness.click(win, 300, 400)
+            first_launch(step)
+            quiet_after(step, 2)
+
+        st.begin("moves")
         harness.click(win, 300, 400)
         for i in range(40):
             harness.xdotool("mousemove", "--window", win, str(200 + 10 * (i % 20)), str(300 + i))
@@ -886,10 +937,23 @@ addEventListener("pointerdown", post);
                    "web app while the frame keeps its gesture")
         case.equal(launched("app-posts"), [],
                    "app-posts: the web app's input posted to the frame launches nothing")
+        case.equal(launched("synthetic"), [],
+                   "synthetic: input events the frame makes itself are no input")
+        case.equal(launched("focus-taken"), [],
+                   "focus-taken: the cashier's typing into a frame that took the focus launches "
+                   "nothing")
         case.equal(len(launched("key")), 1, "key: Enter on the frame's link launches once")
+        case.equal(len(launched("repeat")), 1,
+                   "repeat: Return held on the frame's link launches once")
         case.equal(len(launched("down-and-click")), 1,
                    "down-and-click: one press, one launch, whichever handler asks")
         case.equal(len(launched("held")), 1, "held: a click whose button was held 1.5 s launches once")
+        case.equal(len(launched("stopped")), 1,
+                   "stopped: a click the frame hides from listeners after its own still launches "
+                   "once")
+        case.equal([o.split("/launch-two-frames-")[1].split("-")[0] for o in launched("two-frames")],
+                   ["click"], "two-frames: a click in the frame gives a frame of a third origin "
+                   "nothing")
         case.equal([o.split("/launch-moves-")[1].split("-")[0] for o in launched("moves")],
                    ["click"], "moves: the click's own launch, none while the pointer moves "
                    "during the chain of timers")
@@ -1079,6 +1143,621 @@ async function download(name) {{
                        f"to {own_after / 2**20:.2f} MiB); the whole live heap by "
                        f"{(heap_after - heap_before) / 1024 / max(n, 1):.1f} KiB a download "
                        f"({heap_before / 2**20:.1f} to {heap_after / 2**20:.1f} MiB)")
+
+
+STEPPED_APP = """<style>html,body{margin:0;height:100%}
+#field{position:fixed;top:0;left:0;width:100%;height:80px;font-size:30px}
+iframe{position:fixed;top:100px;left:0;border:0;width:100%;height:calc(100% - 100px)}</style>
+<input id="field">
+<iframe src="FRAME" ATTRS></iframe>
+<script>
+let step = "";
+function onStep(s) {}
+const appField = document.getElementById("field");
+appField.addEventListener("focus", function () { report({page: "app", focused: "field"}); });
+appField.addEventListener("pointerup", function () {
+  if (document.activeElement === appField) { report({page: "app", focused: "field"}); }
+});
+(async function () {
+  for (;;) {
+    try {
+      const r = await fetch("/step");
+      const s = await r.text();
+      if (s !== step) { step = s; await report({page: "app", step: s}); onStep(s); }
+    } catch (e) { /* a load the engine stopped */ }
+    await sleep(50);
+  }
+})();
+</script>"""
+
+STEP_POLL = """(async function () {
+  for (;;) {
+    try {
+      const r = await fetch("/step");
+      const s = await r.text();
+      if (s !== step) { step = s; await report({page: "frame", step: s}); onStep(s); }
+    } catch (e) { /* a load the engine stopped */ }
+    await sleep(50);
+  }
+})();"""
+
+
+class Stepped:
+    """A web app (its field on top, a frame of another origin under it) and
+    the frame, both following the step the test sets (GET /step)."""
+
+    def __init__(self, case, frame_body, app_script="", frame_url=None, frame_attrs=""):
+        self.case = case
+        self.current = {"step": ""}
+        case.server.extra_routes["/"] = page(
+            STEPPED_APP.replace("FRAME", frame_url or f"{OTHER}/frame.html")
+            .replace("ATTRS", frame_attrs) + app_script, "Zelvik app")
+        case.server.extra_routes["/frame.html"] = page(frame_body, "frame")
+        case.server.extra_routes["/step"] = self.step_route
+        self.win = harness.find_window("Zelvik")
+
+    def step_route(self, handler):
+        handler.send_body(200, self.current["step"].encode(), "text/plain")
+
+    def begin(self, step, pages=("frame", "app")):
+        self.current["step"] = step
+        seen = set()
+        while seen != set(pages):
+            seen.add(self.case.report(where=lambda r: r.get("step") == step)["page"])
+
+    def wait_for(self, what, seconds=harness.WAIT):
+        """The first report for which `what` holds, or None after `seconds`."""
+        try:
+            return self.case.report(timeout=seconds, where=what)
+        except AssertionError:
+            return None
+
+
+def window_named(name, seconds):
+    """The id of a visible window named exactly `name` within `seconds`, or
+    None."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        r = harness.xdotool("search", "--onlyvisible", "--name", f"^{name}$")
+        ids = [x for x in r.stdout.split() if x]
+        if ids:
+            return ids[-1]
+        time.sleep(0.1)
+    return None
+
+
+def close_dialog(dialog, name="Print"):
+    """Presses Escape in the dialog window until it is gone (a print dialog
+    takes keys only once it has listed the printers)."""
+    deadline = time.time() + harness.WAIT
+    while time.time() < deadline:
+        harness.xdotool("windowfocus", "--sync", dialog)
+        harness.xdotool("key", "--clearmodifiers", "Escape")
+        r = harness.xdotool("search", "--onlyvisible", "--name", f"^{name}$")
+        if dialog not in r.stdout.split():
+            return
+        time.sleep(0.5)
+
+
+def dialogs():
+    """A frame of another origin asks for every engine dialog without the
+    user's input in it: each call is refused at once (the web process never
+    waits on a modal), five rounds of alert, confirm, prompt, print and
+    execCommand("print"). The web app's own alert and print show as before.
+    A click in the frame allows it one dialog: its alert shows, a confirm
+    after it on the same click is refused; its print on a click shows."""
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
+<script>
+let step = "";
+function onStep(s) {{
+  if (s !== "flood") {{ return; }}
+  const out = [];
+  const calls = [["alert", () => alert("frame")], ["confirm", () => confirm("frame")],
+                 ["prompt", () => prompt("frame", "x")], ["print", () => print()],
+                 ["execCommand", () => document.execCommand("print")]];
+  for (let round = 0; round < 5; round++) {{
+    for (const [name, f] of calls) {{ out.push([name, String(f())]); }}
+  }}
+  report({{page: "frame", flood: out}});
+}}
+document.addEventListener("click", async function (e) {{
+  if (!e.isTrusted) {{ return; }}
+  if (step === "click-alert") {{
+    await report({{page: "frame", shown: "alert"}});
+    alert("frame on a click");
+    await report({{page: "frame", closed: "alert"}});
+    const second = confirm("again");
+    report({{page: "frame", second: String(second)}});
+  }} else if (step === "click-print") {{
+    await report({{page: "frame", shown: "print"}});
+    print();
+    report({{page: "frame", closed: "print"}});
+  }}
+}});
+{STEP_POLL}
+</script>"""
+    app_script = """<script>
+onStep = async function (s) {
+  if (s === "app-alert") {
+    await report({page: "app", shown: "alert"});
+    alert("the web app");
+    report({page: "app", closed: "alert"});
+  } else if (s === "app-print") {
+    await report({page: "app", shown: "print"});
+    print();
+    report({page: "app", closed: "print"});
+  }
+};
+</script>"""
+    with harness.Case() as case:
+        st = Stepped(case, frame, app_script)
+        win = st.win
+        st.begin("flood")
+        r = st.wait_for(lambda r: r.get("page") == "frame" and "flood" in r, 120)
+        want = {"alert": "undefined", "confirm": "false", "prompt": "null", "print": "undefined",
+                "execCommand": "false"}
+        case.check(r is not None and len(r["flood"]) == 25
+                   and all(v == want[k] for k, v in r["flood"]),
+                   f"the frame's 25 dialog calls without input are refused at once: "
+                   f"{r['flood'][:5] if r else 'they never returned (a dialog waits)'}")
+        if r is None:
+            harness.key(win, "Escape")
+
+        def alert_waits(who):
+            """`who`'s alert is up (its script waits) until the test closes
+            it."""
+            st.wait_for(lambda r: r.get("page") == who and r.get("shown") == "alert")
+            early = st.wait_for(lambda r: r.get("page") == who and r.get("closed") == "alert", 2)
+            harness.key(win, "Return")
+            closed = early or st.wait_for(
+                lambda r: r.get("page") == who and r.get("closed") == "alert")
+            case.check(early is None and closed is not None,
+                       f"{who}: its alert shows and waits until closed")
+
+        def print_shows(who):
+            """`who`'s print shows the print dialog (which the engine puts off
+            while the document still loads something: the pages poll)."""
+            st.wait_for(lambda r: r.get("page") == who and r.get("shown") == "print")
+            dialog = window_named("Print", harness.WAIT)
+            case.check(dialog is not None, f"{who}: its print shows the print dialog")
+            if dialog:
+                close_dialog(dialog)
+
+        case.check(window_named("Print", 3) is None,
+                   "no print dialog shows for the frame's calls, then or later")
+        st.begin("app-alert")
+        alert_waits("app")
+        st.begin("app-print")
+        print_shows("app")
+        st.begin("click-alert")
+        harness.click(win, 300, 400)
+        alert_waits("frame")
+        second = st.wait_for(lambda r: r.get("page") == "frame" and "second" in r, 30)
+        case.check(second is not None and second["second"] == "false",
+                   f"a second dialog on the same click is refused at once: {second}")
+        if second is None:
+            harness.key(win, "Escape")
+        st.begin("click-print")
+        harness.click(win, 300, 400)
+        print_shows("frame")
+        log = case.env.log_text()
+        case.check(f"[Window] Bỏ qua hộp thoại của {OTHER}" in log,
+                   "the refusals are in the records of documents outside the grants, naming the "
+                   "frame's origin")
+
+
+def credentials():
+    """A hidden frame of another origin answers 401 with a Basic challenge
+    whose realm is its own text, while the cashier types a barcode into the
+    web app's field: no prompt shows, every key reaches the field, the frame's
+    server never gets credentials and its load ends with its 401 answer. The
+    web app's own origin keeps the engine's prompt: what is typed there
+    reaches its server."""
+    barcode = "8934567890123"
+    asked = []
+
+    def auth_route(handler):
+        asked.append((handler.server.server_port, handler.headers.get("Authorization")))
+        if handler.headers.get("Authorization"):
+            handler.send_body(200, b"<p>ok</p>")
+            return
+        handler.send_body(401, "<p>phiên đăng nhập hết hạn</p>".encode(), "text/html; charset=utf-8",
+                          {"WWW-Authenticate": 'Basic realm="phien dang nhap het han, nhap mat khau"'})
+
+    app_script = """<script>
+const field = document.getElementById("field");
+field.addEventListener("keydown", function (e) {
+  if (e.key === "Enter") { report({page: "app", typed: field.value}); }
+});
+onStep = function (s) {
+  if (s === "app-auth") {
+    const f = document.createElement("iframe");
+    f.src = "/auth";
+    f.style = "position:fixed;top:100px;left:0;width:100%;height:300px;background:white";
+    document.body.appendChild(f);
+  }
+};
+</script>"""
+    frame = f"""<iframe src="/auth" style="display:none"></iframe>
+<script>let step = ""; function onStep(s) {{}} {STEP_POLL}</script>"""
+    with harness.Case() as case:
+        case.server.extra_routes["/auth"] = auth_route
+        st = Stepped(case, frame, app_script)
+        st.begin("type")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any(p == harness.OTHER_PORT for p, _ in asked):
+            time.sleep(0.05)
+        time.sleep(1)  # a prompt would be up by now
+        harness.click(st.win, 300, 40)
+        case.report(where=lambda r: r.get("focused") == "field")
+        for ch in barcode:
+            harness.xdotool("key", "--clearmodifiers", ch)
+            time.sleep(0.05)
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        typed = st.wait_for(lambda r: "typed" in r, 60)
+        case.equal(typed and typed["typed"], barcode,
+                   "every key of the barcode reaches the web app's field, no prompt takes them")
+        frame_asks = [a for p, a in asked if p == harness.OTHER_PORT]
+        case.check(frame_asks and not any(frame_asks),
+                   f"the frame's server never gets credentials ({len(frame_asks)} requests)")
+        st.begin("app-auth")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any(p == harness.WEBAPP_PORT for p, _ in asked):
+            time.sleep(0.05)
+        time.sleep(2)  # the engine's prompt shows in the view
+        harness.xdotool("type", "--delay", "50", "cashier")
+        harness.xdotool("key", "--clearmodifiers", "Tab")
+        harness.xdotool("type", "--delay", "50", "secret")
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any(p == harness.WEBAPP_PORT and a for p, a in asked):
+            time.sleep(0.05)
+        case.check(any(p == harness.WEBAPP_PORT and a == "Basic Y2FzaGllcjpzZWNyZXQ="
+                       for p, a in asked),
+                   f"the web app's own origin gets the engine's prompt: "
+                   f"{[a for p, a in asked if p == harness.WEBAPP_PORT]}")
+        log = case.env.log_text()
+        case.check(f"[Window] Bỏ qua hỏi mật khẩu của {OTHER}" in log,
+                   "the refusal is in the records of documents outside the grants")
+
+
+def topnav():
+    """After a click into it, a frame of another origin makes the main frame
+    leave the web app: by setting top.location to a page of its own (a fake
+    "session expired"), by a link aimed at the top, and to a blank page. The
+    main frame keeps the web app each time, and each address that may go to
+    the desktop's browser goes there once. The web app's own navigation of
+    its main frame to another address goes on."""
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
+<a id="top" href="{OTHER}/fake-link.html" target="_top"
+   style="display:block;height:100px;background:#fcc">top</a>
+<script>
+let step = "";
+function onStep(s) {{}}
+document.addEventListener("click", function (e) {{
+  if (!e.isTrusted || e.target.id === "top") {{ return; }}
+  if (step === "script") {{ top.location = "{OTHER}/fake-expired.html"; }}
+  if (step === "blank") {{ top.location = "about:blank"; }}
+}});
+{STEP_POLL}
+</script>"""
+    app_script = f"""<a id="away" href="{OTHER}/elsewhere.html"
+   style="position:fixed;top:0;right:0;width:200px;height:80px;background:#cfc">away</a>"""
+    fake = page('<script>report({page: "fake", at: location.href});</script>', "fake")
+    with harness.Case() as case:
+        for name in ("fake-expired", "fake-link", "elsewhere"):
+            case.server.extra_routes[f"/{name}.html"] = fake
+        st = Stepped(case, frame, app_script)
+        win = st.win
+
+        def launched(name):
+            return [o for o in case.env.opened_lines() if f"/{name}.html" in o]
+
+        for step, x, y, name in (("script", 300, 500, "fake-expired"), ("link", 300, 150, "fake-link"),
+                                 ("blank", 300, 500, None)):
+            st.begin(step)
+            harness.click(win, x, y)
+            if name:
+                deadline = time.time() + harness.WAIT
+                while time.time() < deadline and not launched(name):
+                    time.sleep(0.05)
+            case.check(case.no_report(3, lambda r: r.get("page") == "fake"),
+                       f"{step}: the main frame keeps the web app")
+            if name:
+                case.equal(len(launched(name)), 1, f"{step}: the address goes to the desktop once")
+        st.begin("app")
+        case.check(not any("/elsewhere.html" in o for o in case.env.opened_lines()),
+                   "nothing else went to the desktop")
+        harness.click(win, 1100, 40)
+        shown = st.wait_for(lambda r: r.get("page") == "fake", 60)
+        case.check(shown is not None and shown["at"].endswith("/elsewhere.html"),
+                   f"the web app's own link leaves it for another address: {shown}")
+        log = case.env.log_text()
+        case.check(log.count("[Window] Bỏ qua chuyển trang chính") >= 1,
+                   "the refusals are in the records of documents outside the grants")
+
+
+def sandboxed():
+    """Three opaque documents of the web app's own addresses, each a stranger
+    of its own whatever Referer it sends: a sandboxed frame of a web-app page,
+    a web-app page served with a CSP sandbox, a sandboxed srcdoc frame. The web
+    app posts each a message on every key the cashier types; each opens a
+    window and clicks a link of its own aimed at a new window on every
+    message: 8 keys, no launch. A click into the sandboxed frame gives it one.
+    The web app's own form aimed at a new window launches although its page
+    sends no referrer."""
+    opaque = """<style>html,body{margin:0;height:100%}</style>
+<script src="https://localhost:18443/common.js"></script>
+<a id="link" href="OTHER/launch-NAME-link" target="_blank">link</a>
+<script>
+let n = 0;
+addEventListener("message", function (e) {
+  if (e.data !== "key") { return; }
+  n++;
+  window.open("OTHER/launch-NAME-open-" + n, "_blank");
+  document.getElementById("link").click();
+});
+document.addEventListener("click", function (e) {
+  if (e.isTrusted) { window.open("OTHER/launch-NAME-click-" + (++n), "_blank"); }
+});
+report({page: "NAME", origin: String(self.origin)});
+</script>""".replace("OTHER", OTHER)
+    srcdoc = opaque.replace("NAME", "srcdoc").replace('"', "&quot;")
+    app = page(f"""<meta name="referrer" content="no-referrer">
+<style>html,body{{margin:0;height:100%}}
+#field{{position:fixed;top:0;left:0;width:60%;height:80px;font-size:30px}}
+#go{{position:fixed;top:0;right:0;width:30%;height:80px}}
+#sandboxed{{position:fixed;top:100px;left:0;border:0;width:100%;height:400px}}
+.small{{width:10px;height:10px}}</style>
+<input id="field">
+<form action="https://localhost:18443/app-form" target="_blank" method="get">
+  <input type="hidden" name="q" value="1"><button id="go">go</button></form>
+<iframe id="sandboxed" sandbox="allow-scripts allow-popups" src="/sandboxed.html"></iframe>
+<iframe class="small" src="/csp.html"></iframe>
+<iframe class="small" sandbox="allow-scripts allow-popups" srcdoc="{srcdoc}"></iframe>
+<script>
+document.getElementById("field").addEventListener("focus", function () {{
+  report({{page: "app", focused: "field"}});
+}});
+addEventListener("keydown", function () {{
+  for (let i = 0; i < frames.length; i++) {{ frames[i].postMessage("key", "*"); }}
+}});
+</script>""", "Zelvik app")
+    with harness.Case() as case:
+        case.server.extra_routes["/"] = app
+        case.server.extra_routes["/sandboxed.html"] = (200, opaque.replace("NAME", "sandboxed"),
+                                                       HTML, {})
+        case.server.extra_routes["/csp.html"] = (200, opaque.replace("NAME", "csp"), HTML,
+                                                 {"Content-Security-Policy":
+                                                  "sandbox allow-scripts allow-popups"})
+        seen = {}
+        while len(seen) < 3:
+            r = case.report(where=lambda r: r.get("page") in ("sandboxed", "csp", "srcdoc"))
+            seen[r["page"]] = r["origin"]
+        case.equal(seen, {"sandboxed": "null", "csp": "null", "srcdoc": "null"},
+                   "the three documents are opaque")
+        win = harness.find_window("Zelvik")
+        harness.click(win, 300, 40)
+        case.report(where=lambda r: r.get("focused") == "field")
+        for i in range(8):
+            harness.xdotool("key", "--clearmodifiers", str(i))
+            time.sleep(0.2)
+
+        def launched():
+            return [o for o in case.env.opened_lines() if "/launch-" in o]
+        time.sleep(3)  # a launch that came late would show here
+        case.equal(launched(), [], "8 keys typed into the web app launch nothing of the opaque "
+                                   "documents it posts to")
+        harness.click(win, 300, 300)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not launched():
+            time.sleep(0.05)
+        time.sleep(2)
+        case.equal([o.split("/launch-")[1].rsplit("-", 1)[0] for o in launched()],
+                   ["sandboxed-click"], "a click into the sandboxed frame gives it one launch")
+        harness.click(win, 1100, 40)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not any("/app-form" in o for o in case.env.opened_lines()):
+            time.sleep(0.05)
+        case.check(any("/app-form?q=1" in o for o in case.env.opened_lines()),
+                   "the web app's own form aimed at a new window launches without a referrer")
+        case.check("Bỏ qua cửa sổ mới: https://localhost:18443/app-form" not in case.env.log_text(),
+                   "and is not logged as a stranger's refusal")
+
+
+class PortalWatch:
+    """A private session bus with nothing that starts services on it (the
+    desktop's portals are never started) and a monitor of every message on
+    it: screen_casts() counts the messages that name the screen-sharing
+    portal. `address` goes to the shell as DBUS_SESSION_BUS_ADDRESS."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=BUS</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>"""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="zelvik-portal-"))
+        conf = self.dir / "bus.conf"
+        conf.write_text(self.CONFIG.replace("BUS", str(self.dir / "bus")))
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={conf}", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        self.log = self.dir / "monitor.log"
+        with open(self.log, "w") as out:
+            self.monitor = subprocess.Popen(["dbus-monitor", "--address", self.address],
+                                            stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and "NameAcquired" not in self.log.read_text():
+            time.sleep(0.05)
+
+    def screen_casts(self):
+        return self.log.read_text(errors="replace").count("org.freedesktop.portal.ScreenCast")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in (self.monitor, self.daemon):
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
+def clipboard(*args):
+    """Runs the test build's clipboard tool; `set` leaves it running, owning
+    the clipboard, once it said so."""
+    tool = str(harness.build_dir() / "tests" / "e2e" / "clipboard_tool")
+    if args[0] == "set":
+        p = subprocess.Popen([tool, *args], stdout=subprocess.PIPE, text=True)
+        p.stdout.readline()
+        return p
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=60).stdout
+
+
+def permissions():
+    """The web app posts a message to a frame of another origin (allowed the
+    display capture) on each of the cashier's clicks and keys; on each message
+    the frame asks to lock the pointer, writes the clipboard (writeText and
+    execCommand("copy")), opens its file chooser and asks to capture the
+    screen. None of it is granted: the cashier's clicks reach the web app,
+    the clipboard keeps the user's text, no file chooser shows, the desktop's
+    screen-sharing portal is never asked. Each on a click into the frame
+    itself is the engine's again (pointer locked, clipboard written, chooser
+    shown, portal asked), and so are the web app's own copy and chooser."""
+    frame = f"""<style>html,body{{margin:0;height:100%}}</style>
+<input type="file" id="file" style="display:block;width:300px;height:40px">
+<textarea id="copy">frame copy</textarea>
+<script>
+let step = "";
+function onStep(s) {{}}
+function out(what) {{ return function (v) {{ report({{page: "frame", [what]: String(v)}}); }}; }}
+function asks() {{
+  try {{
+    const p = document.body.requestPointerLock();
+    if (p && p.then) {{ p.then(out("pointer"), out("pointer")); }}
+  }} catch (e) {{ out("pointer")(e); }}
+  navigator.clipboard.writeText("frame text").then(out("write"), out("write"));
+  const t = document.getElementById("copy");
+  t.select();
+  out("copy")(document.execCommand("copy"));
+  document.getElementById("file").click();
+  navigator.mediaDevices.getDisplayMedia({{video: true}}).then(out("capture"), out("capture"));
+}}
+addEventListener("message", function (e) {{
+  if (e.data === "app" && step === "lent") {{ asks(); }}
+}});
+document.addEventListener("pointerlockchange", function () {{
+  report({{page: "frame", locked: !!document.pointerLockElement}});
+}});
+document.addEventListener("click", function (e) {{
+  if (!e.isTrusted || e.target.id === "file") {{ return; }}
+  if (step === "own-pointer") {{ document.body.requestPointerLock(); }}
+  if (step === "own-clipboard") {{ navigator.clipboard.writeText("frame own text"); }}
+  if (step === "own-capture") {{
+    navigator.mediaDevices.getDisplayMedia({{video: true}}).then(out("capture"), out("capture"));
+  }}
+}});
+{STEP_POLL}
+</script>"""
+    app_script = """<style>#field{width:50% !important}
+#appcopy{position:fixed;top:0;left:55%;width:20%;height:80px}
+#appfile{position:fixed;top:0;left:80%;width:20%;height:80px}</style>
+<button id="appcopy">copy</button><input type="file" id="appfile">
+<textarea id="apptext" style="position:fixed;top:0;left:0;width:1px;height:1px">web app text</textarea>
+<script>
+let presses = 0;
+appField.addEventListener("pointerdown", function (e) {
+  if (e.isTrusted) { report({page: "app", press: ++presses}); }
+});
+addEventListener("keydown", function () { if (step === "lent") { frames[0].postMessage("app", "*"); } });
+addEventListener("pointerdown", function () { if (step === "lent") { frames[0].postMessage("app", "*"); } });
+document.getElementById("appcopy").addEventListener("click", function () {
+  const t = document.getElementById("apptext");
+  t.select();
+  report({page: "app", copied: document.execCommand("copy")});
+});
+</script>"""
+    with PortalWatch() as bus:
+        holder = None
+        with harness.Case(shell_env={"DBUS_SESSION_BUS_ADDRESS": bus.address}) as case:
+            st = Stepped(case, frame, app_script, frame_attrs='allow="display-capture"')
+            win = st.win
+            holder = clipboard("set", "user text")
+            st.begin("lent")
+            harness.click(win, 200, 40)
+            for k in "123":
+                harness.xdotool("key", "--clearmodifiers", k)
+                time.sleep(0.2)
+            for _ in range(5):
+                harness.click(win, 200, 40)
+                time.sleep(0.2)
+            presses = []
+            while True:
+                r = st.wait_for(lambda r: r.get("page") == "app" and "press" in r, 5)
+                if r is None:
+                    break
+                presses.append(r["press"])
+            case.equal(len(presses), 6, "the cashier's clicks all reach the web app's field (no "
+                                        "pointer lock of the frame's)")
+            time.sleep(2)  # a chooser or a lock that came late would show here
+            case.equal(clipboard("get"), "user text", "the clipboard keeps the user's text")
+            case.check(window_named("Select File", 1) is None, "no file chooser shows")
+            case.equal(bus.screen_casts(), 0, "the screen-sharing portal is never asked")
+            log = case.env.log_text()
+            for what in ("khoá con trỏ", "bộ nhớ tạm", "ghi màn hình, camera hoặc micro"):
+                case.check(f"[Window] Bỏ qua {what} của {OTHER}" in log,
+                           f"the refusal of {what} is in the records")
+            case.check("[Window] Bỏ qua hộp chọn tệp" in log,
+                       "the refusal of the file chooser is in the records")
+
+            # On a click into the frame itself, each is the engine's again.
+            st.begin("own-pointer")
+            harness.click(win, 300, 500)
+            locked = st.wait_for(lambda r: r.get("page") == "frame" and r.get("locked"), 60)
+            case.check(locked is not None, "a click in the frame locks the pointer for it")
+            harness.key(win, "Escape")
+            st.begin("own-clipboard")
+            harness.click(win, 300, 500)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and clipboard("get") != "frame own text":
+                time.sleep(0.2)
+            case.equal(clipboard("get"), "frame own text", "a click in the frame lets it write the "
+                                                           "clipboard")
+            st.begin("own-file")
+            harness.click(win, 50, 150)  # below the window's menu bar, on the frame's input
+            chooser = window_named("Select File", harness.WAIT)
+            case.check(chooser is not None, "a click on the frame's file input shows the chooser")
+            if chooser:
+                close_dialog(chooser, "Select File")
+            st.begin("own-capture")
+            harness.click(win, 300, 500)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and not bus.screen_casts():
+                time.sleep(0.1)
+            case.check(bus.screen_casts() > 0,
+                       "a click in the frame lets the engine ask the screen-sharing portal")
+
+            # The web app's own.
+            st.begin("app")
+            harness.click(win, 830, 40)
+            st.wait_for(lambda r: r.get("page") == "app" and "copied" in r, 60)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and clipboard("get") != "web app text":
+                time.sleep(0.2)
+            case.equal(clipboard("get"), "web app text", "the web app's own copy is written")
+            harness.click(win, 1150, 40)
+            chooser = window_named("Select File", harness.WAIT)
+            case.check(chooser is not None, "the web app's own file input shows the chooser")
+            if chooser:
+                close_dialog(chooser, "Select File")
+        if holder and holder.poll() is None:
+            holder.kill()
+            holder.wait(timeout=10)
 
 
 def cxx_bytes(profile):
@@ -1728,6 +2407,8 @@ function fetchFile(path) {{
 ROWS = {"calls": calls, "reveals": reveals, "scheme": scheme, "launches": launches, "names": names,
         "memory": memory, "downloads": downloads, "gestures": gestures, "log": log,
         "storage": storage, "webmemory": webmemory, "failed": failed}
+ROWS.update({"dialogs": dialogs, "credentials": credentials, "topnav": topnav,
+             "sandboxed": sandboxed, "permissions": permissions})
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()

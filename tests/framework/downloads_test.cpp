@@ -1,5 +1,5 @@
 // The download rule's file names, the claim of each download's name, and
-// the new-window rule's launches for documents outside the grants.
+// the records of documents outside the grants.
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -400,117 +400,6 @@ TEST(Downloads, ClaimFailsWithTheReason) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error_text(), "No such file or directory (os error 2)");
   EXPECT_EQ(claims.in_flight(), 0u);
-}
-
-// A document outside the grants gets one launch per input event that went
-// into a document of its own, no longer than a second before; input that
-// went into the web app launches none of its requests, whatever gesture the
-// engine still counts. The web app's own requests through the bridge are not
-// counted.
-TEST(NewWindows, LaunchesStandOnInputIntoTheRequestersDocument) {
-  using zelvik::window_handlers::handle_new_window;
-  using zelvik::window_handlers::NewWindowState;
-  using zelvik::window_handlers::StrangerRecords;
-  NewWindowState state;
-  std::vector<std::string> records;
-  StrangerRecords bounded([&](zelvik::log::Level, std::string text) { records.push_back(text); });
-  state.records = &bounded;
-  std::vector<std::string> launched;
-  std::vector<zelvik::platform::OpenDone> waiting;
-  state.launch = [&](std::string url, zelvik::platform::OpenDone done) {
-    launched.push_back(std::move(url));
-    waiting.push_back(std::move(done));
-  };
-  auto finish_launches = [&] {
-    for (auto& done : waiting) done({});
-    waiting.clear();
-  };
-  const char* frame = "https://frame.test";
-  const char* other = "https://other.test";
-  const char* app = "https://app.test";
-  struct Step {
-    const char* url;
-    bool granted_page;  // through the bridge, from a granted page
-    bool gesture;
-    std::uint64_t input;  // the window's last input event (0: none)
-    const char* input_origin;
-    int age_ms;  // since that input event
-    const char* requester;
-    bool launches;
-    bool finish_after = true;  // the desktop is done with it before the next
-  } steps[] = {
-      // No gesture, or no input event yet.
-      {"https://a.test/1", false, false, 1, frame, 10, frame, false},
-      {"https://a.test/2", false, true, 0, "", 0, frame, false},
-      // The first request after an input into the frame; the rest of its burst.
-      {"https://a.test/3", false, true, 1, frame, 10, frame, true},
-      {"https://a.test/4", false, true, 1, frame, 20, frame, false},
-      // The next input event allows one more; an address the desktop is not
-      // given does not use the input event up.
-      {"ftp://a.test/5", false, true, 2, frame, 10, frame, false},
-      {"https://a.test/6", false, true, 2, frame, 10, frame, true},
-      // A request of an older input event never comes back to life.
-      {"https://a.test/7", false, true, 1, frame, 10, frame, false},
-      // Too long after the input (a gesture the engine keeps alive).
-      {"https://a.test/8", false, true, 3, frame, 1500, frame, false},
-      // The input went into the web app (typing in its field, its own click
-      // posting a message to the frame).
-      {"https://a.test/9", false, true, 4, app, 10, frame, false},
-      // The input went into a document of another origin.
-      {"https://a.test/10", false, true, 5, other, 10, frame, false},
-      // A request that tells no referrer stands on the last input when that
-      // went into a document outside the grants.
-      {"https://a.test/11", false, true, 6, frame, 10, "", true},
-      {"https://a.test/12", false, true, 7, app, 10, "", false},
-      // An opaque document (a sandboxed frame) whose referrer names its
-      // address's origin.
-      {"https://a.test/13", false, true, 8, "null", 10, frame, true},
-      // The web app's own request through the engine's path, on its own input.
-      {"https://a.test/14", false, true, 9, app, 10, app, true},
-      // The web app's own requests through the bridge: no gesture, no input,
-      // no limit.
-      {"https://app.test/1", true, false, 0, "", 0, "", true},
-      {"https://app.test/2", true, false, 0, "", 0, "", true},
-      {"mailto:x@app.test", true, false, 0, "", 0, "", true},
-      {"ftp://app.test/3", true, false, 0, "", 0, "", false},
-      // While a launch still waits on the desktop, the next one is dropped,
-      // and its input event is spent.
-      {"https://a.test/15", false, true, 10, frame, 10, frame, true, false},
-      {"https://a.test/16", false, true, 11, frame, 10, frame, false},
-      {"https://a.test/17", false, true, 11, frame, 10, frame, false},
-      {"https://a.test/18", false, true, 12, frame, 10, frame, true},
-  };
-  const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& step : steps) {
-    const auto before = launched.size();
-    fw::NewWindowRequest request;
-    request.url = step.url;
-    request.from_granted_page = step.granted_page;
-    request.user_gesture = step.gesture;
-    request.at = t0 + std::chrono::seconds(10);
-    if (step.input) {
-      fw::InputEvent in;
-      in.serial = step.input;
-      in.origin = step.input_origin;
-      in.granted = std::string(step.input_origin) == app;
-      in.at = request.at - std::chrono::milliseconds(step.age_ms);
-      request.last_input = in;
-    }
-    request.requester_origin = step.requester;
-    EXPECT_EQ(handle_new_window(state, request), fw::NewWindowAnswer::Deny) << step.url;
-    EXPECT_EQ(launched.size() - before, step.launches ? 1u : 0u) << step.url;
-    if (step.finish_after) finish_launches();
-  }
-  // A refusal's record shows the address cut short.
-  records.clear();
-  StrangerRecords fresh([&](zelvik::log::Level, std::string text) { records.push_back(text); });
-  state.records = &fresh;
-  fw::NewWindowRequest huge;
-  huge.url = "https://a.test/" + std::string(1 << 20, 'a');
-  huge.user_gesture = true;
-  handle_new_window(state, huge);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_LT(records[0].size(), 200u) << records[0].substr(0, 300);
 }
 
 // Records of documents outside the grants: a burst, then one an interval; the

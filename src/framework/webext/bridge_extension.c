@@ -65,6 +65,7 @@
 
 #include "document_token.h"
 #include "invoke_params.h"
+#include "page_acts.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -882,13 +883,19 @@ static void define_post(JSGlobalContextRef ctx, Binding *b) {
  * new input. */
 static const char *const input_events[] = {"pointerdown", "keydown"};
 static const char *const release_event = "pointerup";
+/* A message a document gets may carry the gesture of input that went into
+ * another document (the engine hands a click's gesture on with the messages
+ * posted while it lasts): the shell hears of it (page_acts.h). */
+static const char *const message_event = "message";
 
-/* A trusted input event reached the document of `b`: the shell hears which
- * document got it ("zelvik:input": frame id, main frame?, document token,
- * origin, a release?), before any of the page's own handlers can act on it.
- * The engine alone makes trusted events, so a page cannot make one of these
- * messages come; the shell decides with them whose new-window requests stand
- * on a user's input. */
+/* A trusted input event reached the document of `b`: the page's input rule
+ * and the shell hear which document got it ("zelvik:input": frame id, main
+ * frame?, document token, origin, kind, serial, whether it counts as input
+ * into that document; page_acts.h), before any of the page's own handlers
+ * can act on it. The engine alone makes trusted events, so a page cannot make
+ * one of these messages come; whose requests stand on a user's input is
+ * decided with them. A trusted message event is told as one that may carry
+ * another document's gesture. */
 static JSValueRef input_seen(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
                              const JSValueRef argv[], JSValueRef *exception) {
   (void)self;
@@ -908,26 +915,28 @@ static JSValueRef input_seen(JSContextRef ctx, JSObjectRef function, JSObjectRef
       JSValueToBoolean(ctx, JSObjectGetProperty(ctx, event, repeat_name, NULL))) {
     return JSValueMakeUndefined(ctx);
   }
-  gboolean release = FALSE;
+  ZelvikInputKind kind = ZELVIK_INPUT_PRESS;
+  gboolean message = FALSE;
   JSValueRef type = JSObjectGetProperty(ctx, event, type_name, NULL);
   if (type && JSValueIsString(ctx, type)) {
     JSStringRef text = JSValueToStringCopy(ctx, type, NULL);
     if (text) {
-      release = JSStringIsEqualToUTF8CString(text, release_event);
+      if (JSStringIsEqualToUTF8CString(text, release_event)) kind = ZELVIK_INPUT_RELEASE;
+      if (JSStringIsEqualToUTF8CString(text, "keydown")) kind = ZELVIK_INPUT_KEY;
+      message = JSStringIsEqualToUTF8CString(text, message_event);
       JSStringRelease(text);
     }
   }
   WebKitFrame *frame = live_frame(&b->frame->frame, b->token);
   WebKitWebPage *page = frame ? g_weak_ref_get(&b->page) : NULL;
-  if (page) {
+  if (page && message) {
+    zelvik_acts_message(page, frame, b->frame_id, b->token);
+  } else if (page) {
     gchar *origin = document_origin(frame);
-    WebKitUserMessage *msg = webkit_user_message_new(
-        "zelvik:input", g_variant_new("(tbssb)", b->frame_id, webkit_frame_is_main_frame(frame),
-                                      b->token, origin ? origin : "null", release));
-    webkit_web_page_send_message_to_view(page, msg, NULL, NULL, NULL);
+    zelvik_acts_input(page, frame, b->frame_id, b->token, origin ? origin : "null", kind);
     g_free(origin);
-    g_object_unref(page);
   }
+  if (page) g_object_unref(page);
   if (frame) g_object_unref(frame);
   return JSValueMakeUndefined(ctx);
 }
@@ -976,9 +985,11 @@ static void listen_for_input(JSGlobalContextRef own, Binding *b) {
   }
   JSValueRef add = JSObjectGetProperty(own, global, add_name, NULL);
   if (!add || !JSValueIsObject(own, add) || !JSObjectIsFunction(own, (JSObjectRef)add)) return;
-  for (gsize i = 0; i <= G_N_ELEMENTS(input_events); i++) {
-    JSStringRef type = JSStringCreateWithUTF8CString(
-        i < G_N_ELEMENTS(input_events) ? input_events[i] : release_event);
+  for (gsize i = 0; i < G_N_ELEMENTS(input_events) + 2; i++) {
+    const gsize n = G_N_ELEMENTS(input_events);
+    JSStringRef type = JSStringCreateWithUTF8CString(i < n        ? input_events[i]
+                                                     : i == n     ? release_event
+                                                                  : message_event);
     JSValueRef args[3] = {JSValueMakeString(own, type), listener, JSValueMakeBoolean(own, TRUE)};
     JSStringRelease(type);
     JSObjectCallAsFunction(own, (JSObjectRef)add, global, 3, args, NULL);
@@ -1177,6 +1188,7 @@ static void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page,
   remember_frame(page, frame);
   FrameRef *ref = frame_ref_new(frame);
   listen_for_input(own, binding_new(page, frame, ref, token));
+  zelvik_acts_install(page, frame, token, own, frame_context(frame, world));
   define_post(frame_context(frame, world), binding_new(page, frame, ref, token));
   define_function(ctx, global, "__zelvikStartCall", G_CALLBACK(native_start_call),
                   binding_new(page, frame, ref, token), G_TYPE_BOOLEAN, 1, G_TYPE_DOUBLE,
@@ -1210,3 +1222,11 @@ G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExt
                    G_CALLBACK(window_object_cleared), NULL);
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), NULL);
 }
+
+gchar *zelvik_webext_document_origin(WebKitFrame *frame) { return document_origin(frame); }
+
+gboolean zelvik_webext_frame_shows(WebKitFrame *frame, const gchar *token) {
+  return frame_shows(frame, token);
+}
+
+gboolean zelvik_webext_granted(const char *origin) { return granted_origin(origin); }
