@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -41,11 +42,20 @@ class OwnX {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {0};
-    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // Xvfb writes the number and its newline in writes of their own: the
+    // pipe stays open until the newline, or the second write fails and ends
+    // the server.
+    std::string number;
+    char c;
+    while (number.size() < 16) {
+      const ssize_t n = ::read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      number += c;
+    }
     ::close(fds[0]);
-    if (n <= 0) return;
-    display_ = ":" + std::to_string(std::atoi(buf));
+    if (number.empty() || c != '\n') return;
+    display_ = ":" + std::to_string(std::atoi(number.c_str()));
     // The client's authority for this display number.
     sh("xauth -f " + quote(auth_) + " add " + display_ + " . " + cookie + " >/dev/null 2>&1");
   }
