@@ -3,7 +3,7 @@
 WebKitGTK program showing the same page, in one run, under the current X
 display (run it with xvfb-run).
 
-Usage: shell_bench.py BUILD_DIR [RUNS] [--calls N] [--before DIR]
+Usage: shell_bench.py BUILD_DIR [RUNS] [--calls N] [--before DIR] [--cpu]
 
 BUILD_DIR is a build with ZELVIK_BENCH=ON and -C config/test-hosts.cmake (its
 web app host is localhost:18443, served here). Times are from exec to the
@@ -12,7 +12,9 @@ page's load event reaching the local server; memory is the peak resident size
 the mean of N calls (300 unless told) of an inline command through the gate
 against a bare script-message reply. --before DIR adds a second shell
 (DIR/zelvik_app with DIR/webext beside it, e.g. a copy of an older build) to
-each round, so that before, after and bare alternate in one run."""
+each round, so that before, after and bare alternate in one run. --cpu also
+prints the CPU time per call of the main thread of each process (the program,
+its web process and its network process) over the timed calls."""
 import argparse
 import statistics
 import time
@@ -25,6 +27,7 @@ ap.add_argument("build")
 ap.add_argument("runs", nargs="?", type=int, default=5)
 ap.add_argument("--calls", type=int, default=300)
 ap.add_argument("--before")
+ap.add_argument("--cpu", action="store_true")
 args = ap.parse_args()
 
 build = Path(args.build).resolve()
@@ -38,13 +41,37 @@ if args.before:
 programs["bare"] = harness.argv_for("bare", build)
 
 
+# The processes whose main thread --cpu reads, by the start of their name.
+KINDS = {"program": None, "web": "WebKitWebProces", "network": "WebKitNetworkPr"}
+
+
+def main_threads_ns(pid):
+    """{kind: CPU ns of its main thread} of the program `pid` and its engine."""
+    out = {}
+    for p in harness.tree(pid):
+        c = harness.comm(p)
+        for kind, prefix in KINDS.items():
+            if (p == pid) if prefix is None else c.startswith(prefix):
+                try:
+                    out[kind] = harness.thread_cpu_ns(p)
+                except OSError:
+                    pass
+    return out
+
+
 def one(argv):
     with harness.Program(argv) as prog:
+        started = {}
+        # The page waits for this answer before its timed calls begin.
+        harness.handlers["/started"] = lambda _: (
+            started.update(main_threads_ns(prog.proc.pid)) if args.cpu else None) or {}
         loaded, _ = harness.wait_for("/loaded")
         _, rt = harness.wait_for("/roundtrip", timeout=600)
+        ended = main_threads_ns(prog.proc.pid) if args.cpu else {}
+        cpu = {k: (ended[k] - started[k]) / 1e3 / args.calls for k in ended if k in started}
         time.sleep(0.5)
         mem = harness.hwm_kib(prog.proc.pid)
-        return (loaded - prog.t0) / 1e6, mem / 1024, rt["ms"]
+        return (loaded - prog.t0) / 1e6, mem / 1024, rt["ms"], cpu
 
 
 results = {name: [] for name in programs}
@@ -75,4 +102,13 @@ for name in programs:
     print(f"  peak memory:      {s[1]:.1f} MiB, bare {b[1]:.1f} MiB, difference {s[1] - b[1]:+.1f} MiB"
           f" [{mems[0]:+.1f} to {mems[-1]:+.1f}]")
     print(f"  round trip:       {s[2] * 1000:.0f} us, bare {b[2] * 1000:.0f} us, ratio {s[2] / b[2]:.2f} {span(name, 2)}")
+if args.cpu:
+    print("CPU per call, main threads (medians, us):")
+    for name in programs:
+        row = []
+        for kind in KINDS:
+            xs = [x[3][kind] for x in results[name] if kind in x[3]]
+            if xs:
+                row.append(f"{kind} {statistics.median(xs):.1f}")
+        print(f"  {name}: " + ", ".join(row))
 srv.shutdown()

@@ -81,7 +81,7 @@ class SignatureCheck {
   Signature sig_;
   // A prehashed signature's BLAKE2b-512 of the bytes fed, through OpenSSL:
   // the same digest as libsodium's generichash (64 bytes, no key), about 1.4
-  // times as fast on the x86-64 machines measured (bench/README.md), where it
+  // times as fast on the x86-64 machines measured (bench/HISTORY.md), where it
   // runs beside a download that arrives at several hundred MiB/s.
   std::unique_ptr<EVP_MD_CTX, FreeHash> hash_;
   bool failed_ = false;

@@ -124,6 +124,20 @@ with harness.Case(root_page="inflight.html", shell_env={"ZELVIK_TEST_HOLD_CALLS"
     case.check("INFLIGHT-e2e-marker" not in case.env.log_text(),
                "a call that arrives after its page left never runs its command")
 
+# The answer of a frame's call that arrives once the frame shows another
+# document of the same origin settles nothing: the old document's handlers
+# would still reach the page through the window they kept. The shell of this
+# case holds each call until the main frame commits another document, which
+# it never does here, so the call is taken after 30 s.
+with harness.Case(root_page="late.html", shell_env={"ZELVIK_TEST_HOLD_CALLS": "1"}) as case:
+    case.report(where=lambda r: r.get("page") == "late-next")
+    deadline = time.time() + 60
+    while "LATE-e2e-marker" not in case.env.log_text() and time.time() < deadline:
+        time.sleep(0.5)
+    case.check("LATE-e2e-marker" in case.env.log_text(), "the held call ran its command")
+    case.check(case.no_report(3, lambda r: r.get("page") == "late-answer"),
+               "an answer reaches no document but the one that called")
+
 with harness.Case(root_page="guards.html") as case:
     g = case.report(where=lambda r: r.get("page") == "guards")
     case.equal(g["printHelper"], "mine", "a page's own truthy _printHelperRequest is kept")
