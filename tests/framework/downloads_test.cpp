@@ -129,6 +129,23 @@ TEST(Downloads, FreeNameAfterTheNumbersTaken) {
   }
   EXPECT_EQ(names.last(dir.path, "flood.txt"), 0u);
   EXPECT_EQ(names.last(dir.path, "name-" + std::to_string(DownloadNames::kMaxNames - 1)), 2u);
+
+  // The one dropped is the name given longest ago, wherever it sorts; a name
+  // given again counts from then.
+  DownloadNames order;
+  order.given(dir.path, "z-first.txt", 2);
+  order.given(dir.path, "a-second.txt", 3);
+  for (std::size_t i = 2; i < DownloadNames::kMaxNames; ++i) {
+    order.given(dir.path, "m-" + std::to_string(i), 2);
+  }
+  order.given(dir.path, "a-second.txt", 4);
+  order.given(dir.path, "new-1", 2);
+  EXPECT_EQ(order.last(dir.path, "z-first.txt"), 0u);
+  EXPECT_EQ(order.last(dir.path, "a-second.txt"), 4u);
+  order.given(dir.path, "new-2", 2);
+  EXPECT_EQ(order.last(dir.path, "m-2"), 0u);
+  EXPECT_EQ(order.last(dir.path, "a-second.txt"), 4u);
+  EXPECT_EQ(order.last(dir.path, "new-1"), 2u);
 }
 
 // What a claim costs does not grow with the files of its name on disk: beside
