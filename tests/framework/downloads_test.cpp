@@ -409,6 +409,29 @@ TEST(Downloads, FailedDownloadRemovesOnlyItsOwnFile) {
   EXPECT_FALSE(fs::exists(b));
 }
 
+// Every window of the process claims from the same names: a name one
+// window's download holds is held for every other window.
+TEST(Downloads, EveryWindowClaimsFromTheProcesssNames) {
+  using zelvik::window_handlers::window_downloads;
+  TempDir dir("windows");
+  const auto a = window_downloads();
+  const auto b = window_downloads();
+  auto first = a.claims->claim(1, dir.path, "x.txt");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, dir.path / "x.txt");
+  // The engine deleted the first one's file as it failed; the shell has not
+  // heard of it yet: its name is still held, for the other window too.
+  fs::remove(*first);
+  auto second = b.claims->claim(2, dir.path, "x.txt");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir.path / "x (2).txt");
+  // Once the first is over, either window gets its name again.
+  EXPECT_EQ(a.claims->release(1, true), *first);
+  EXPECT_EQ(*b.claims->claim(3, dir.path, "x.txt"), dir.path / "x.txt");
+  for (std::uint64_t id : {2, 3}) a.claims->release(id, false);
+  EXPECT_EQ(b.claims->in_flight(), 0u);
+}
+
 // A name that cannot be made fails with the system's reason, holding nothing.
 TEST(Downloads, ClaimFailsWithTheReason) {
   TempDir dir("gone");
