@@ -140,15 +140,17 @@ fw::WindowBuilder& attach_window_handlers(fw::WindowBuilder& builder, const fw::
   builder.on_engine_request([windows](const fw::EngineRequest& request) {
     return handle_engine_request(*windows, request);
   });
-  // One for the process: every window downloads into the same folder.
-  static const auto claims = std::make_shared<DownloadClaims>();
-  auto pending = std::make_shared<PendingDownloads>();
-  pending->claims = claims;
-  pending->stranger_reveals =
-      std::make_shared<StrangerReveals>([](const fs::path& p) { reveal(p, true); });
+  auto pending = std::make_shared<PendingDownloads>(window_downloads());
   builder.on_download(
       [pending](fw::Window& w, fw::DownloadEvent& ev) { return handle_download(*pending, w, ev); });
   return builder;
+}
+
+PendingDownloads window_downloads() {
+  // One for the process: every window downloads into the same folder.
+  static const auto claims = std::make_shared<DownloadClaims>();
+  return PendingDownloads{
+      claims, std::make_shared<StrangerReveals>([](const fs::path& p) { reveal(p, true); })};
 }
 
 fw::NewWindowAnswer handle_new_window(NewWindowState& state, const fw::NewWindowRequest& request) {

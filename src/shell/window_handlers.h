@@ -65,6 +65,10 @@ struct PendingDownloads {
   std::shared_ptr<StrangerReveals> stranger_reveals;
 };
 
+// The download rule's state for a new window: the process's claims, and
+// reveals of its own.
+PendingDownloads window_downloads();
+
 // How long after the input that went into its document a request of a
 // document outside the grants may still hand an address to the desktop: the
 // engine counts a gesture for the timers of a click handler for about as long,

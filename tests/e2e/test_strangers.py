@@ -2156,11 +2156,19 @@ def webmemory():
     load, without any gesture, in the web process it shares with the web app.
     Each end is logged and the web app loaded again, at most three times a
     minute; the fourth end leaves a page that says why, whose Reload link
-    loads the web app again. The web process never grows far past its limit."""
+    loads the web app again. The web process never grows far past its limit.
+    Then a load of the web app that fails (the server drops the connection)
+    leaves the failed-load page, whose Reload link loads the web app again."""
     go = threading.Event()
+    drop = threading.Event()
     loads = []
+    drops = []
 
     def app_route(handler):
+        if drop.is_set():
+            drops.append(time.time())
+            handler.close_connection = True
+            return
         loads.append(time.time())
         handler.send_body(200, page(f'<iframe src="{OTHER}/hog.html" '
                                     'style="width:10px;height:10px"></iframe>'
@@ -2219,6 +2227,27 @@ def webmemory():
         while time.time() < deadline and len(loads) < 5:
             time.sleep(0.1)
         case.check(len(loads) == 5, "the page's Reload link loads the web app again")
+
+        # A reload that fails: the failed-load page, whose Reload link loads
+        # the web app's address again.
+        time.sleep(2)
+        drop.set()
+        harness.key(win, "ctrl+r")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and not drops:
+            time.sleep(0.1)
+        time.sleep(3)  # the engine may try the request again; the page shows
+        drop.clear()
+        case.check(drops and len(loads) == 5,
+                   f"the failed load was tried {len(drops)} times; the web app loaded "
+                   f"{len(loads) - 5} times more")
+        harness.click(win, 20, 300)
+        harness.xdotool("key", "--clearmodifiers", "Tab")
+        harness.xdotool("key", "--clearmodifiers", "Return")
+        deadline = time.time() + harness.WAIT
+        while time.time() < deadline and len(loads) < 6:
+            time.sleep(0.1)
+        case.check(len(loads) == 6, "the failed-load page's Reload link loads the web app again")
 
 
 def failed():

@@ -129,6 +129,23 @@ TEST(Downloads, FreeNameAfterTheNumbersTaken) {
   }
   EXPECT_EQ(names.last(dir.path, "flood.txt"), 0u);
   EXPECT_EQ(names.last(dir.path, "name-" + std::to_string(DownloadNames::kMaxNames - 1)), 2u);
+
+  // The one dropped is the name given longest ago, wherever it sorts; a name
+  // given again counts from then.
+  DownloadNames order;
+  order.given(dir.path, "z-first.txt", 2);
+  order.given(dir.path, "a-second.txt", 3);
+  for (std::size_t i = 2; i < DownloadNames::kMaxNames; ++i) {
+    order.given(dir.path, "m-" + std::to_string(i), 2);
+  }
+  order.given(dir.path, "a-second.txt", 4);
+  order.given(dir.path, "new-1", 2);
+  EXPECT_EQ(order.last(dir.path, "z-first.txt"), 0u);
+  EXPECT_EQ(order.last(dir.path, "a-second.txt"), 4u);
+  order.given(dir.path, "new-2", 2);
+  EXPECT_EQ(order.last(dir.path, "m-2"), 0u);
+  EXPECT_EQ(order.last(dir.path, "a-second.txt"), 4u);
+  EXPECT_EQ(order.last(dir.path, "new-1"), 2u);
 }
 
 // What a claim costs does not grow with the files of its name on disk: beside
@@ -390,6 +407,29 @@ TEST(Downloads, FailedDownloadRemovesOnlyItsOwnFile) {
   const fs::path b = *claims.claim(2, dir.path, "b.txt");
   EXPECT_EQ(claims.release(2, true), b);
   EXPECT_FALSE(fs::exists(b));
+}
+
+// Every window of the process claims from the same names: a name one
+// window's download holds is held for every other window.
+TEST(Downloads, EveryWindowClaimsFromTheProcesssNames) {
+  using zelvik::window_handlers::window_downloads;
+  TempDir dir("windows");
+  const auto a = window_downloads();
+  const auto b = window_downloads();
+  auto first = a.claims->claim(1, dir.path, "x.txt");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, dir.path / "x.txt");
+  // The engine deleted the first one's file as it failed; the shell has not
+  // heard of it yet: its name is still held, for the other window too.
+  fs::remove(*first);
+  auto second = b.claims->claim(2, dir.path, "x.txt");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir.path / "x (2).txt");
+  // Once the first is over, either window gets its name again.
+  EXPECT_EQ(a.claims->release(1, true), *first);
+  EXPECT_EQ(*b.claims->claim(3, dir.path, "x.txt"), dir.path / "x.txt");
+  for (std::uint64_t id : {2, 3}) a.claims->release(id, false);
+  EXPECT_EQ(b.claims->in_flight(), 0u);
 }
 
 // A name that cannot be made fails with the system's reason, holding nothing.
