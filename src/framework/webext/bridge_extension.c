@@ -917,9 +917,9 @@ static void listen_for_input(JSGlobalContextRef own, Binding *b) {
   if (!add || !JSValueIsObject(own, add) || !JSObjectIsFunction(own, (JSObjectRef)add)) return;
   for (gsize i = 0; i < G_N_ELEMENTS(input_events) + 2; i++) {
     const gsize n = G_N_ELEMENTS(input_events);
-    JSStringRef type = JSStringCreateWithUTF8CString(i < n        ? input_events[i]
-                                                     : i == n     ? release_event
-                                                                  : message_event);
+    JSStringRef type = JSStringCreateWithUTF8CString(i < n    ? input_events[i]
+                                                     : i == n ? release_event
+                                                              : message_event);
     JSValueRef args[3] = {JSValueMakeString(own, type), listener, JSValueMakeBoolean(own, TRUE)};
     JSStringRelease(type);
     JSObjectCallAsFunction(own, (JSObjectRef)add, global, 3, args, NULL);
