@@ -231,7 +231,8 @@ struct WindowSignals {
   // engine's (it asks only the main frame's document, and only after the
   // user's input in it).
   static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    if (webkit_script_dialog_get_dialog_type(dialog) ==
+        WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
       return FALSE;
     }
     EngineRequest request;
@@ -362,7 +363,8 @@ struct WindowSignals {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
     if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
-    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    SoupMessageHeaders* headers =
+        response ? webkit_uri_response_get_http_headers(response) : nullptr;
     char* disposition = nullptr;
     if (headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
       const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;

@@ -116,8 +116,8 @@ bool launch_for_stranger(NewWindowState& state, const std::string& url) {
   state.launch(url, [url, waiting, records](Result<void> r) {
     if (auto w = waiting.lock()) w->store(false);
     if (!r) {
-      records->record(log::Level::Warn,
-                      "[Window] Không mở được link ngoài " + short_address(url) + ": " + r.error_text());
+      records->record(log::Level::Warn, "[Window] Không mở được link ngoài " + short_address(url) +
+                                            ": " + r.error_text());
     }
   });
   return true;
@@ -307,8 +307,8 @@ fw::EngineDecision handle_engine_request(NewWindowState& state, const fw::Engine
         out.launched = launch_for_stranger(state, request.url);
       }
       if (!out.launched) {
-        record_refusal(state, "navigation", input, who->origin.empty() ? request.origin : who->origin,
-                       request.url);
+        record_refusal(state, "navigation", input,
+                       who->origin.empty() ? request.origin : who->origin, request.url);
       }
       return out;
     }

@@ -2,12 +2,12 @@
 // on: a pointer press into it (or into a document of its origin; an opaque
 // document only into itself), a key press only after the user pointed at its
 // document, a second at most, one act of each kind per input event.
+#include "framework/webext/input_rule.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "framework/webext/input_rule.h"
 
 namespace {
 

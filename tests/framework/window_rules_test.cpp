@@ -30,9 +30,8 @@ struct Rules {
   std::vector<std::string> launched;
   std::vector<zelvik::platform::OpenDone> waiting;
   std::vector<std::string> records;
-  StrangerRecords bounded{[this](zelvik::log::Level, std::string text) {
-    records.push_back(std::move(text));
-  }};
+  StrangerRecords bounded{
+      [this](zelvik::log::Level, std::string text) { records.push_back(std::move(text)); }};
   Clock::time_point t0 = Clock::now();
 
   Rules() {
@@ -219,21 +218,26 @@ TEST(WindowRules, ChoosersStandOnTheLastInput) {
   struct Step {
     std::optional<fw::InputEvent> input;
     bool allowed;
+    std::optional<fw::DocumentAct> act = std::nullopt;
   } steps[] = {
       {std::nullopt, false},
       {r.input(1, kApp, 10), true},
       {r.input(1, kApp, 10), true},
       {r.input(2, kApp, 10, true, true), false},  // the web app posted to a frame
       {r.input(3, kFrame, 10), true},
-      {r.input(3, kFrame, 20), false},            // once per input event
-      {r.input(4, kFrame, 10, false), false},     // keys into a frame the user never chose
+      {r.input(3, kFrame, 20), false},         // once per input event
+      {r.input(4, kFrame, 10, false), false},  // keys into a frame the user never chose
       {r.input(5, kFrame, 1500), false},
+      // Within a judged call: the web app's always; the frame's once a call,
+      // whatever the last input says.
+      {std::nullopt, true, Rules::act(ActKind::Dialog, kApp, 0, true)},
+      {std::nullopt, true, Rules::act(ActKind::Window, kFrame, 6)},
+      {r.input(7, kFrame, 10), false, Rules::act(ActKind::Window, kFrame, 6, true)},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(handle_engine_request(r.state, request(Kind::Chooser, std::nullopt, step.input, r))
-                  .allow,
+    EXPECT_EQ(handle_engine_request(r.state, request(Kind::Chooser, step.act, step.input, r)).allow,
               step.allowed)
-        << (step.input ? step.input->serial : 0);
+        << (step.input ? step.input->serial : 0) << (step.act ? " within a call" : "");
   }
 }
 

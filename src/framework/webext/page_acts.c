@@ -292,10 +292,10 @@ void zelvik_acts_install(WebKitWebPage *page, WebKitFrame *frame, const char *to
   /* A window kept for a same-origin document keeps its judged forms. */
   JSObjectRef own_global = JSContextGetGlobalObject(own_ctx);
   if (JSObjectHasProperty(own_ctx, own_global, mark_name)) return;
-  JSObjectSetProperty(own_ctx, own_global, mark_name, JSValueMakeBoolean(own_ctx, TRUE),
-                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum |
-                          kJSPropertyAttributeDontDelete,
-                      NULL);
+  JSObjectSetProperty(
+      own_ctx, own_global, mark_name, JSValueMakeBoolean(own_ctx, TRUE),
+      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete,
+      NULL);
 
   ActsBinding *b = g_new0(ActsBinding, 1);
   b->refs = 2;
