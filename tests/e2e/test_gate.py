@@ -2,6 +2,7 @@
 real shell and WebKit: kept bridge functions, the shell's own scheme, new
 windows without a gesture, and answers that arrive after their page left."""
 import base64
+import shlex
 import socket
 import threading
 import time
@@ -104,7 +105,7 @@ printf '%s\\n' "$1" >> "{case.env.opened}"
 case "$1" in
   *nav-state*)
     sleep 3
-    target=$(curl -s --noproxy '*' --cacert {harness.CERTS / "ca.pem"} -o /dev/null -w '%{{redirect_url}}' "$1")
+    target=$(curl -s --noproxy '*' --cacert {shlex.quote(str(harness.CERTS / "ca.pem"))} -o /dev/null -w '%{{redirect_url}}' "$1")
     [ -n "$target" ] && curl -s --noproxy '*' -o /dev/null "$target" ;;
 esac
 """)

@@ -2,6 +2,7 @@
 app's page calls the commands, the desktop's https handler (a script playing
 the user's browser with curl) follows the authorization server's redirect to
 the shell's loopback callback, and answers the picker page's callback."""
+import shlex
 import sys
 import time
 from pathlib import Path
@@ -34,7 +35,7 @@ out.mkdir()
 # the browser. The picker page's own script is played by answering its
 # callback with the picker_state it was given.
 (case.env.home / "record-open.sh").write_text(f"""#!/bin/sh
-out={out}
+out={shlex.quote(str(out))}
 printf '%s\\n' "$1" >> "$out/opened.txt"
 case "$1" in
   *drive_picker.html*)
@@ -43,7 +44,7 @@ case "$1" in
       "http://127.0.0.1:47164/callback?picker_state=$ps&cancelled=false&selected_ids=e2e-file-1%2Ce2e-file-2" \\
       > "$out/picker.status" ;;
   *)
-    target=$(curl -s --noproxy '*' --cacert {harness.CERTS / "ca.pem"} -o /dev/null -w '%{{redirect_url}}' "$1")
+    target=$(curl -s --noproxy '*' --cacert {shlex.quote(str(harness.CERTS / "ca.pem"))} -o /dev/null -w '%{{redirect_url}}' "$1")
     if [ -n "$target" ]; then
       curl -s --noproxy '*' -o "$out/sign-in.html" -w '%{{http_code}}' "$target" > "$out/sign-in.status"
     fi ;;
