@@ -8,7 +8,7 @@
 
 namespace test {
 
-inline std::string shell_quoted(std::string_view word) {
+inline std::string shell_quote(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {

@@ -41,7 +41,7 @@ TEST(OpenNewProfile, ChildGetsIdAndCleanEnvironmentAndNoDescriptors) {
   setenv("PROBE_KEEP", "x=y=z", 1);
 
   std::string out =
-      run(::test::shell_quoted(PROFILE_SPAWN_PROBE) + " spawn " + ::test::shell_quoted(tmpl));
+      run(::test::shell_quote(PROFILE_SPAWN_PROBE) + " spawn " + ::test::shell_quote(tmpl));
   auto at = out.find("answer ");
   ASSERT_NE(at, std::string::npos) << out;
   auto json_text = out.substr(at + 7);
@@ -87,7 +87,7 @@ TEST(OpenNewProfile, ChildGetsIdAndCleanEnvironmentAndNoDescriptors) {
 }
 
 TEST(OpenNewProfile, MissingExecutableFailsWithText) {
-  std::string out = run(::test::shell_quoted(PROFILE_SPAWN_PROBE) + " spawn-missing");
+  std::string out = run(::test::shell_quote(PROFILE_SPAWN_PROBE) + " spawn-missing");
   EXPECT_EQ(out, "error Không mở được profile mới: No such file or directory (os error 2)\n");
 }
 

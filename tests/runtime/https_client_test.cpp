@@ -46,7 +46,7 @@ class Server {
     char tmpl[] = "/tmp/zelvik-https-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     const std::string cmd =
-        "cd " + ::test::shell_quoted(dir_.string()) +
+        "cd " + ::test::shell_quote(dir_.string()) +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
         " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Zelvik test CA' 2>/dev/null"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
@@ -60,9 +60,9 @@ class Server {
     }
     const std::string run =
         "exec /usr/bin/python3 " +
-        ::test::shell_quoted(std::string(ZELVIK_RUNTIME_TEST_DIR) + "/https_server.py") + " " +
-        ::test::shell_quoted((dir_ / "server.pem").string()) + " " +
-        ::test::shell_quoted((dir_ / "server.key").string()) + " " + std::to_string(::getpid());
+        ::test::shell_quote(std::string(ZELVIK_RUNTIME_TEST_DIR) + "/https_server.py") + " " +
+        ::test::shell_quote((dir_ / "server.pem").string()) + " " +
+        ::test::shell_quote((dir_ / "server.key").string()) + " " + std::to_string(::getpid());
     out_ = ::popen(run.c_str(), "r");
     char line[64] = {0};
     if (!out_ || !std::fgets(line, sizeof line, out_) || std::string(line).rfind("READY ", 0)) {

@@ -22,10 +22,14 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "tests/shell_quote.h"
 
 namespace zelvik::test {
 
 namespace fs = std::filesystem;
+
+// The tests' one shell-quoting helper.
+using ::test::shell_quote;
 
 #ifndef ZELVIK_AUTH_TEST_DIR
 #error "ZELVIK_AUTH_TEST_DIR must name tests/signin"
@@ -73,18 +77,6 @@ inline std::string run(const std::string& command, int* status = nullptr) {
   int rc = pclose(p);
   if (status) *status = rc;
   return out;
-}
-
-inline std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
 }
 
 // curl playing a browser against loopback: prints "<status>" and stores the
