@@ -35,6 +35,7 @@ design's table:
             take no other download's name or file.
 
 Usage: test_strangers.py [ROW ...] (every row by default)."""
+import datetime
 import math
 import os
 import re
@@ -2150,13 +2151,38 @@ WAIT_FOR_GO
 </script>""".replace("WAIT_FOR_GO", WAIT_FOR_GO).replace("LIMIT", str(WEB_PROCESS_MIB))
 
 
+def reload_verdicts(lines):
+    """Judges each end the log records by the times of the ends before it:
+    an end reloads while fewer than three reloads fell in the minute before it
+    ("(k of 3"), else the window shows why. A reload half a second from the
+    minute's edge may count either way (the log's clock is not the shell's).
+    Returns, per line, None when it agrees, else what it should have said."""
+    reloaded = []
+    verdicts = []
+    for line in lines:
+        at = datetime.datetime.fromisoformat(line.split()[0]).timestamp()
+        surely = sum(at - t < 59.5 for t in reloaded)
+        maybe = sum(at - t < 60.5 for t in reloaded)
+        m = re.search(r"the page is loaded again \((\d) of 3 in 60 s\)", line)
+        if m:
+            k = int(m.group(1))
+            ok = surely + 1 <= k <= maybe + 1 and k <= 3
+            reloaded.append(at)
+        else:
+            ok = "the window shows why" in line and maybe >= 3
+        verdicts.append(None if ok else f"{line.split('ended: ')[-1]} with {surely} to {maybe} "
+                        f"reloads in the minute before")
+    return verdicts
+
+
 def webmemory():
     """The web app holds a frame of another origin. Its web process is killed
     from outside (a crash); then the frame holds ever more memory at each
     load, without any gesture, in the web process it shares with the web app.
     Each end is logged and the web app loaded again, at most three times a
-    minute; the fourth end leaves a page that says why, whose Reload link
-    loads the web app again. The web process never grows far past its limit.
+    minute; an end after three reloads within the minute leaves a page that
+    says why, whose Reload link loads the web app again. The web process
+    never grows far past its limit.
     Then a load of the web app that fails (the server drops the connection)
     leaves the failed-load page, whose Reload link loads the web app again."""
     go = threading.Event()
@@ -2188,10 +2214,12 @@ def webmemory():
 
         def wait_ends(n):
             deadline = time.time() + harness.WAIT
-            while time.time() < deadline and len(ends()) < n:
+            got = ends()
+            while time.time() < deadline and len(got) < n:
                 if not case.no_report(0.1, lambda r: "survived" in r):
                     raise AssertionError("the frame held four times the web process's limit")
-            return ends()
+                got = ends()
+            return got
 
         for p in shell_children(pid, "WebKitWebProces"):
             os.kill(p, signal.SIGKILL)
@@ -2203,30 +2231,57 @@ def webmemory():
         peaks = Peaks({"web": lambda: max([rss_mib(p) for p in
                                            shell_children(pid, "WebKitWebProces")] or [0])})
         go.set()
-        got = wait_ends(4)
+        got = wait_ends(2)
         peak = peaks.stop()
         go.clear()
-        memory = [l for l in got[1:] if f"exceeded its memory limit of {WEB_PROCESS_MIB} MiB" in l]
-        case.check(len(memory) == 3 and "(2 of 3" in got[1] and "(3 of 3" in got[2]
-                   and "the window shows why" in got[3],
-                   f"three ends at the memory limit: two reloads, then the page that says why: "
-                   f"{[l.split('ended: ')[-1] for l in got[1:4]]}")
+        case.check(len(got) == 2 and f"exceeded its memory limit of {WEB_PROCESS_MIB} MiB; the "
+                   "page is loaded again" in got[1],
+                   f"the frame's arrays end the web process at its limit, and the page is loaded "
+                   f"again: {[l.split('ended: ')[-1] for l in got[1:]]}")
+        # A fill takes long on a loaded machine, longer than the budget's
+        # minute allows for three; the further ends are kills from outside,
+        # each once the frame of the page loaded again polls for its go (the
+        # engine's own process start does not survive a kill before the
+        # process has told its id: the shell would end with it), until the
+        # window shows why. Each end is judged by its own time in the log.
+        deadline = time.time() + harness.WAIT
+        while (time.time() < deadline and len(got) < 12
+               and not any("the window shows why" in l for l in got)):
+            # (Two polls after the end was seen: a dead document's request
+            # may still be answered once.)
+            seen = len(case.server.requests)
+            while (time.time() < deadline and
+                   sum(p == "/go" for _, p in case.server.requests[seen:]) < 2):
+                time.sleep(0.05)
+            for p in shell_children(pid, "WebKitWebProces"):
+                os.kill(p, signal.SIGKILL)
+            got = wait_ends(len(got) + 1)
+        verdicts = reload_verdicts(got)
+        case.check(all(v is None for v in verdicts),
+                   f"each end reloads while fewer than three reloads fell in the minute before "
+                   f"it, else shows why: {[v for v in verdicts if v]}")
+        case.check(len(got) >= 4 and "the window shows why" in got[-1],
+                   f"ends until the page that says why: "
+                   f"{[l.split('ended: ')[-1] for l in got[1:]]}")
         time.sleep(3)  # a reload that came anyway would show here
-        case.check(len(loads) == 4, f"the web app was loaded {len(loads)} times: once and after "
-                   "three ends")
+        reloads = sum("the page is loaded again" in l for l in ends())
+        case.check(len(loads) == 1 + reloads,
+                   f"the web app was loaded {len(loads)} times: once and after each of "
+                   f"{reloads} reloads")
         case.check(peak["web"] <= 2 * WEB_PROCESS_MIB,
                    f"the web process's resident size at most {peak['web']:.0f} MiB (limit "
                    f"{WEB_PROCESS_MIB} MiB, checked every second)")
         # The page's Reload link loads the web app again.
         # (A click on the page's margin, below the menu bar, gives it the
         # keyboard; Tab reaches the link, its only focusable element.)
+        shown = len(loads)
         harness.click(win, 20, 300)
         harness.xdotool("key", "--clearmodifiers", "Tab")
         harness.xdotool("key", "--clearmodifiers", "Return")
         deadline = time.time() + harness.WAIT
-        while time.time() < deadline and len(loads) < 5:
+        while time.time() < deadline and len(loads) < shown + 1:
             time.sleep(0.1)
-        case.check(len(loads) == 5, "the page's Reload link loads the web app again")
+        case.check(len(loads) == shown + 1, "the page's Reload link loads the web app again")
 
         # A reload that fails: the failed-load page, whose Reload link loads
         # the web app's address again.
@@ -2238,16 +2293,17 @@ def webmemory():
             time.sleep(0.1)
         time.sleep(3)  # the engine may try the request again; the page shows
         drop.clear()
-        case.check(drops and len(loads) == 5,
+        case.check(drops and len(loads) == shown + 1,
                    f"the failed load was tried {len(drops)} times; the web app loaded "
-                   f"{len(loads) - 5} times more")
+                   f"{len(loads) - shown - 1} times more")
         harness.click(win, 20, 300)
         harness.xdotool("key", "--clearmodifiers", "Tab")
         harness.xdotool("key", "--clearmodifiers", "Return")
         deadline = time.time() + harness.WAIT
-        while time.time() < deadline and len(loads) < 6:
+        while time.time() < deadline and len(loads) < shown + 2:
             time.sleep(0.1)
-        case.check(len(loads) == 6, "the failed-load page's Reload link loads the web app again")
+        case.check(len(loads) == shown + 2,
+                   "the failed-load page's Reload link loads the web app again")
 
 
 def failed():
