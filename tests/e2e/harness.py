@@ -290,6 +290,16 @@ def click(window, x=400, y=300):
 FAILURES = []
 
 
+def finish():
+    """Ends the test: with status 1 when a check failed, naming each failed
+    check again at the end, where a cut output keeps them."""
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed:", flush=True)
+        for what in FAILURES:
+            print("  FAIL:", what[:2000], flush=True)
+        sys.exit(1)
+
+
 class Case:
     """Runs one scenario: servers, environment and shell; collects reports."""
 
@@ -373,6 +383,5 @@ class Case:
         self.check(got == want, f"{what}: got {got!r}, want {want!r}")
 
     def finish(self):
-        if self.failures:
-            print(f"{len(self.failures)} check(s) failed", flush=True)
-            sys.exit(1)
+        finish()
+

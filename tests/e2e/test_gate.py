@@ -156,16 +156,6 @@ class PrintSink:
                     self.received += data
 
 
-def late(seconds, body=b"<!doctype html><title>late</title><p>late"):
-    def answer(handler):
-        time.sleep(seconds)
-        try:
-            handler.send_body(200, body)
-        except OSError:
-            pass
-    return answer
-
-
 def reset(handler):
     handler.close_connection = True
     try:
@@ -174,12 +164,13 @@ def reset(handler):
         pass
 
 
-def held_until(released, body=b"<!doctype html><title>late</title><p>late"):
-    """An answer that comes once `released` is set (or after harness.WAIT): a
-    navigation to it stays pending for as long as the documents it would
-    replace are still calling and reporting, however slow the machine."""
+def held_until(released, body=b"<!doctype html><title>late</title><p>late", most=harness.WAIT):
+    """An answer that comes once `released` is set (or after `most` seconds;
+    None: never before): a navigation to it stays pending for as long as the
+    documents it would replace are still calling and reporting, however slow
+    the machine."""
     def answer(handler):
-        released.wait(harness.WAIT)
+        released.wait(most)
         try:
             handler.send_body(200, body)
         except OSError:
@@ -192,7 +183,16 @@ def nav_routes(case):
     # reports of the documents that started them.
     case.released = threading.Event()
     case.server.extra_routes["/nav/slow"] = held_until(case.released)
-    case.server.extra_routes["/nav/hang"] = late(120)
+    # The main frame of another origin starts its own navigations once the
+    # test has its children's reports (a failed load of its own replaces
+    # them).
+    case.main_go = threading.Event()
+    case.server.extra_routes["/nav/main-go"] = (
+        lambda h: h.send_body(200 if case.main_go.is_set() else 204, b""))
+    # "hang": never answered while the test looks (answered when it is done,
+    # so that the server's thread ends).
+    case.done = threading.Event()
+    case.server.extra_routes["/nav/hang"] = held_until(case.done, most=None)
     case.server.extra_routes["/nav/reset"] = reset
     case.server.extra_routes["/nav/nocontent"] = (204, b"", "text/plain", {})
     case.server.extra_routes["/nav/attach"] = (
@@ -260,6 +260,7 @@ with harness.Case() as case:
     got = collect(case, tags, optional, harness.WAIT)
     case.released.set()
     check_nothing_reached(case, sink, got, tags, optional, "child of the web app")
+    case.done.set()
 
 # 5b. The main frame of another origin (the user followed a link) with children
 #     of its own origin: children first, then the main frame itself; the
@@ -274,13 +275,16 @@ for self_states in (["pending", "stopped", "nocontent", "download", "hang", "res
                   ",".join(child_states or ["nocontent"]) + f"&starters={'self,parent' if child_states else 'none'}"
                   f"&port={sink.port}&then=self&selfStates=" + ",".join(self_states))
         case.server.extra_routes["/"] = (200, nav_page(target), "text/html; charset=utf-8", {})
-        tags = ([f"top-{s}-{st}" for s in ("self", "parent") for st in child_states] +
-                [f"top-parent-{st}-xrealm" for st in child_states] +
-                [f"top-main-{st}" for st in self_states])
+        children = ([f"top-{s}-{st}" for s in ("self", "parent") for st in child_states] +
+                    [f"top-parent-{st}-xrealm" for st in child_states])
+        tags = children + [f"top-main-{st}" for st in self_states]
         optional = {t for t in tags if any(t.endswith(m) or f"-{m}-" in t for m in MAY_REPLACE)}
-        got = collect(case, tags, optional, harness.WAIT)
+        got = collect(case, children, optional, harness.WAIT)
+        case.main_go.set()
+        got.update(collect(case, [t for t in tags if t not in children], optional, harness.WAIT))
         case.released.set()
         check_nothing_reached(case, sink, got, tags, optional, "page of another origin")
+        case.done.set()
 
 # 5c. The web app itself still reaches its commands while its own navigations
 #     are pending, for the document that is showing.
@@ -290,5 +294,6 @@ with harness.Case() as case:
     r = case.report(where=lambda r: r.get("page") == "navgate-webapp")
     for k in ("ownOrigin", "otherOrigin", "childToOther"):
         case.check("ok" in r.get(k, {}), f"the web app's document is served during its pending navigation ({k}): {r.get(k)}")
+    case.done.set()
 
 case.finish()

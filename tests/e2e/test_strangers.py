@@ -2497,6 +2497,4 @@ ROWS.update({"dialogs": dialogs, "credentials": credentials, "topnav": topnav,
 for row in sys.argv[1:] or list(ROWS):
     print(f"--- {row}", flush=True)
     ROWS[row]()
-if harness.FAILURES:
-    print(f"{len(harness.FAILURES)} check(s) failed", flush=True)
-    sys.exit(1)
+harness.finish()
