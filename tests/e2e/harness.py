@@ -215,6 +215,22 @@ class Shell:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=10)
 
+    def tell_own_end(self):
+        """Prints how the shell ended and the end of what it wrote to standard
+        error, when it ended by itself and the test did not wait for it (a
+        crash or an abort leaves the test waiting for reports that never
+        come). What is in the pipe is read without waiting: the engine's
+        processes may hold it open."""
+        if not self.proc or self.proc.poll() is None or self.proc.stderr.closed:
+            return
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        try:
+            err = self.proc.stderr.read() or b""
+        except OSError:
+            err = b""
+        print(f"the shell had ended by itself (status {self.proc.returncode}); its standard "
+              f"error ends:\n{err[-4000:].decode(errors='replace')}", flush=True)
+
 
 class FileManagerBus:
     """A private D-Bus session bus with a file manager on it that answers each
@@ -329,6 +345,7 @@ class Case:
         return self
 
     def __exit__(self, *exc):
+        self.shell.tell_own_end()
         self.shell.stop()
         self.server.stop()
         self.env.cleanup()
