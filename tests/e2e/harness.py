@@ -217,9 +217,9 @@ class Shell:
 
     def tell_own_end(self):
         """Prints how the shell ended and the end of what it wrote to standard
-        error, when it ended by itself and the test did not wait for it (a
-        crash or an abort leaves the test waiting for reports that never
-        come). What is in the pipe is read without waiting: the engine's
+        error, when it ended before its case closed and the test did not wait
+        for it (a crash or an abort leaves the test waiting for reports that
+        never come). What is in the pipe is read without waiting: the engine's
         processes may hold it open."""
         if not self.proc or self.proc.poll() is None or self.proc.stderr.closed:
             return
@@ -228,8 +228,8 @@ class Shell:
             err = self.proc.stderr.read() or b""
         except OSError:
             err = b""
-        print(f"the shell had ended by itself (status {self.proc.returncode}); its standard "
-              f"error ends:\n{err[-4000:].decode(errors='replace')}", flush=True)
+        print(f"the shell had ended before its case closed (status {self.proc.returncode}); "
+              f"its standard error ends:\n{err[-4000:].decode(errors='replace')}", flush=True)
 
 
 class FileManagerBus:

@@ -743,7 +743,11 @@ with harness.Case(root_page="update.html") as case:
                 case.check(not lock_free(install_lock, "-s"),
                            f"{label}: the installation is locked while the start is open")
                 installer.stop()
-                case.check(within(5, lambda: lock_free(install_lock, "-s")),
+                # At once: while the orphan still runs, long before its own
+                # silence bound ends it (a loaded machine may be slow to
+                # bring it to its watch, which sees the installer gone).
+                case.check(within(SILENCE, lambda: processes_of(exe)
+                                  and lock_free(install_lock, "-s")),
                            f"{label}: the orphan lets the installation lock go at once")
                 # It ends itself once it has been silent too long.
                 dies_on_its_own(label, version, "1\n")
