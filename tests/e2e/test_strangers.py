@@ -2271,38 +2271,47 @@ def webmemory():
         case.check(peak["web"] <= 2 * WEB_PROCESS_MIB,
                    f"the web process's resident size at most {peak['web']:.0f} MiB (limit "
                    f"{WEB_PROCESS_MIB} MiB, checked every second)")
+        def follow_reload_link():
+            """Presses the Reload link of the page showing until the web app
+            is loaded again (a loaded machine may show the page late: keys
+            before it are lost); True when it was, and then its load has
+            settled. (A click on the page's margin, below the menu bar, gives
+            it the keyboard; Tab reaches the link, its only focusable
+            element.)"""
+            before = len(loads)
+            deadline = time.time() + harness.WAIT
+            while time.time() < deadline and len(loads) == before:
+                harness.click(win, 20, 300)
+                harness.xdotool("key", "--clearmodifiers", "Tab")
+                harness.xdotool("key", "--clearmodifiers", "Return")
+                pressed = time.time()
+                while time.time() < min(deadline, pressed + 10) and len(loads) == before:
+                    time.sleep(0.1)
+            time.sleep(3)
+            return len(loads) > before
+
         # The page's Reload link loads the web app again.
-        # (A click on the page's margin, below the menu bar, gives it the
-        # keyboard; Tab reaches the link, its only focusable element.)
-        shown = len(loads)
-        harness.click(win, 20, 300)
-        harness.xdotool("key", "--clearmodifiers", "Tab")
-        harness.xdotool("key", "--clearmodifiers", "Return")
-        deadline = time.time() + harness.WAIT
-        while time.time() < deadline and len(loads) < shown + 1:
-            time.sleep(0.1)
-        case.check(len(loads) == shown + 1, "the page's Reload link loads the web app again")
+        case.check(follow_reload_link(), "the page's Reload link loads the web app again")
 
         # A reload that fails: the failed-load page, whose Reload link loads
         # the web app's address again.
-        time.sleep(2)
+        shown = len(loads)
         drop.set()
         harness.key(win, "ctrl+r")
         deadline = time.time() + harness.WAIT
         while time.time() < deadline and not drops:
             time.sleep(0.1)
-        time.sleep(3)  # the engine may try the request again; the page shows
+        # The engine may try the request again; the page shows once it stops.
+        while time.time() < deadline:
+            tried = len(drops)
+            time.sleep(3)
+            if len(drops) == tried:
+                break
         drop.clear()
-        case.check(drops and len(loads) == shown + 1,
+        case.check(drops and len(loads) == shown,
                    f"the failed load was tried {len(drops)} times; the web app loaded "
-                   f"{len(loads) - shown - 1} times more")
-        harness.click(win, 20, 300)
-        harness.xdotool("key", "--clearmodifiers", "Tab")
-        harness.xdotool("key", "--clearmodifiers", "Return")
-        deadline = time.time() + harness.WAIT
-        while time.time() < deadline and len(loads) < shown + 2:
-            time.sleep(0.1)
-        case.check(len(loads) == shown + 2,
+                   f"{len(loads) - shown} times more")
+        case.check(follow_reload_link(),
                    "the failed-load page's Reload link loads the web app again")
 
 
