@@ -302,6 +302,14 @@ def click(window, x=400, y=300):
     xdotool("click", "1")
 
 
+def go_route(ev):
+    """A route that answers 200 once `ev` is set, 204 before: pages poll it to
+    start their work when the test says so."""
+    def route(handler):
+        handler.send_body(200 if ev.is_set() else 204, b"")
+    return route
+
+
 # Failed checks of every Case of the test program, reported by finish().
 FAILURES = []
 

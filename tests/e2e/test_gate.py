@@ -187,8 +187,7 @@ def nav_routes(case):
     # test has its children's reports (a failed load of its own replaces
     # them).
     case.main_go = threading.Event()
-    case.server.extra_routes["/nav/main-go"] = (
-        lambda h: h.send_body(200 if case.main_go.is_set() else 204, b""))
+    case.server.extra_routes["/nav/main-go"] = harness.go_route(case.main_go)
     # "hang": never answered while the test looks (answered when it is done,
     # so that the server's thread ends).
     case.done = threading.Event()

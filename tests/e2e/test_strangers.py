@@ -68,12 +68,7 @@ def attachment(name):
     return (200, b"file\n", "text/plain", {"Content-Disposition": f'attachment; filename="{name}"'})
 
 
-def go_route(ev):
-    """A route that answers 200 once `ev` is set, 204 before: pages poll it to
-    start their work when the test says so."""
-    def route(handler):
-        handler.send_body(200 if ev.is_set() else 204, b"")
-    return route
+go_route = harness.go_route
 
 
 WAIT_FOR_GO = """async function waitForGo(path) {
